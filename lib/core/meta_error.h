@@ -3,6 +3,7 @@
 #ifndef META_ERROR_H
 #define META_ERROR_H
 
+#include <libintl.h>
 #include <stdio.h>
 
 #include <rpc/rpc.h>
@@ -19,8 +20,19 @@ extern "C" {
 #define MD_PRINTFLIKE(f, a)
 #endif
 
+/* Codes arrive from the driver and the wire and may lie outside the tables;
+ * a fixed 32-bit base keeps any such value a valid enumerator in C++. */
+#ifdef __cplusplus
+#define MD_ENUM_BASE : int
+#else
+#define MD_ENUM_BASE
+#endif
+
+/* Text domain of the library's message catalogue. */
+#define TEXT_DOMAIN "QRVX_MD"
+
 /* Error classes. */
-typedef enum md_errclass {
+typedef enum md_errclass MD_ENUM_BASE {
   MDEC_VOID = 0,
   MDEC_SYS = 1,
   MDEC_RPC = 2,
@@ -35,7 +47,7 @@ typedef enum md_errclass {
 } md_errclass_t;
 
 /* Void class: errors about nothing in particular. */
-typedef enum md_void_errno {
+typedef enum md_void_errno MD_ENUM_BASE {
   MDE_NONE = 0,
   MDE_UNIT_NOT_FOUND = 1,
   MDE_DUP_DRIVE = 2,
@@ -72,7 +84,7 @@ typedef enum md_void_errno {
 } md_void_errno_t;
 
 /* Device class. */
-typedef enum md_dev_errno {
+typedef enum md_dev_errno MD_ENUM_BASE {
   MDE_DEV_NO_HS = 1,
   MDE_DEV_HS_ENABLE = 2,
   MDE_DEV_HS_NOT_BROKEN = 3,
@@ -95,14 +107,14 @@ typedef enum md_dev_errno {
 } md_dev_errno_t;
 
 /* Use class: the text is followed by what the device is in use by. */
-typedef enum md_use_errno {
+typedef enum md_use_errno MD_ENUM_BASE {
   MDE_USE_MOUNTED = 1,
   MDE_USE_REPEATED = 2,
   MDE_USE_OVERLAP = 3
 } md_use_errno_t;
 
 /* Metadevice class. */
-typedef enum md_md_errno {
+typedef enum md_md_errno MD_ENUM_BASE {
   MDE_MD_BAD_UNIT = 1,
   MDE_MD_NOT_SETUP = 2,
   MDE_MD_ALREADY_SETUP = 3,
@@ -166,7 +178,7 @@ typedef enum md_md_errno {
 } md_md_errno_t;
 
 /* Component class. */
-typedef enum md_comp_errno {
+typedef enum md_comp_errno MD_ENUM_BASE {
   MDE_COMP_NOT_FOUND = 1,
   MDE_COMP_BAD_STATE = 2,
   MDE_COMP_TOO_SMALL = 3,
@@ -176,7 +188,7 @@ typedef enum md_comp_errno {
 } md_comp_errno_t;
 
 /* Hot-spare-pool class. */
-typedef enum md_hsp_errno {
+typedef enum md_hsp_errno MD_ENUM_BASE {
   MDE_HSP_CREATE = 1,
   MDE_HSP_IN_USE = 2,
   MDE_HSP_BAD = 3,
@@ -187,14 +199,14 @@ typedef enum md_hsp_errno {
 } md_hsp_errno_t;
 
 /* Hot-spare class. */
-typedef enum md_hs_errno {
+typedef enum md_hs_errno MD_ENUM_BASE {
   MDE_HS_IN_USE = 1,
   MDE_HS_CREATE = 2,
   MDE_HS_BUSY = 3
 } md_hs_errno_t;
 
 /* Replica class. */
-typedef enum md_mddb_errno {
+typedef enum md_mddb_errno MD_ENUM_BASE {
   MDE_DB_TOO_MANY = 1,
   MDE_DB_TOO_SMALL = 2,
   MDE_DB_BAD_DATA = 3,
@@ -224,7 +236,7 @@ typedef enum md_mddb_errno {
 #define MDDB_NLB 50
 
 /* Disk-set class. */
-typedef enum md_ds_errno {
+typedef enum md_ds_errno MD_ENUM_BASE {
   MDE_DS_DUP_HOST = 1,
   MDE_DS_NOT_NODENAME = 2,
   MDE_DS_CREATOR_MISSING = 3,
@@ -433,6 +445,7 @@ bool_t xdr_md_mddb_error_t(XDR *xdrs, md_mddb_error_t *objp);
 bool_t xdr_md_ds_error_t(XDR *xdrs, md_ds_error_t *objp);
 /* The arm for the given class; fails for a class outside 0 to 10. */
 bool_t xdr_md_error_info_t(XDR *xdrs, md_errclass_t errclass, md_error_info_t *objp);
+/* Decoding fills a record that starts clear (as mdnullerror). */
 bool_t xdr_md_error_t(XDR *xdrs, md_error_t *objp);
 
 #ifdef __cplusplus
