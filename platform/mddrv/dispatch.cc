@@ -1,0 +1,117 @@
+// Request dispatch of the stand-in driver: injected faults first, then one
+// handler per request.
+#include "dispatch.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "mddrv_ctl.h"
+#include "meta_ioctl.h"
+
+namespace mddrv {
+namespace {
+
+int refuse(int err) {
+  errno = err;
+  return -1;
+}
+
+// Where the driver's error record sits in a block of this framing.
+md_error_t* error_record_of(const Request& r, void* data) {
+  switch (r.framing) {
+    case Framing::Module: return &static_cast<md_i_mhdr_t*>(data)->mde;
+    case Framing::Record: return &static_cast<md_i_rhdr_t*>(data)->mde;
+    case Framing::Value: break;
+  }
+  return nullptr;
+}
+
+// Fills in class, code and arm the way the driver reports an error; the
+// strings of the record are the library's to fill.
+void fill_error_record(md_error_t* ep, const Fault& f) {
+  md_error_info_t& info = ep->info;
+  ep->errclass = static_cast<md_errclass_t>(f.errclass);
+  info.void_error.errnum = static_cast<md_void_errno_t>(f.errnum);  // every arm starts with the code
+  switch (f.errclass) {
+    case MDEC_DEV: info.dev_error.dev = f.arm[0]; break;
+    case MDEC_USE: info.use_error.dev = f.arm[0]; break;
+    case MDEC_MD: info.md_error.mnum = f.arm[0]; break;
+    case MDEC_COMP:
+      info.comp_error.comp.mnum = f.arm[0];
+      info.comp_error.comp.dev = f.arm[1];
+      break;
+    case MDEC_HSP: info.hsp_error.hsp = f.arm[0]; break;
+    case MDEC_HS:
+      info.hs_error.hs.hsp = f.arm[0];
+      info.hs_error.hs.dev = f.arm[1];
+      break;
+    case MDEC_MDDB:
+      info.mddb_error.mnum = f.arm[0];
+      info.mddb_error.setno = f.arm[1];
+      info.mddb_error.size = f.arm[2];
+      break;
+    case MDEC_DS: info.ds_error.setno = f.arm[0]; break;
+    default: break;
+  }
+}
+
+// Answers r from an injected fault. True when one applied (result in rc).
+bool apply_fault(const Request& r, void* data, int& rc) {
+  std::vector<Fault> faults;
+  if (int err = read_faults(faults)) {
+    rc = refuse(err);
+    return true;
+  }
+  for (const Fault& f : faults) {
+    if (f.cmd != r.code) continue;
+    switch (f.kind) {
+      case FaultKind::Refuse: rc = refuse(static_cast<int>(f.value)); return true;
+      case FaultKind::Version:
+        *static_cast<md_i_version_t*>(data) = static_cast<md_i_version_t>(f.value);
+        rc = 0;
+        return true;
+      case FaultKind::ErrorRecord: {
+        md_error_t* ep = error_record_of(r, data);
+        if (ep == nullptr) {
+          rc = refuse(EIO);
+          return true;
+        }
+        fill_error_record(ep, f);
+        rc = 0;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int ioc_version(void* data) {
+  *static_cast<md_i_version_t*>(data) = MD_IOCTL_VERSION;
+  return 0;
+}
+
+template <typename Block>
+int answer_limit(void* data, unsigned long Limits::*field) {
+  Limits l;
+  if (int err = read_limits(l)) return refuse(err);
+  *static_cast<Block*>(data) = static_cast<Block>(l.*field);
+  return 0;
+}
+
+}  // namespace
+
+int dispatch_request(const Request& r, void* data) {
+  int rc = 0;
+  if (apply_fault(r, data, rc)) return rc;
+  switch (r.code) {
+    case MD_IOC_VERSION: return ioc_version(data);
+    case MD_IOC_MAX_UNITS: return answer_limit<md_i_max_units_t>(data, &Limits::units);
+    case MD_IOC_MAX_SETS: return answer_limit<md_i_max_sets_t>(data, &Limits::sets);
+    case MD_IOC_MAX_MEDS: return answer_limit<md_i_max_meds_t>(data, &Limits::meds);
+    default:
+      // Known to the driver but not carried out by this stand-in.
+      return refuse(ENOTTY);
+  }
+}
+
+}  // namespace mddrv

@@ -1,0 +1,124 @@
+// mddrvctl: shows and sets the stand-in driver's limits and injected faults
+// on this node.
+//
+//   mddrvctl show
+//   mddrvctl limits [units N] [sets N] [meds N]
+//   mddrvctl inject REQUEST refuse ERRNO
+//   mddrvctl inject REQUEST version N
+//   mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]
+//   mddrvctl clear [REQUEST]
+//
+// REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mddrv_ctl.h"
+#include "requests.h"
+#include "state.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: mddrvctl show\n"
+               "       mddrvctl limits [units N] [sets N] [meds N]\n"
+               "       mddrvctl inject REQUEST refuse ERRNO\n"
+               "       mddrvctl inject REQUEST version N\n"
+               "       mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]\n"
+               "       mddrvctl clear [REQUEST]\n");
+  return 2;
+}
+
+int failed(const char* what, int err) {
+  std::fprintf(stderr, "mddrvctl: %s: %s\n", what, std::strerror(err));
+  return 1;
+}
+
+int show() {
+  mddrv::Limits l;
+  if (int rc = mddrv::read_limits(l)) return failed("limits", rc);
+  std::printf("units %lu\nsets %lu\nmeds %lu\n", l.units, l.sets, l.meds);
+  std::vector<mddrv::Fault> faults;
+  if (int rc = mddrv::read_faults(faults)) return failed("faults", rc);
+  for (const auto& f : faults) std::printf("inject %s\n", mddrv::format_fault(f).c_str());
+  return 0;
+}
+
+int limits(const std::vector<std::string>& args) {
+  if (args.size() % 2 != 0) return usage();
+  mddrv::Limits l;
+  int rc = mddrv::read_limits(l);
+  // A damaged limits file is replaced, starting from the defaults.
+  if (rc == EIO) std::fprintf(stderr, "mddrvctl: limits: damaged, starting from the defaults\n");
+  else if (rc != 0) return failed("limits", rc);
+  for (size_t i = 0; i < args.size(); i += 2) {
+    unsigned long* field = args[i] == "units" ? &l.units
+                           : args[i] == "sets" ? &l.sets
+                           : args[i] == "meds" ? &l.meds
+                                               : nullptr;
+    if (field == nullptr || !mddrv::parse_number(args[i + 1], ~0UL, *field)) return usage();
+  }
+  if ((rc = mddrv::write_limits(l)) != 0) return failed("limits", rc);
+  return 0;
+}
+
+int inject(const std::vector<std::string>& args) {
+  if (args.size() < 3) return usage();
+  const mddrv::Request* r = mddrv::find_request_by_name(args[0]);
+  if (r == nullptr) {
+    std::fprintf(stderr, "mddrvctl: %s: unknown request\n", args[0].c_str());
+    return 1;
+  }
+  mddrv::Fault f;
+  f.cmd = r->code;
+  unsigned long v = 0;
+  if (args[1] == "refuse" && args.size() == 3) {
+    f.kind = mddrv::FaultKind::Refuse;
+    if (!mddrv::parse_number(args[2], 4095, f.value)) return usage();
+  } else if (args[1] == "version" && args.size() == 3) {
+    f.kind = mddrv::FaultKind::Version;
+    if (!mddrv::parse_number(args[2], 0xffffffffUL, f.value)) return usage();
+  } else if (args[1] == "mde" && args.size() >= 4 && args.size() <= 7) {
+    f.kind = mddrv::FaultKind::ErrorRecord;
+    uint32_t* fields[] = {&f.errclass, &f.errnum, &f.arm[0], &f.arm[1], &f.arm[2]};
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (!mddrv::parse_number(args[i], 0xffffffffUL, v)) return usage();
+      *fields[i - 2] = static_cast<uint32_t>(v);
+    }
+  } else {
+    return usage();
+  }
+  if (int rc = mddrv::inject_fault(f)) return failed(args[0].c_str(), rc);
+  return 0;
+}
+
+int clear(const std::vector<std::string>& args) {
+  if (args.size() > 1) return usage();
+  unsigned long cmd = 0;
+  if (args.size() == 1) {
+    const mddrv::Request* r = mddrv::find_request_by_name(args[0]);
+    if (r == nullptr) {
+      std::fprintf(stderr, "mddrvctl: %s: unknown request\n", args[0].c_str());
+      return 1;
+    }
+    cmd = r->code;
+  }
+  if (int rc = mddrv::clear_faults(cmd)) return failed("clear", rc);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string verb = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (verb == "show" && args.empty()) return show();
+  if (verb == "limits") return limits(args);
+  if (verb == "inject") return inject(args);
+  if (verb == "clear") return clear(args);
+  return usage();
+}

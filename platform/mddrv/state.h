@@ -1,0 +1,47 @@
+// The stand-in driver's node-wide state: small files under MDDRV_STATE_DIR,
+// each starting with a header line "mddrv <kind> <version>" so that each part
+// of the state can change its format on its own. Changes are made under an
+// exclusive flock of the directory's lock file and land by rename, so a
+// process killed half-way leaves the previous state behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mddrv {
+
+// Holds the driver lock for one read or one change of the state.
+class StateLock {
+ public:
+  // exclusive: for a change (creates the state directory when missing).
+  explicit StateLock(bool exclusive);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  // 0 when held (or, for a reader, when no state was ever written), else errno.
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// One state file split into its body lines (the header checked and removed).
+// Returns 0, ENOENT when the file does not exist, EIO when its header is not
+// "mddrv <kind> <version>", or another errno.
+int read_state(const std::string& kind, int version, std::vector<std::string>& lines);
+
+// Replaces a state file atomically with the header and the lines.
+// The caller holds an exclusive StateLock. Returns 0 or errno.
+int write_state(const std::string& kind, int version, const std::vector<std::string>& lines);
+
+// Removes a state file (absent is fine). Returns 0 or errno.
+int remove_state(const std::string& kind);
+
+// Splits a line at runs of blanks.
+std::vector<std::string> split_words(const std::string& line);
+
+// Parses an unsigned number (decimal or 0x hex) that must fit in max.
+bool parse_number(const std::string& word, unsigned long max, unsigned long& out);
+
+}  // namespace mddrv
