@@ -1,0 +1,350 @@
+// The cluster state file: a line-oriented text, one record per line, every
+// field percent-encoded so that names and values may hold any byte.
+#include "state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "kxsim.h"
+#include "simdev.h"
+
+namespace kxsim {
+
+namespace {
+
+const std::string kDir = MDSIM_CLUSTER_DIR;
+const std::string kStateFile = kDir + "/state";
+const std::string kLockFile = kDir + "/lock";
+const char kMagic[] = "kxsim-state 1";
+
+std::string enc(const std::string& s) {
+  if (s.empty()) return "%";
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c > ' ' && c < 0x7f && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool dec(const std::string& s, std::string& out) {
+  out.clear();
+  if (s == "%") return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    auto hexval = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool to_long(const std::string& s, long lo, long hi, long& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long x = std::strtol(s.c_str(), &end, 10);
+  if (errno || *end || x < lo || x > hi) return false;
+  v = x;
+  return true;
+}
+
+bool to_int(const std::string& s, int& v) {
+  long x;
+  if (!to_long(s, INT_MIN, INT_MAX, x)) return false;
+  v = static_cast<int>(x);
+  return true;
+}
+
+bool to_uint(const std::string& s, unsigned& v) {
+  long x;
+  if (!to_long(s, 0, UINT_MAX, x)) return false;
+  v = static_cast<unsigned>(x);
+  return true;
+}
+
+bool to_bool(const std::string& s, bool& v) {
+  if (s != "0" && s != "1") return false;
+  v = s == "1";
+  return true;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) f.push_back(w);
+  return f;
+}
+
+// Decodes one line into its fields; false on a bad escape.
+bool fields(const std::string& line, std::vector<std::string>& out) {
+  out.clear();
+  for (const auto& w : split(line)) {
+    std::string d;
+    if (!dec(w, d)) return false;
+    out.push_back(d);
+  }
+  return true;
+}
+
+int write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int mkdir_p(const std::string& path) {
+  std::string part;
+  std::istringstream in(path);
+  for (std::string seg; std::getline(in, seg, '/');) {
+    if (seg.empty()) continue;
+    part += "/" + seg;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+// Writes the state beside the old file, syncs it and renames it over.
+int store(const State& st) {
+  std::string tmp = kStateFile + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return KX_ESTATE;
+  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, encode_state(st)) == 0 && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), kStateFile.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return KX_ESTATE;
+  }
+  int dfd = open(kDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return KX_OK;
+}
+
+}  // namespace
+
+const Node* State::node(int id) const {
+  for (const auto& n : nodes)
+    if (n.id == id) return &n;
+  return nullptr;
+}
+
+const Node* State::node_named(const std::string& name) const {
+  for (const auto& n : nodes)
+    if (n.name == name) return &n;
+  return nullptr;
+}
+
+Service* State::service(const std::string& name) {
+  for (auto& s : services)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const Service* State::service(const std::string& name) const {
+  return const_cast<State*>(this)->service(name);
+}
+
+const DidInstance* State::did(const std::string& name) const {
+  for (const auto& d : dids)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+void State::place(Service& s) const {
+  s.online = false;
+  s.primary = 0;
+  for (int id : s.nodes) {
+    const Node* n = node(id);
+    if (n && n->online) {
+      s.online = true;
+      s.primary = id;
+      return;
+    }
+  }
+}
+
+std::string encode_state(const State& st) {
+  std::ostringstream out;
+  out << kMagic << "\n";
+  out << "cluster " << enc(st.cluster) << "\n";
+  for (const auto& n : st.nodes)
+    out << "node " << n.id << " " << (n.online ? 1 : 0) << " " << enc(n.name) << " "
+        << enc(n.priv_host) << " " << enc(n.priv_addr) << "\n";
+  for (const auto& s : st.services) {
+    out << "service " << enc(s.cls) << " " << enc(s.name) << " " << (s.ordered ? 1 : 0) << " "
+        << (s.failback ? 1 : 0) << " " << (s.online ? 1 : 0) << " " << s.primary << " "
+        << s.changes << "\n";
+    out << "nodes";
+    for (int id : s.nodes) out << " " << id;
+    out << "\n";
+    for (const auto& r : s.devs) out << "range " << r.major << " " << r.first << " " << r.last << "\n";
+    for (const auto& [k, v] : s.props) out << "prop " << enc(k) << " " << enc(v) << "\n";
+  }
+  for (const auto& d : st.dids) {
+    out << "did " << enc(d.name) << "\n";
+    for (const auto& p : d.paths) out << "path " << p.node << " " << enc(p.path) << "\n";
+  }
+  out << "end\n";
+  return out.str();
+}
+
+int decode_state(const std::string& text, State& st) {
+  st = State{};
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kMagic) return KX_ESTATE;
+  bool ended = false;
+  std::vector<std::string> f;
+  while (std::getline(in, line)) {
+    if (ended || !fields(line, f) || f.empty()) return KX_ESTATE;
+    const std::string& kind = f[0];
+    bool ok = true;
+    if (kind == "cluster" && f.size() == 2) {
+      st.cluster = f[1];
+    } else if (kind == "node" && f.size() == 6) {
+      Node n;
+      ok = to_int(f[1], n.id) && n.id > 0 && to_bool(f[2], n.online) && !f[3].empty() &&
+           !st.node(n.id) && !st.node_named(f[3]);
+      n.name = f[3];
+      n.priv_host = f[4];
+      n.priv_addr = f[5];
+      st.nodes.push_back(n);
+    } else if (kind == "service" && f.size() == 8) {
+      Service s;
+      s.cls = f[1];
+      s.name = f[2];
+      long changes = 0;
+      ok = !s.name.empty() && !st.service(s.name) && to_bool(f[3], s.ordered) &&
+           to_bool(f[4], s.failback) && to_bool(f[5], s.online) && to_int(f[6], s.primary) &&
+           to_long(f[7], 0, LONG_MAX, changes);
+      s.changes = static_cast<unsigned long>(changes);
+      st.services.push_back(s);
+    } else if (kind == "nodes" && !st.services.empty()) {
+      for (size_t i = 1; ok && i < f.size(); ++i) {
+        int id = 0;
+        ok = to_int(f[i], id) && id > 0;
+        st.services.back().nodes.push_back(id);
+      }
+    } else if (kind == "range" && f.size() == 4 && !st.services.empty()) {
+      DevRange r;
+      ok = to_uint(f[1], r.major) && to_uint(f[2], r.first) && to_uint(f[3], r.last);
+      st.services.back().devs.push_back(r);
+    } else if (kind == "prop" && f.size() == 3 && !st.services.empty()) {
+      st.services.back().props.emplace_back(f[1], f[2]);
+    } else if (kind == "did" && f.size() == 2) {
+      ok = !f[1].empty() && !st.did(f[1]);
+      st.dids.push_back(DidInstance{f[1], {}});
+    } else if (kind == "path" && f.size() == 3 && !st.dids.empty()) {
+      DidPath p;
+      ok = to_int(f[1], p.node);
+      p.path = f[2];
+      st.dids.back().paths.push_back(p);
+    } else if (kind == "end" && f.size() == 1) {
+      ended = true;
+    } else {
+      ok = false;
+    }
+    if (!ok) return KX_ESTATE;
+  }
+  if (!ended) return KX_ESTATE;
+  st.exists = true;
+  return KX_OK;
+}
+
+int read_state(State& st) {
+  st = State{};
+  int fd = open(kStateFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? KX_OK : KX_ESTATE;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return KX_ESTATE;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return decode_state(text, st);
+}
+
+int update_state(const std::function<int(State&)>& change) {
+  if (mkdir_p(kDir) != 0) return KX_ESTATE;
+  int lfd = open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lfd < 0) return KX_ESTATE;
+  int rc;
+  while ((rc = flock(lfd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    close(lfd);
+    return KX_ESTATE;
+  }
+  State st;
+  rc = read_state(st);
+  if (rc == KX_OK) rc = change(st);
+  if (rc == KX_OK) rc = store(st);
+  close(lfd);  // releases the lock
+  return rc;
+}
+
+int local_node_id() {
+  int fd = open(KXSIM_NODEID_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  std::string s(buf);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  int id;
+  return to_int(s, id) && id > 0 ? id : 0;
+}
+
+int member_state(State& st, int* self_id, bool any_status) {
+  int id = local_node_id();
+  if (id == 0) return KX_ENOTMEMBER;
+  int rc = read_state(st);
+  if (rc != KX_OK) return rc;
+  const Node* self = st.exists ? st.node(id) : nullptr;
+  if (!self || (!any_status && !self->online)) return KX_ENOTMEMBER;
+  if (self_id) *self_id = id;
+  return KX_OK;
+}
+
+}  // namespace kxsim

@@ -1,0 +1,82 @@
+// The simulated cluster's state and its file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kxsim {
+
+struct Node {
+  int id = 0;
+  std::string name;
+  bool online = true;
+  std::string priv_host;  // private-interconnect host name
+  std::string priv_addr;  // its IPv4 address, dotted
+};
+
+struct DevRange {
+  unsigned major = 0, first = 0, last = 0;
+};
+
+struct Service {
+  std::string cls;
+  std::string name;
+  std::vector<int> nodes;  // preference order
+  bool ordered = false;
+  bool failback = false;
+  std::vector<DevRange> devs;
+  std::vector<std::pair<std::string, std::string>> props;
+  bool online = false;
+  int primary = 0;              // node id while online
+  unsigned long changes = 0;    // switch-overs and offline requests so far
+};
+
+struct DidPath {
+  int node = 0;
+  std::string path;
+};
+
+struct DidInstance {
+  std::string name;
+  std::vector<DidPath> paths;
+};
+
+struct State {
+  bool exists = false;  // a cluster has been defined
+  std::string cluster;
+  std::vector<Node> nodes;
+  std::vector<Service> services;
+  std::vector<DidInstance> dids;
+
+  const Node* node(int id) const;
+  const Node* node_named(const std::string& name) const;
+  Service* service(const std::string& name);
+  const Service* service(const std::string& name) const;
+  const DidInstance* did(const std::string& name) const;
+  // Puts the service on its first online node, or takes it offline.
+  void place(Service& s) const;
+};
+
+// Reads the state; a missing file is an empty state (exists false).
+// Returns a KX_ status.
+int read_state(State& st);
+
+// Runs change on the current state under the cluster lock and, when it
+// returns KX_OK, stores the result atomically. Returns change's status or
+// the status of reading or writing.
+int update_state(const std::function<int(State&)>& change);
+
+// This node's id from its node-local setting, or 0 when it has none.
+int local_node_id();
+
+// Reads the state and checks that this host is a member (online unless
+// any_status). Fills st and *self_id; returns a KX_ status.
+int member_state(State& st, int* self_id, bool any_status = false);
+
+// Text encoding of the state file, exposed for its tests.
+std::string encode_state(const State& st);
+int decode_state(const std::string& text, State& st);
+
+}  // namespace kxsim
