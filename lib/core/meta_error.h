@@ -16,6 +16,8 @@ extern "C" {
 
 #if defined(__GNUC__)
 #define MD_PRINTFLIKE(f, a) __attribute__((format(printf, f, a)))
+/* The printers take "" for "no caller text". */
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
 #else
 #define MD_PRINTFLIKE(f, a)
 #endif
