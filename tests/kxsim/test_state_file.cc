@@ -1,0 +1,77 @@
+// The cluster state file: what is written reads back, and damaged files are
+// refused rather than half-read.
+#include <gtest/gtest.h>
+
+#include "kxsim.h"
+#include "state.h"
+
+namespace {
+
+kxsim::State sample() {
+  kxsim::State st;
+  st.exists = true;
+  st.cluster = "sim cluster";
+  st.nodes.push_back({1, "node one", true, "p%1", "172.16.4.1"});
+  st.nodes.push_back({2, "n\xc3\xa9\n2", false, "", ""});
+  kxsim::Service s;
+  s.cls = "plx";
+  s.name = "blue set";
+  s.nodes = {2, 1};
+  s.ordered = true;
+  s.devs = {{85, 8192, 16383}};
+  s.props = {{"index", "1"}, {"empty", ""}, {"odd", "a b%c\td"}};
+  s.online = true;
+  s.primary = 2;
+  s.changes = 7;
+  st.services.push_back(s);
+  st.dids.push_back({"d4", {{1, "/dev/rdsk/c1t2d0"}, {2, "/dev/rdsk/c3 t2d0"}}});
+  return st;
+}
+
+TEST(StateFile, EverythingWrittenReadsBack) {
+  kxsim::State in = sample(), out;
+  ASSERT_EQ(kxsim::decode_state(kxsim::encode_state(in), out), KX_OK);
+  EXPECT_EQ(out.cluster, in.cluster);
+  ASSERT_EQ(out.nodes.size(), 2u);
+  EXPECT_EQ(out.nodes[1].name, "n\xc3\xa9\n2");
+  EXPECT_FALSE(out.nodes[1].online);
+  EXPECT_EQ(out.nodes[0].priv_host, "p%1");
+  ASSERT_EQ(out.services.size(), 1u);
+  const auto& s = out.services[0];
+  EXPECT_EQ(s.name, "blue set");
+  EXPECT_EQ(s.nodes, (std::vector<int>{2, 1}));
+  ASSERT_EQ(s.devs.size(), 1u);
+  EXPECT_EQ(s.devs[0].last, 16383u);
+  EXPECT_EQ(s.props, in.services[0].props);
+  EXPECT_TRUE(s.online);
+  EXPECT_EQ(s.primary, 2);
+  EXPECT_EQ(s.changes, 7u);
+  ASSERT_EQ(out.dids.size(), 1u);
+  EXPECT_EQ(out.dids[0].paths[1].path, "/dev/rdsk/c3 t2d0");
+}
+
+TEST(StateFile, DamagedTextIsRefused) {
+  const std::string good = kxsim::encode_state(sample());
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"wrong header", "kxsim-state 2\nend\n"},
+      {"cut before the end mark", good.substr(0, good.size() - 4)},
+      {"text after the end mark", good + "cluster x\n"},
+      {"bad escape", "kxsim-state 1\ncluster a%G1\nend\n"},
+      {"escape cut short", "kxsim-state 1\ncluster a%4\nend\n"},
+      {"unknown record", "kxsim-state 1\nwidget 1\nend\n"},
+      {"node list without service", "kxsim-state 1\nnodes 1 2\nend\n"},
+      {"duplicate node id", "kxsim-state 1\nnode 1 1 a % %\nnode 1 1 b % %\nend\n"},
+      {"node id not a number", "kxsim-state 1\nnode x 1 a % %\nend\n"},
+      {"service field missing", "kxsim-state 1\nservice plx blue 0 0 0 0\nend\n"},
+  };
+  for (const auto& c : cases) {
+    kxsim::State st;
+    EXPECT_EQ(kxsim::decode_state(c.text, st), KX_ESTATE) << c.what;
+  }
+}
+
+}  // namespace
