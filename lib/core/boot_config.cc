@@ -1,0 +1,290 @@
+// Edits of the system file: the library owns two marked blocks in it (the
+// root block and the database block) and copies every other line through
+// unchanged. All writes go to a temporary file beside it, which replaces the
+// system file by rename only once it is complete and on disk.
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "meta_base.h"
+#include "meta_replicas.h"
+
+namespace {
+
+// Pieces of a line longer than this are handled one by one.
+constexpr size_t kPieceMax = 1023;
+
+// Reads the next piece: up to and including a newline, at most kPieceMax
+// bytes. False at the end of the input or on a read error (see ferror).
+bool read_piece(FILE* fp, std::string& piece) {
+  piece.clear();
+  int c;
+  while (piece.size() < kPieceMax && (c = getc(fp)) != EOF) {
+    piece.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return !piece.empty();
+}
+
+bool put(FILE* fp, const std::string& text) { return fwrite(text.data(), 1, text.size(), fp) == text.size(); }
+
+void show(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
+
+// Flushes a stream and syncs it to disk. 0 or -1 with errno set.
+int flush_sync(FILE* fp) {
+  if (fflush(fp) != 0) return -1;
+  if (fsync(fileno(fp)) != 0) return -1;
+  return 0;
+}
+
+// Makes a rename durable.
+void sync_parent_dir(const char* path) {
+  std::string copy = path;
+  const char* dir = dirname(copy.data());
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// One valid line of the location file as the database block takes it.
+struct LocEntry {
+  std::string drvnm;
+  unsigned long mnum;
+  long blkno;
+};
+
+bool parse_unsigned(const char*& p, unsigned long& out) {
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtoul(p, &end, 10);
+  if (errno != 0) return false;
+  p = end;
+  return true;
+}
+
+bool parse_signed(const char*& p, long& out) {
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+  if (*digits < '0' || *digits > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtol(p, &end, 10);
+  if (errno != 0) return false;
+  p = end;
+  return true;
+}
+
+// A location line is valid when its driver name, minor number, first block
+// and checksum add up to 42 (in 32-bit arithmetic).
+bool parse_loc_line(const std::string& line, LocEntry& e) {
+  if (line.empty() || line[0] == '#') return false;
+  size_t cut = line.find_first_of(" \t");
+  if (cut == 0 || cut == std::string::npos) return false;
+  // A NUL inside the name would end it early in the text written out.
+  if (line.find('\0') < cut) return false;
+  e.drvnm = line.substr(0, cut);
+  const char* p = line.c_str() + cut;
+  long cksum = 0;
+  if (!parse_unsigned(p, e.mnum) || !parse_signed(p, e.blkno) || !parse_signed(p, cksum)) return false;
+  uint32_t sum = 0;
+  for (char ch : e.drvnm) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch)));
+  sum += static_cast<uint32_t>(e.mnum) + static_cast<uint32_t>(e.blkno) + static_cast<uint32_t>(cksum);
+  return sum == MDDB_LOC_CKSUM_BASE;
+}
+
+// The next valid entry of the location file; false at its end or on a read
+// error.
+bool next_entry(FILE* fp, LocEntry& e) {
+  std::string piece;
+  while (read_piece(fp, piece))
+    if (parse_loc_line(piece, e)) return true;
+  return false;
+}
+
+std::string entry_text(const LocEntry& e) {
+  return e.drvnm + ":" + std::to_string(e.mnum) + ":" + std::to_string(e.blkno);
+}
+
+// Where a copy stands with the two blocks.
+struct BlockState {
+  bool root_open = false;
+  bool db_open = false;
+};
+
+// True when the piece belongs to a block being left out (the rules apply in
+// this order, so a database marker inside an open root block is part of it).
+bool left_out(const std::string& piece, bool skip_root, bool skip_db, BlockState& s) {
+  if (skip_root && piece == MD_ROOT_BEGIN) {
+    s.root_open = true;
+    return true;
+  }
+  if (s.root_open) {
+    if (piece == MD_ROOT_END) s.root_open = false;
+    return true;
+  }
+  if (skip_db && piece == MD_DB_BEGIN) {
+    s.db_open = true;
+    return true;
+  }
+  if (s.db_open) {
+    if (piece == MD_DB_END) s.db_open = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip_db, int doit, int verbose,
+                                    char** tmpname, FILE** tmpfp, md_error_t* ep) {
+  *tmpname = nullptr;
+  *tmpfp = nullptr;
+  size_t len = std::strlen(sysfile) + sizeof ".tmp";
+  char* tname = static_cast<char*>(Malloc(len));
+  std::snprintf(tname, len, "%s.tmp", sysfile);
+
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  auto fail = [&](int rc) {
+    if (in != nullptr) fclose(in);
+    if (out != nullptr) {
+      fclose(out);
+      unlink(tname);
+    }
+    Free(tname);
+    return rc;
+  };
+
+  struct stat st;
+  in = fopen(sysfile, "r");
+  if (in == nullptr && errno != ENOENT) return fail(mdsyserror(ep, errno, sysfile));
+  if (in != nullptr && fstat(fileno(in), &st) != 0) return fail(mdsyserror(ep, errno, sysfile));
+
+  if (doit) {
+    if ((out = fopen(tname, "w")) == nullptr) return fail(mdsyserror(ep, errno, tname));
+    if (in != nullptr) {
+      if (fchmod(fileno(out), st.st_mode & 0777) != 0) return fail(mdsyserror(ep, errno, tname));
+      if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) return fail(mdsyserror(ep, errno, tname));
+    }
+  }
+  if (verbose) std::printf(dgettext(TEXT_DOMAIN, "Delete the following lines from %s:\n\n"), sysfile);
+
+  BlockState blocks;
+  if (in != nullptr) {
+    std::string piece;
+    while (read_piece(in, piece)) {
+      if (left_out(piece, skip_root, skip_db, blocks)) {
+        if (verbose) show(piece);
+      } else if (out != nullptr && !put(out, piece)) {
+        return fail(mdsyserror(ep, errno, tname));
+      }
+    }
+    if (ferror(in)) return fail(mdsyserror(ep, errno != 0 ? errno : EIO, sysfile));
+    FILE* done = in;
+    in = nullptr;
+    if (fclose(done) != 0) return fail(mdsyserror(ep, errno, sysfile));
+  }
+  if (verbose) std::printf("\n");
+  if (blocks.root_open || blocks.db_open) return fail(mderror(ep, MDE_SYSTEM_FILE, sysfile));
+  if (out != nullptr && flush_sync(out) != 0) return fail(mdsyserror(ep, errno, tname));
+
+  *tmpname = tname;
+  *tmpfp = out;
+  return 0;
+}
+
+extern "C" int meta_systemfile_append_mddb(const char* locfile, const char* sysfile, const char* tmpname,
+                                           FILE* tmpfp, int doit, int verbose, md_error_t* ep) {
+  FILE* loc = fopen(locfile, "r");
+  if (loc == nullptr) return mdsyserror(ep, errno, locfile);
+  auto write_fail = [&]() {
+    int err = errno != 0 ? errno : EIO;
+    fclose(loc);
+    return mdsyserror(ep, err, tmpname);
+  };
+  auto emit = [&](const std::string& text) {
+    if (verbose) show(text);
+    return !doit || put(tmpfp, text);
+  };
+
+  if (verbose) std::printf(dgettext(TEXT_DOMAIN, "Add the following lines to %s:\n\n"), sysfile);
+  if (!emit(MD_DB_BEGIN)) return write_fail();
+
+  LocEntry e;
+  bool pending = next_entry(loc, e);
+  for (int lineno = 1; pending && lineno <= MDDB_SYS_MAXLINES; ++lineno) {
+    std::string line = "set md:mddb_bootlist" + std::to_string(lineno) + "=\"" + entry_text(e);
+    pending = false;
+    while (next_entry(loc, e)) {
+      std::string more = " " + entry_text(e);
+      if (line.size() + more.size() + 4 > MDDB_SYS_MAXWIDTH) {
+        pending = true;
+        break;
+      }
+      line += more;
+    }
+    if (!emit(line + "\"\n")) return write_fail();
+  }
+  // Entries that did not fit in the last line are left out.
+  if (ferror(loc)) {
+    // A short read would drop replicas from the boot list unnoticed.
+    int err = errno != 0 ? errno : EIO;
+    fclose(loc);
+    return mdsyserror(ep, err, locfile);
+  }
+
+  if (verbose) {
+    show(MD_DB_END);
+    show("\n");
+  }
+  if (doit && !put(tmpfp, MD_DB_END)) return write_fail();
+  if (fclose(loc) != 0) return mdsyserror(ep, errno, locfile);
+  if (doit && flush_sync(tmpfp) != 0) return mdsyserror(ep, errno, tmpname);
+  return 0;
+}
+
+extern "C" int meta_db_patch(const char* sysfile, const char* locfile, int relative, md_error_t* ep) {
+  if (sysfile == nullptr) sysfile = relative ? META_SYSFILE_RELATIVE : META_SYSFILE;
+  if (locfile == nullptr) locfile = META_DBCONF;
+
+  char* tmpname = nullptr;
+  FILE* tmpfp = nullptr;
+  if (meta_systemfile_copy(sysfile, 0, 1, 1, 0, &tmpname, &tmpfp, ep) != 0) return -1;
+  auto fail = [&]() {
+    if (tmpfp != nullptr) fclose(tmpfp);
+    unlink(tmpname);
+    Free(tmpname);
+    return -1;
+  };
+  if (meta_systemfile_append_mddb(locfile, sysfile, tmpname, tmpfp, 1, 0, ep) != 0) return fail();
+
+  int rc = flush_sync(tmpfp);
+  int err = errno;
+  FILE* closing = tmpfp;
+  tmpfp = nullptr;
+  if (fclose(closing) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc != 0) {
+    mdsyserror(ep, err, tmpname);
+    return fail();
+  }
+  if (rename(tmpname, sysfile) != 0) {
+    mdsyserror(ep, errno, sysfile);
+    return fail();
+  }
+  sync_parent_dir(sysfile);
+  Free(tmpname);
+  return 0;
+}
