@@ -1,0 +1,76 @@
+#include "plugin_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+Callbacks g_callbacks;
+
+namespace {
+int g_set_record;  // stands for the set name record
+}
+
+mdsetname_s* fake_set() { return reinterpret_cast<mdsetname_s*>(&g_set_record); }
+
+// The hosting program's functions that the plug-in calls back.
+extern "C" {
+mdsetname_s* metasetname(const char* name, void*) {
+  g_callbacks.setnames.push_back(name ? name : "(null)");
+  return fake_set();
+}
+
+int meta_unlock(mdsetname_s* sp, void*) {
+  g_callbacks.unlocked.push_back(sp);
+  if (g_callbacks.on_unlock) g_callbacks.on_unlock();
+  return 0;
+}
+
+char* mynode(void) {
+  static char name[] = "mynode";
+  return name;
+}
+}
+
+void install_plugin() {
+  mkdir("/usr/lib/lvm", 0755);
+  {
+    std::ifstream in(PLXKX_PLUGIN_FILE, std::ios::binary);
+    std::ofstream out(PLXKX_LIBRARY_PATH ".1", std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  unlink(PLXKX_LIBRARY_PATH);
+  ASSERT_EQ(symlink("libplx_kx.so.1", PLXKX_LIBRARY_PATH), 0);
+}
+
+void PluginCluster::SetUp() {
+  install_plugin();
+  ASSERT_EQ(kxsim::create_cluster("sim"), KX_OK);
+  ASSERT_EQ(kxsim::add_node({1, "mynode", "", "", true}), KX_OK);
+  ASSERT_EQ(kxsim::add_node({2, "node2", "", "", true}), KX_OK);
+  ASSERT_EQ(kxsim::add_node({3, "node3", "", "", true}), KX_OK);
+  ASSERT_EQ(kxsim::join(1), KX_OK);
+  ASSERT_EQ(plxkx_bind_library(), PLXKX_OK);
+}
+
+void PluginCluster::service(const std::string& cls, const std::string& name, const std::vector<std::string>& nodes,
+                            const std::vector<std::pair<std::string, std::string>>& props) {
+  ASSERT_EQ(kxsim::add_service(cls, name, nodes, props), KX_OK) << name;
+}
+
+std::vector<int> service_nodes(const char* name) {
+  kxconf_ds_t* ds = nullptr;
+  if (kxconf_get_ds_config(name, KXCONF_DS_BY_NAME, &ds) != 0) return {-1};
+  std::vector<int> ids;
+  for (int* p = ds->ds_nodes; *p; ++p) ids.push_back(*p);
+  kxconf_free_ds_config(ds);
+  return ids;
+}
+
+int service_state(const char* name) {
+  kxstat_ds_t* st = nullptr;
+  if (kxstat_get_ds_status(name, &st) != 0) return -1;
+  int s = st->ds_state;
+  kxstat_free_ds_status(st);
+  return s;
+}
