@@ -31,6 +31,16 @@ mdsetname_t *metafakesetname(set_t setno, const char *sname);
 mdsetname_t *metaflushsetname(mdsetname_t *sp);
 int metaislocalset(mdsetname_t *sp);
 int metaissameset(mdsetname_t *sp1, mdsetname_t *sp2);
+/* Empties the set name cache (part of metaflushnames). */
+void metaflushsetnames(void);
+
+/* 1 if str equals one of the first cnt strings of lst, else 0. */
+int strinlst(const char *str, int cnt, char *const *lst);
+
+/* The driver's limits on sets (the local set included) and on mediator
+ * hosts per set, asked once; 0 with ep filled when the request failed. */
+set_t get_max_sets(md_error_t *ep);
+int get_max_meds(md_error_t *ep);
 
 /* Device names: names known to the name records, for error texts; each a
  * new string or none, never leaving an error behind. */
