@@ -219,7 +219,7 @@ PLX_EXPORT int _plxkx_delete_hosts(const char* set, int nhosts, char** hosts) {
   kxconf_free_ds_config(ds);
   if (nhosts == count || count == 0) {
     // The last hosts leave: give up the set's lock and the service first.
-    if (struct mdsetname_s* sp = metasetname(set, nullptr)) meta_unlock(sp, nullptr);
+    plx::release_set_lock(set);
     if (_plxkx_notify_service(set, PLXKX_NOTIFY_RELEASE) == PLXKX_ERROR)
       std::printf("%s", dgettext("QRVX_MD", "dgadm: failed to notify DCS of release\n"));
   }

@@ -11,14 +11,6 @@
 // The device-service class of disk sets.
 inline constexpr const char* kSetClass = "plx";
 
-// Functions of the program that loaded the plug-in, resolved at their first
-// call. The record types stay opaque here.
-extern "C" {
-struct mdsetname_s;
-struct mdsetname_s* metasetname(const char* sname, void* ep);
-int meta_unlock(struct mdsetname_s* sp, void* ep);
-}
-
 namespace plx {
 
 // The service's configuration record (null on failure); release it with
@@ -33,5 +25,8 @@ const char* find_prop(const kxconf_ds_t* ds, const char* name);
 // results that do not fit stay as they were.
 void name_to_id(char* buf, size_t cap);
 void id_to_name(char* buf, size_t cap);
+
+// Releases the configuration lock of the set in the hosting program.
+void release_set_lock(const char* set);
 
 }  // namespace plx
