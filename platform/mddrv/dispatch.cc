@@ -7,6 +7,7 @@
 
 #include "mddrv_ctl.h"
 #include "meta_ioctl.h"
+#include "userrec.h"
 
 namespace mddrv {
 namespace {
@@ -108,6 +109,8 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_MAX_UNITS: return answer_limit<md_i_max_units_t>(data, &Limits::units);
     case MD_IOC_MAX_SETS: return answer_limit<md_i_max_sets_t>(data, &Limits::sets);
     case MD_IOC_MAX_MEDS: return answer_limit<md_i_max_meds_t>(data, &Limits::meds);
+    case MD_DB_RECORD_REQ: return user_record_request(data);
+    case MD_DB_QUERY_OWNER: return query_owner(data);
     default:
       // Known to the driver but not carried out by this stand-in.
       return refuse(ENOTTY);

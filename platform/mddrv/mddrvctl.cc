@@ -7,6 +7,8 @@
 //   mddrvctl inject REQUEST version N
 //   mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]
 //   mddrvctl clear [REQUEST]
+//   mddrvctl restart                  drop what only the driver's memory holds
+//   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "mddrv_ctl.h"
 #include "requests.h"
 #include "state.h"
+#include "userrec.h"
 
 namespace {
 
@@ -28,7 +31,9 @@ int usage() {
                "       mddrvctl inject REQUEST refuse ERRNO\n"
                "       mddrvctl inject REQUEST version N\n"
                "       mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]\n"
-               "       mddrvctl clear [REQUEST]\n");
+               "       mddrvctl clear [REQUEST]\n"
+               "       mddrvctl restart\n"
+               "       mddrvctl owner SETNO yes|no\n");
   return 2;
 }
 
@@ -110,6 +115,15 @@ int clear(const std::vector<std::string>& args) {
   return 0;
 }
 
+int owner(const std::vector<std::string>& args) {
+  unsigned long setno = 0;
+  if (args.size() != 2 || !mddrv::parse_number(args[0], mddrv::kMaxSetsLimit, setno) ||
+      (args[1] != "yes" && args[1] != "no"))
+    return usage();
+  if (int rc = mddrv::set_taken(static_cast<uint32_t>(setno), args[1] == "yes")) return failed("owner", rc);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +134,10 @@ int main(int argc, char** argv) {
   if (verb == "limits") return limits(args);
   if (verb == "inject") return inject(args);
   if (verb == "clear") return clear(args);
+  if (verb == "restart" && args.empty()) {
+    if (int rc = mddrv::restart_driver()) return failed("restart", rc);
+    return 0;
+  }
+  if (verb == "owner") return owner(args);
   return usage();
 }
