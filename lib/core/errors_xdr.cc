@@ -14,14 +14,18 @@ bool_t xdr_code(XDR *xdrs, E *objp) {
   return TRUE;
 }
 
+// Longest string accepted either way: a peer's length word must not make
+// the decoder allocate gigabytes before the data is even there.
+constexpr u_int kMaxText = 65535;
+
 // An absent string is sent as the empty one.
 bool_t xdr_text(XDR *xdrs, char **sp) {
   if (xdrs->x_op == XDR_ENCODE && *sp == nullptr) {
     char empty[] = "";
     char *p = empty;
-    return xdr_string(xdrs, &p, ~0u);
+    return xdr_string(xdrs, &p, kMaxText);
   }
-  return xdr_string(xdrs, sp, ~0u);
+  return xdr_string(xdrs, sp, kMaxText);
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ extern int metasyslog;     /* 1 while messages also go to the system log */
 
 /* Start-up of a command: program name, locale, message catalogue, system
  * log, log file, signal handlers and (with doadmin) the admin device.
- * 0, or -1 with ep filled. */
+ * myname keeps pointing into argv[0]. 0, or -1 with ep filled. */
 int md_init(int argc, char *argv[], int use_locale, int use_syslog, int doadmin, md_error_t *ep);
-/* Start-up of a daemon; only the first successful call does anything. */
+/* Start-up of a daemon (myname is name); only the first successful call
+ * does anything. */
 int md_init_daemon(const char *name, md_error_t *ep);
 /* Closes the RPC handles, releases sp's lock (if sp), notes the status in
  * the log, and exits with eval. */

@@ -1,0 +1,192 @@
+// The record's fields: the naming rule, the constructors' arms, clearing,
+// stealing and the context text.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include <ostream>
+#include <string>
+#include <type_traits>
+
+#include "meta_base.h"
+
+namespace {
+
+const dev_md_t kDev = MD_MAKEDEV(32, 5);
+
+std::string str(const char *s) { return s != nullptr ? s : "<none>"; }
+
+TEST(ErrorNames, SysErrnoZeroLeavesTheRecordClearButNamed) {
+  md_error_t e = mdnullerror;
+  EXPECT_EQ(mdsyserror(&e, 0, "file"), -1);
+  EXPECT_TRUE(mdisok(&e));
+  EXPECT_EQ(e.errclass, MDEC_VOID);
+  EXPECT_EQ(str(e.host), "mynode");
+  EXPECT_EQ(str(e.name), "file");
+  mdclrerror(&e);
+}
+
+// A fake client handle whose last call failed with a chosen status.
+enum clnt_stat fake_status;
+void fake_geterr(CLIENT *, struct rpc_err *err) { err->re_status = fake_status; }
+
+TEST(ErrorNames, RpcErrorHostIsTheRemoteHostOrThisNode) {
+  std::remove_pointer_t<decltype(CLIENT::cl_ops)> ops = {};
+  ops.cl_geterr = fake_geterr;
+  CLIENT clnt = {};
+  clnt.cl_ops = &ops;
+  fake_status = RPC_TIMEDOUT;
+
+  md_error_t e = mdnullerror;
+  EXPECT_EQ(mdrpcerror(&e, &clnt, "hostb", "dgd add drives"), -1);
+  EXPECT_TRUE(mdiserror(&e, MDEC_RPC, RPC_TIMEDOUT));
+  EXPECT_EQ(str(e.host), "hostb");
+  EXPECT_EQ(str(e.name), "<none>");
+  EXPECT_EQ(str(e.extra), "dgd add drives");
+  EXPECT_STREQ(mde_sperror(&e, nullptr), "hostb: dgd add drives: RPC: Timed out\n");
+
+  mdrpcerror(&e, &clnt, "", nullptr);
+  EXPECT_EQ(str(e.host), "mynode");
+  EXPECT_EQ(str(e.name), "<none>");
+  EXPECT_EQ(str(e.extra), "<none>");
+  mdclrerror(&e);
+}
+
+struct NameCase {
+  const char *what;
+  void (*fill)(md_error_t *);
+  const char *name;  // "<none>" for no name
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.what; }
+
+class DerivedNames : public ::testing::TestWithParam<NameCase> {
+ protected:
+  void SetUp() override { metafakesetname(3, "blue"); }
+};
+
+TEST_P(DerivedNames, FollowTheArm) {
+  md_error_t e = mdnullerror;
+  GetParam().fill(&e);
+  EXPECT_EQ(str(e.name), GetParam().name) << GetParam().what;
+  EXPECT_EQ(str(e.host), "mynode");
+  mdclrerror(&e);
+}
+
+const NameCase kNameCases[] = {
+    {"void", [](md_error_t *e) { mderror(e, MDE_NO_SET, ""); }, "<none>"},
+    {"system", [](md_error_t *e) { mdsyserror(e, EIO, nullptr); }, "<none>"},
+    {"device", [](md_error_t *e) { mddeverror(e, MDE_DEV_IS_META, kDev, nullptr); }, "32.5"},
+    {"device -1", [](md_error_t *e) { mddeverror(e, MDE_DEV_IS_META, MD_NODEV, ""); },
+     "unknown device"},
+    {"use", [](md_error_t *e) { mduseerror(e, MDE_USE_MOUNTED, kDev, "/x", nullptr); }, "32.5"},
+    {"unit 8202", [](md_error_t *e) { mdmderror(e, MDE_MD_OPEN, 8202, nullptr); }, "1/d10"},
+    {"unit 8191 in the local set", [](md_error_t *e) { mdmderror(e, MDE_MD_OPEN, 8191, nullptr); },
+     "0/d8191"},
+    {"component: unit then device",
+     [](md_error_t *e) { mdcomperror(e, MDE_COMP_OPEN, MD_MKMIN(3, 1), kDev, nullptr); },
+     "3/d1: 32.5"},
+    {"pool of set 2, number 7",
+     [](md_error_t *e) { mdhsperror(e, MDE_HSP_BAD, (2u << 26) | 7u, nullptr); }, "2/hsp007"},
+    {"pool number wider than three digits",
+     [](md_error_t *e) { mdhsperror(e, MDE_HSP_BAD, 1234u, nullptr); }, "0/hsp1234"},
+    {"spare: pool then device",
+     [](md_error_t *e) { mdhserror(e, MDE_HS_IN_USE, (31u << 26) | 1u, MD_NODEV, nullptr); },
+     "31/hsp001: unknown device"},
+    {"replica by unit",
+     [](md_error_t *e) { mdmddberror(e, MDE_DB_FULL, 8202, 3, 0, nullptr); }, "1/d10"},
+    {"replica by set when unit is -1",
+     [](md_error_t *e) { mdmddberror(e, MDE_DB_FULL, static_cast<minor_t>(-1), 3, 0, nullptr); },
+     "blue"},
+    {"replica without unit or set",
+     [](md_error_t *e) {
+       mdmddberror(e, MDE_DB_FULL, static_cast<minor_t>(-1), static_cast<set_t>(-1), 0, nullptr);
+     },
+     "<none>"},
+    {"disk set unknown", [](md_error_t *e) { mddserror(e, MDE_DS_NOT_OWNER, 9, nullptr, nullptr, nullptr); },
+     "setno 9"},
+    {"disk set known", [](md_error_t *e) { mddserror(e, MDE_DS_NOT_OWNER, 3, nullptr, nullptr, nullptr); },
+     "blue"},
+    {"given name wins", [](md_error_t *e) { mdmderror(e, MDE_MD_OPEN, 8202, "d10"); }, "d10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rule, DerivedNames, ::testing::ValuesIn(kNameCases),
+                         [](const ::testing::TestParamInfo<NameCase> &info) {
+                           std::string id;
+                           for (const char *p = info.param.what; *p != '\0'; p++)
+                             id += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return id + "_" + std::to_string(info.index);
+                         });
+
+TEST(ErrorNames, UseWhereIsCopiedOrUnknown) {
+  md_error_t e = mdnullerror;
+  std::string where = "/export";
+  mduseerror(&e, MDE_USE_MOUNTED, kDev, where.c_str(), nullptr);
+  where[1] = 'X';
+  EXPECT_EQ(str(e.info.use_error.where), "/export");
+  mduseerror(&e, MDE_USE_MOUNTED, kDev, nullptr, nullptr);
+  EXPECT_EQ(str(e.info.use_error.where), "unknown");
+  mdclrerror(&e);
+}
+
+TEST(ErrorRecord, ClearFreesAndZeroes) {
+  md_error_t e = mdnullerror;
+  mddserror(&e, MDE_DS_DRIVE_IN_USE, 3, "n", "d", "x");
+  mderrorextra(&e, "ctx");
+  mdclrerror(&e);
+  const md_error_t zero = {};
+  EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
+  // A constructor on a filled record releases what it held (checked by the
+  // leak checker of the sanitizer build) and replaces every field.
+  mduseerror(&e, MDE_USE_REPEATED, kDev, "w", "old");
+  mdhserror(&e, MDE_HS_CREATE, 5, kDev, nullptr);
+  EXPECT_TRUE(mdiserror(&e, MDEC_HS, MDE_HS_CREATE));
+  EXPECT_EQ(e.info.hs_error.hs.hsp, 5u);
+  EXPECT_EQ(e.info.hs_error.hs.dev, kDev);
+  EXPECT_EQ(str(e.name), "0/hsp005: 32.5");
+  mdclrerror(&e);
+}
+
+TEST(ErrorRecord, StealMovesEverythingAndClearsTheSource) {
+  md_error_t from = mdnullerror, to = mdnullerror;
+  mddserror(&from, MDE_DS_HOST_IN_SET, 3, "hostb", "c0t0d0", nullptr);
+  mderrorextra(&from, "dgd add hosts");
+  mderror(&to, MDE_SYNTAX_ERR, "old");
+  const md_error_t before = from;
+  EXPECT_EQ(mdstealerror(&to, &from), -1);
+  EXPECT_EQ(memcmp(&to, &before, sizeof to), 0);
+  EXPECT_TRUE(mdisok(&from));
+  EXPECT_EQ(from.host, nullptr);
+  EXPECT_EQ(from.info.ds_error.node, nullptr);
+  EXPECT_TRUE(mdiserror(&to, MDEC_DS, MDE_DS_HOST_IN_SET));
+  mdclrerror(&to);
+}
+
+TEST(ErrorRecord, ExtraIsReplacedOrDropped) {
+  md_error_t e = mdnullerror;
+  mderror(&e, MDE_NO_SET, nullptr);
+  EXPECT_EQ(mderrorextra(&e, "first"), &e);
+  mderrorextra(&e, "second");
+  EXPECT_EQ(str(e.extra), "second");
+  mderrorextra(&e, nullptr);
+  EXPECT_EQ(e.extra, nullptr);
+  mdclrerror(&e);
+}
+
+TEST(ErrorRecord, TestsCompareClassAndCode) {
+  md_error_t e = mdnullerror;
+  mdmddberror(&e, MDE_DB_BAD_ARG, static_cast<minor_t>(-1), 0, 0, nullptr);
+  EXPECT_TRUE(mdiserror(&e, MDEC_MDDB, MDE_DB_BAD_ARG));
+  EXPECT_FALSE(mdiserror(&e, MDEC_VOID, MDE_DB_BAD_ARG));
+  EXPECT_FALSE(mdisok(&e));
+  EXPECT_EQ(mderrnum(&e), 4);
+  mdclrerror(&e);
+}
+
+TEST(ErrorNames, MynodeIsTheNodeName) {
+  EXPECT_STREQ(mynode(), "mynode");
+  EXPECT_EQ(mynode(), mynode());
+}
+
+}  // namespace
