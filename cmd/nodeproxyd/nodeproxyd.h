@@ -1,0 +1,46 @@
+// rpc.nodeproxyd: the node daemon. Shared between its source units.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "mdc_prot.h"
+
+// The daemon's identity in the system log and in its refusal record.
+inline constexpr const char* kDaemonName = "rpc.nodeproxyd";
+
+// Largest request record the daemon accepts on a connection; proxied
+// argument vectors and environments are far smaller.
+inline constexpr int kMaxRequestRecord = 1 << 20;
+
+extern "C" char* mynode(void);
+
+namespace nodeproxyd {
+
+// Fills a record: frees the strings it held, then number, status, this
+// node's name and a copy of message ("No Error" when message is null).
+void set_record(mdc_err_t* rec, int number, const char* message, int status);
+void clear_record(mdc_err_t* rec);
+
+// The log text of an error number: the table's message, "unknown metadisk
+// cluster errno %d\n", the system's text or "errno %d out of range".
+std::string error_text(int err_number);
+
+// Logs one line at error priority: this node's name, text, the formatted
+// words and the text of err_number (0: none), each present only when
+// non-empty and followed by ": ". Also written to standard error when that
+// is a terminal.
+void log_error(const char* text, int err_number, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Why a caller was refused, or null when it may use the privileged
+// procedures: root by its credentials, from a reserved port, and from an
+// address that names this node or a cluster node.
+const char* refuse_reason(const svc_req* rq);
+
+// Runs a proxied command and fills the result from its exit.
+void run_proxied(const mdcrpc_proxy_args_t* args, mdc_err_t* result);
+
+}  // namespace nodeproxyd
