@@ -1,0 +1,415 @@
+// The replica requests of the stand-in driver.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "mddb.h"
+#include "mddb_model.h"
+#include "meta_ioctl.h"
+#include "meta_replicas.h"
+#include "state.h"
+
+namespace mddrv {
+namespace {
+
+using mddb::Replica;
+using mddb::SetDb;
+using mddb::Sets;
+
+int refuse(int err) {
+  errno = err;
+  return -1;
+}
+
+// Accepts the request with a replica-class error in its record.
+int db_error(mddb_cfg_req* c, md_mddb_errno_t code, uint32_t size = 0) {
+  c->c_mde.errclass = MDEC_MDDB;
+  c->c_mde.info.mddb_error.errnum = code;
+  c->c_mde.info.mddb_error.mnum = static_cast<minor_t>(-1);
+  c->c_mde.info.mddb_error.setno = c->c_setno;
+  c->c_mde.info.mddb_error.size = size;
+  return 0;
+}
+
+std::string field(const char* p, size_t max) { return std::string(p, strnlen(p, max)); }
+
+std::string spliced(const md_splitname& s) {
+  size_t plen = s.sn_prefixlen < MD_PREFIXLEN ? s.sn_prefixlen : MD_PREFIXLEN;
+  size_t slen = s.sn_suffixlen < MD_SUFFIXLEN ? s.sn_suffixlen : MD_SUFFIXLEN;
+  if (plen == 0 && slen == 0) return {};
+  return std::string(s.sn_prefix, plen) + "/" + std::string(s.sn_suffix, slen);
+}
+
+void split_into(const std::string& path, md_splitname& out) {
+  std::memset(&out, 0, sizeof out);
+  size_t slash = path.rfind('/');
+  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash);
+  std::string suffix = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (prefix.size() > MD_PREFIXLEN || suffix.size() > MD_SUFFIXLEN) return;  // left empty: unknown
+  out.sn_prefixlen = static_cast<uint8_t>(prefix.size());
+  std::memcpy(out.sn_prefix, prefix.data(), prefix.size());
+  out.sn_suffixlen = static_cast<uint8_t>(suffix.size());
+  std::memcpy(out.sn_suffix, suffix.data(), suffix.size());
+}
+
+bool same_location(const Replica& a, const Replica& b) { return a.mnum == b.mnum && a.blk == b.blk; }
+
+// Probes a replica's area and image; sets its flags. The image, when
+// valid, comes back in gen and text.
+bool probe(Replica& r, uint32_t setno, std::vector<int32_t>& blocks, uint64_t& gen, std::string& text) {
+  r.flags = 0;
+  if (!mddb::resolve_device(r)) {
+    r.flags = MDDB_F_NOLOC | MDDB_F_EREAD;
+    r.path.clear();
+    return false;
+  }
+  if (uint32_t bad = mddb::read_area(r, setno, blocks)) {
+    r.flags = bad;
+    return false;
+  }
+  if (uint32_t bad = mddb::read_image(r, setno, blocks, gen, text)) {
+    r.flags = bad;
+    return false;
+  }
+  r.flags = MDDB_F_ACTIVE;
+  return true;
+}
+
+// Writes the set's database to every usable replica; a replica that cannot
+// take it loses MDDB_F_ACTIVE and keeps the reason.
+void commit(SetDb& db) {
+  db.gen++;
+  std::string text = mddb::encode_image(db);
+  for (Replica& r : db.replicas) {
+    if (!(r.flags & MDDB_F_ACTIVE)) continue;
+    std::vector<int32_t> blocks;
+    uint32_t bad = mddb::read_area(r, db.setno, blocks);
+    if (bad == 0) bad = mddb::write_image(r, db.setno, blocks, db.gen, text);
+    if (bad != 0) r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
+  }
+}
+
+size_t usable(const SetDb& db) {
+  size_t n = 0;
+  for (const Replica& r : db.replicas) n += (r.flags & MDDB_F_ACTIVE) != 0;
+  return n;
+}
+
+// Loads a set from the locations handed over (and the replicas already in
+// core): the newest valid image gives the replica list and the sections.
+void load(SetDb& db) {
+  std::vector<Replica> cands = db.replicas;
+  for (const Replica& p : db.pending) {
+    bool known = false;
+    for (const Replica& c : cands) known = known || same_location(c, p);
+    if (!known) cands.push_back(p);
+  }
+  SetDb best;
+  bool have_best = false;
+  uint64_t best_gen = 0;
+  for (Replica& c : cands) {
+    std::vector<int32_t> blocks;
+    uint64_t gen = 0;
+    std::string text;
+    SetDb image;
+    bool ok = probe(c, db.setno, blocks, gen, text) && mddb::decode_image(text, image) && image.setno == db.setno;
+    if (!ok && c.flags == MDDB_F_ACTIVE) c.flags = MDDB_F_EFMT;
+    if (ok && (!have_best || gen > best_gen)) {
+      best = std::move(image);
+      best_gen = gen;
+      have_best = true;
+    }
+  }
+  std::vector<Replica> replicas;
+  if (have_best) {
+    db.setname = best.setname;
+    db.ctime[0] = best.ctime[0];
+    db.ctime[1] = best.ctime[1];
+    db.sections = best.sections;
+    db.gen = best_gen;
+    for (Replica& r : best.replicas) {
+      // This node's view of each listed replica comes from its probe.
+      Replica* seen = nullptr;
+      for (Replica& c : cands)
+        if (same_location(c, r)) seen = &c;
+      Replica mine = r;
+      if (seen != nullptr) {
+        mine.path = seen->path;
+        mine.devt = seen->devt;
+        mine.nblks = seen->nblks;
+        mine.flags = seen->flags;
+      } else {
+        std::vector<int32_t> blocks;
+        uint64_t gen = 0;
+        std::string text;
+        probe(mine, db.setno, blocks, gen, text);
+      }
+      replicas.push_back(mine);
+    }
+  }
+  for (const Replica& c : cands) {
+    bool listed = false;
+    for (const Replica& r : replicas) listed = listed || same_location(r, c);
+    if (!listed) replicas.push_back(c);
+  }
+  db.replicas = std::move(replicas);
+  db.pending.clear();
+  db.loaded = true;
+  db.stale = !db.replicas.empty() && usable(db) * 2 <= db.replicas.size();
+  if (!db.stale && usable(db) > 0) commit(db);
+}
+
+// The set's database in core, loading it when locations are pending; null
+// when the set has none on this node.
+SetDb* in_core(Sets& sets, uint32_t setno, bool& changed) {
+  auto it = sets.find(setno);
+  if (it == sets.end()) return nullptr;
+  SetDb& db = it->second;
+  if (!db.pending.empty() || (!db.loaded && !db.replicas.empty())) {
+    load(db);
+    changed = true;
+  }
+  return db.loaded ? &db : nullptr;
+}
+
+void fill_locator(mddb_cfg_req* c, const SetDb& db, const Replica& r) {
+  c->c_devt = r.devt;
+  c->c_blk = r.blk;
+  c->c_locflags = r.flags;
+  std::memset(c->c_drvnm, 0, sizeof c->c_drvnm);
+  std::memcpy(c->c_drvnm, r.drvnm.data(), std::min(r.drvnm.size(), sizeof c->c_drvnm));
+  c->c_mnum = r.mnum;
+  split_into(r.path, c->c_devname);
+  c->c_dbend = r.nblks > 0 ? r.blk + r.nblks - 1 : 0;
+  c->c_dbcnt = static_cast<int32_t>(db.replicas.size());
+  c->c_dbmax = MDDB_MAX_REPLICAS;
+  c->c_flags = db.stale ? MDDB_STAT_STALE : 0;
+}
+
+// MD_DB_GET_DEV and MD_DB_ENDDEV: the database's counts and the replica at
+// c_id. Only ENDDEV answers an empty local set with a count of 0.
+int get_dev(Sets& sets, mddb_cfg_req* c, bool enddev, bool& changed) {
+  SetDb* db = in_core(sets, c->c_setno, changed);
+  if (db == nullptr || db->replicas.empty()) {
+    if (c->c_setno != 0) return db_error(c, MDE_DB_NOT_OWNER);
+    if (!enddev) return db_error(c, MDE_DB_NONE);
+    c->c_dbcnt = 0;
+    c->c_dbmax = MDDB_MAX_REPLICAS;
+    c->c_flags = 0;
+    return 0;
+  }
+  if (c->c_id < 0 || static_cast<size_t>(c->c_id) >= db->replicas.size()) return db_error(c, MDE_DB_BAD_ARG);
+  Replica& r = db->replicas[static_cast<size_t>(c->c_id)];
+  if (enddev && (r.flags & MDDB_F_ACTIVE)) {
+    // A replica whose disk went away shows it at the next look.
+    std::vector<int32_t> blocks;
+    if (uint32_t bad = mddb::read_area(r, c->c_setno, blocks)) {
+      r.flags = (r.flags & ~MDDB_F_ACTIVE) | bad;
+      changed = true;
+    }
+  }
+  fill_locator(c, *db, r);
+  return 0;
+}
+
+int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
+  SetDb* db = in_core(sets, c->c_setno, changed);
+  if (db == nullptr) {
+    SetDb& fresh = sets[c->c_setno];
+    fresh.setno = c->c_setno;
+    fresh.loaded = true;
+    fresh.pending.clear();
+    db = &fresh;
+  }
+  if (db->replicas.empty()) {
+    db->setname = field(c->c_setname, sizeof c->c_setname);
+    db->ctime[0] = c->c_timestamp[0];
+    db->ctime[1] = c->c_timestamp[1];
+  }
+  if (db->replicas.size() >= MDDB_MAX_REPLICAS)
+    return db_error(c, MDE_DB_TOO_MANY, static_cast<uint32_t>(db->replicas.size() + 1));
+  Replica r;
+  r.drvnm = field(c->c_drvnm, sizeof c->c_drvnm);
+  r.mnum = c->c_mnum;
+  r.blk = c->c_blk;
+  r.path = spliced(c->c_devname);
+  for (const Replica& o : db->replicas)
+    if (same_location(o, r)) return db_error(c, MDE_DB_EXISTS);
+  if (r.blk < 0 || !mddb::resolve_device(r)) return refuse(ENXIO);
+  // The library prepares the area; the driver takes it only with a sound
+  // header block.
+  std::vector<int32_t> blocks;
+  uint32_t bad = mddb::read_area(r, c->c_setno, blocks);
+  if (bad == MDDB_F_EREAD) return refuse(EIO);
+  if (bad != 0) {
+    c->c_mde.errclass = MDEC_MDDB;
+    db_error(c, MDE_DB_BAD_MASTER);
+    c->c_mde.info.mddb_error.mnum = r.mnum;
+    return 0;
+  }
+  r.flags = MDDB_F_ACTIVE;
+  db->replicas.push_back(r);
+  changed = true;
+  commit(*db);
+  const Replica& added = db->replicas.back();
+  if (!(added.flags & MDDB_F_ACTIVE)) {
+    uint32_t why = added.flags;
+    db->replicas.pop_back();
+    commit(*db);
+    if (why & MDDB_F_TOOSMALL) return db_error(c, MDE_DB_DEV_SMALL);
+    return refuse(EIO);
+  }
+  fill_locator(c, *db, added);
+  return 0;
+}
+
+int detach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
+  SetDb* db = in_core(sets, c->c_setno, changed);
+  if (db == nullptr || db->replicas.empty()) return db_error(c, c->c_setno == 0 ? MDE_DB_NONE : MDE_DB_NOT_OWNER);
+  if (c->c_id < 0 || static_cast<size_t>(c->c_id) >= db->replicas.size()) return db_error(c, MDE_DB_BAD_ARG);
+  db->replicas.erase(db->replicas.begin() + c->c_id);
+  changed = true;
+  if (db->replicas.empty()) {
+    // The set's database is gone with its last replica.
+    if (c->c_setno != 0) sets.erase(c->c_setno);
+    else *db = SetDb{};
+    return 0;
+  }
+  commit(*db);
+  c->c_dbcnt = static_cast<int32_t>(db->replicas.size());
+  return 0;
+}
+
+int set_location(Sets& sets, mddb_cfg_req* c, bool& changed) {
+  SetDb& db = sets[c->c_setno];
+  db.setno = c->c_setno;
+  Replica r;
+  r.drvnm = field(c->c_drvnm, sizeof c->c_drvnm);
+  r.mnum = c->c_mnum;
+  r.devt = c->c_devt;
+  r.blk = c->c_blk;
+  r.path = spliced(c->c_devname);
+  for (const Replica& o : db.replicas)
+    if (same_location(o, r)) return 0;
+  for (const Replica& o : db.pending)
+    if (same_location(o, r)) return 0;
+  db.pending.push_back(r);
+  changed = true;
+  return 0;
+}
+
+Replica* find_replica(SetDb& db, const mddb_cfg_req* c, bool by_minor) {
+  for (Replica& r : db.replicas) {
+    if (r.blk != c->c_blk) continue;
+    if (r.devt == c->c_devt || (by_minor && r.mnum == c->c_mnum) || (r.mnum == (c->c_devt & 0x3ffffU))) return &r;
+  }
+  return nullptr;
+}
+
+int add_sidename(Sets& sets, mddb_cfg_req* c, bool& changed) {
+  SetDb* db = in_core(sets, c->c_setno, changed);
+  if (db == nullptr) return db_error(c, c->c_setno == 0 ? MDE_DB_NONE : MDE_DB_NOT_OWNER);
+  Replica* r = find_replica(*db, c, true);
+  if (r == nullptr) return db_error(c, MDE_DB_BAD_ARG);
+  mddb::SideName s{c->c_sideno, c->c_mnum, field(c->c_drvnm, sizeof c->c_drvnm), spliced(c->c_devname)};
+  std::erase_if(r->sides, [&](const mddb::SideName& o) { return o.side == s.side; });
+  r->sides.push_back(s);
+  changed = true;
+  commit(*db);
+  return 0;
+}
+
+int del_sidename(Sets& sets, mddb_cfg_req* c, bool& changed) {
+  SetDb* db = in_core(sets, c->c_setno, changed);
+  if (db == nullptr) return db_error(c, c->c_setno == 0 ? MDE_DB_NONE : MDE_DB_NOT_OWNER);
+  Replica* r = find_replica(*db, c, false);
+  if (r == nullptr) return db_error(c, MDE_DB_BAD_ARG);
+  size_t before = r->sides.size();
+  std::erase_if(r->sides, [&](const mddb::SideName& o) { return o.side == c->c_sideno; });
+  if (r->sides.size() == before) return db_error(c, MDE_DB_NO_LOCNAMES);
+  changed = true;
+  commit(*db);
+  return 0;
+}
+
+// The two replicas of the local set that hold a record: the first two
+// usable ones, as every replica holds the whole database.
+int get_optloc(Sets& sets, mddb_optloc_t* o, bool& changed) {
+  o->li[0] = o->li[1] = -1;
+  SetDb* db = in_core(sets, 0, changed);
+  if (db == nullptr) return 0;
+  int found = 0;
+  for (size_t i = 0; i < db->replicas.size() && found < 2; ++i)
+    if (db->replicas[i].flags & MDDB_F_ACTIVE) o->li[found++] = static_cast<int32_t>(i);
+  return 0;
+}
+
+}  // namespace
+
+int mddb_request(unsigned long cmd, void* data) {
+  StateLock lock(true);
+  if (lock.error()) return refuse(lock.error());
+  Sets sets;
+  if (int rc = mddb::load_sets(sets)) return refuse(rc);
+  bool changed = false;
+  int rc = 0;
+  auto* c = static_cast<mddb_cfg_req*>(data);
+  switch (cmd) {
+    case MD_DB_GETOPTLOC: rc = get_optloc(sets, static_cast<mddb_optloc_t*>(data), changed); break;
+    case MD_DB_GET_DEV: rc = get_dev(sets, c, false, changed); break;
+    case MD_DB_ENDDEV: rc = get_dev(sets, c, true, changed); break;
+    case MD_DB_ATTACH_DEV: rc = attach_dev(sets, c, changed); break;
+    case MD_DB_DETACH_DEV: rc = detach_dev(sets, c, changed); break;
+    case MD_DB_SET_LOCATION: rc = set_location(sets, c, changed); break;
+    case MD_DB_ADD_SIDENAME: rc = add_sidename(sets, c, changed); break;
+    case MD_DB_DEL_SIDENAME: rc = del_sidename(sets, c, changed); break;
+    default: return refuse(ENOTTY);
+  }
+  int err = errno;
+  if (changed) {
+    if (int wrc = mddb::save_sets(sets)) return refuse(wrc);
+  }
+  errno = err;
+  return rc;
+}
+
+int mddb_restart() {
+  StateLock lock(true);
+  if (lock.error()) return lock.error();
+  return mddb::save_sets({});
+}
+
+int mddb_read_section(uint32_t setno, const std::string& name, std::vector<std::string>& lines) {
+  lines.clear();
+  StateLock lock(true);
+  if (lock.error()) return lock.error();
+  Sets sets;
+  if (int rc = mddb::load_sets(sets)) return rc;
+  bool changed = false;
+  SetDb* db = in_core(sets, setno, changed);
+  if (changed)
+    if (int rc = mddb::save_sets(sets)) return rc;
+  if (db == nullptr || db->replicas.empty()) return ENOENT;
+  auto it = db->sections.find(name);
+  if (it != db->sections.end()) lines = it->second;
+  return 0;
+}
+
+int mddb_write_section(uint32_t setno, const std::string& name, const std::vector<std::string>& lines) {
+  StateLock lock(true);
+  if (lock.error()) return lock.error();
+  Sets sets;
+  if (int rc = mddb::load_sets(sets)) return rc;
+  bool changed = false;
+  SetDb* db = in_core(sets, setno, changed);
+  if (db == nullptr || db->replicas.empty()) {
+    if (changed) mddb::save_sets(sets);
+    return ENOENT;
+  }
+  if (lines.empty()) db->sections.erase(name);
+  else db->sections[name] = lines;
+  commit(*db);
+  return mddb::save_sets(sets);
+}
+
+}  // namespace mddrv

@@ -1,0 +1,207 @@
+// Text form of the sets' databases: the in-core state file and the images
+// written to the replicas share one line format,
+//   set  <setno> <setname> <ctime-sec> <ctime-usec>
+//   rep  <drvnm> <mnum> <devt> <blk> <nblks> <flags> <path>
+//   side <side> <mnum> <drvnm> <path>          (of the rep line before it)
+//   sec  <name> <line>                         (one per line of a section)
+// and the state file adds, per set,
+//   core <setno> <loaded> <stale> <gen>
+//   loc  <drvnm> <mnum> <devt> <blk> <nblks> <flags> <path>   (locations not yet loaded)
+// Text fields are escaped so that any byte survives a field of its own.
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include "mddb_model.h"
+#include "state.h"
+
+namespace mddrv::mddb {
+namespace {
+
+const char kKind[] = "mddb";
+constexpr int kVersion = 1;
+
+// "=" then the text with blanks, controls, "%" and bytes above 0x7e as %XX.
+std::string esc(const std::string& s) {
+  std::string out = "=";
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == '%' || c >= 0x7f) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool unesc(const std::string& w, std::string& out) {
+  if (w.empty() || w[0] != '=') return false;
+  out.clear();
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] != '%') {
+      out += w[i];
+      continue;
+    }
+    if (i + 2 >= w.size()) return false;
+    int hi = hex_digit(w[i + 1]), lo = hex_digit(w[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool num(const std::string& w, unsigned long max, unsigned long& out) { return parse_number(w, max, out); }
+
+bool snum(const std::string& w, int32_t& out) {
+  // Signed 32-bit values are kept as their unsigned pattern.
+  unsigned long v = 0;
+  if (!parse_number(w, 0xffffffffUL, v)) return false;
+  out = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return true;
+}
+
+std::string u(unsigned long v) { return std::to_string(v); }
+std::string s32(int32_t v) { return std::to_string(static_cast<uint32_t>(v)); }
+
+std::string rep_line(const Replica& r) {
+  return "rep " + esc(r.drvnm) + " " + u(r.mnum) + " " + u(r.devt) + " " + s32(r.blk) + " " + s32(r.nblks) + " " +
+         u(r.flags) + " " + esc(r.path);
+}
+
+bool parse_rep(const std::vector<std::string>& w, size_t at, Replica& r) {
+  unsigned long mnum = 0, devt = 0, flags = 0;
+  if (w.size() != at + 7 || !unesc(w[at], r.drvnm) || !num(w[at + 1], 0xffffffffUL, mnum) ||
+      !num(w[at + 2], 0xffffffffUL, devt) || !snum(w[at + 3], r.blk) || !snum(w[at + 4], r.nblks) ||
+      !num(w[at + 5], 0xffffffffUL, flags) || !unesc(w[at + 6], r.path))
+    return false;
+  r.mnum = static_cast<uint32_t>(mnum);
+  r.devt = static_cast<uint32_t>(devt);
+  r.flags = static_cast<uint32_t>(flags);
+  return true;
+}
+
+void append_db_lines(const SetDb& db, std::vector<std::string>& lines) {
+  lines.push_back("set " + u(db.setno) + " " + esc(db.setname) + " " + s32(db.ctime[0]) + " " + s32(db.ctime[1]));
+  for (const Replica& r : db.replicas) {
+    lines.push_back(rep_line(r));
+    for (const SideName& s : r.sides)
+      lines.push_back("side " + u(s.side) + " " + u(s.mnum) + " " + esc(s.drvnm) + " " + esc(s.path));
+  }
+  for (const auto& [name, body] : db.sections)
+    for (const auto& l : body) lines.push_back("sec " + esc(name) + " " + esc(l));
+}
+
+// Parses one line of the shared format into the set it belongs to.
+bool parse_db_line(const std::vector<std::string>& w, SetDb& db) {
+  if (w[0] == "set") {
+    unsigned long setno = 0;
+    return w.size() == 5 && num(w[1], 0xffffffffUL, setno) && unesc(w[2], db.setname) && snum(w[3], db.ctime[0]) &&
+           snum(w[4], db.ctime[1]) && (db.setno = static_cast<uint32_t>(setno), true);
+  }
+  if (w[0] == "rep") {
+    Replica r;
+    if (!parse_rep(w, 1, r)) return false;
+    db.replicas.push_back(r);
+    return true;
+  }
+  if (w[0] == "side") {
+    SideName s;
+    unsigned long side = 0, mnum = 0;
+    if (db.replicas.empty() || w.size() != 5 || !num(w[1], 0xffffffffUL, side) || !num(w[2], 0xffffffffUL, mnum) ||
+        !unesc(w[3], s.drvnm) || !unesc(w[4], s.path))
+      return false;
+    s.side = static_cast<uint32_t>(side);
+    s.mnum = static_cast<uint32_t>(mnum);
+    db.replicas.back().sides.push_back(s);
+    return true;
+  }
+  if (w[0] == "sec") {
+    std::string name, line;
+    if (w.size() != 3 || !unesc(w[1], name) || !unesc(w[2], line)) return false;
+    db.sections[name].push_back(line);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string encode_image(const SetDb& db) {
+  std::vector<std::string> lines;
+  append_db_lines(db, lines);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+bool decode_image(const std::string& text, SetDb& db) {
+  db.replicas.clear();
+  db.sections.clear();
+  std::istringstream in(text);
+  std::string line;
+  bool have_set = false;
+  while (std::getline(in, line)) {
+    auto w = split_words(line);
+    if (w.empty() || !parse_db_line(w, db)) return false;
+    have_set = have_set || w[0] == "set";
+  }
+  return have_set;
+}
+
+int load_sets(Sets& sets) {
+  sets.clear();
+  std::vector<std::string> lines;
+  int rc = read_state(kKind, kVersion, lines);
+  if (rc == ENOENT) return 0;
+  if (rc != 0) return rc;
+  SetDb* cur = nullptr;
+  for (const auto& line : lines) {
+    auto w = split_words(line);
+    if (w.empty()) return EIO;
+    unsigned long setno = 0;
+    if (w[0] == "core") {
+      unsigned long loaded = 0, stale = 0, gen = 0;
+      if (w.size() != 5 || !num(w[1], 0xffffffffUL, setno) || !num(w[2], 1, loaded) || !num(w[3], 1, stale) ||
+          !num(w[4], ~0UL, gen))
+        return EIO;
+      cur = &sets[static_cast<uint32_t>(setno)];
+      cur->setno = static_cast<uint32_t>(setno);
+      cur->loaded = loaded != 0;
+      cur->stale = stale != 0;
+      cur->gen = gen;
+      continue;
+    }
+    if (cur == nullptr) return EIO;
+    if (w[0] == "loc") {
+      Replica r;
+      if (!parse_rep(w, 1, r)) return EIO;
+      cur->pending.push_back(r);
+      continue;
+    }
+    if (!parse_db_line(w, *cur)) return EIO;
+  }
+  return 0;
+}
+
+int save_sets(const Sets& sets) {
+  std::vector<std::string> lines;
+  for (const auto& [setno, db] : sets) {
+    lines.push_back("core " + u(setno) + " " + u(db.loaded) + " " + u(db.stale) + " " + u(db.gen));
+    append_db_lines(db, lines);
+    for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r).substr(4));
+  }
+  if (lines.empty()) return remove_state(kKind);
+  return write_state(kKind, kVersion, lines);
+}
+
+}  // namespace mddrv::mddb
