@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "meta_error.h"
+#include "meta_ioctl.h"
 #include "meta_types.h"
 
 #ifdef __cplusplus
@@ -46,6 +47,40 @@ int strinlst(const char *str, int cnt, char *const *lst);
  * hosts per set, asked once; 0 with ep filled when the request failed. */
 set_t get_max_sets(md_error_t *ep);
 int get_max_meds(md_error_t *ep);
+
+/* Set descriptors and the set records behind them (meta_sets.h). */
+struct md_set_record;
+struct md_drive_desc;
+struct mdname;
+struct mdnamelist;
+
+/* A side that is no side: returned when a host has none in a set. */
+#define MD_SIDEWILD ((side_t)-1)
+
+/* The set record of a set from this node's set daemon; release it with
+ * free_sr. None with MDE_NO_SET when the daemon does not know the set. */
+struct md_set_record *getsetbyname(const char *setname, md_error_t *ep);
+struct md_set_record *getsetbynum(set_t setno, md_error_t *ep);
+/* The cached descriptor of a shared set, built on first use. */
+struct md_set_desc *metaget_setdesc(mdsetname_t *sp, md_error_t *ep);
+/* The set a device belongs to. */
+mdsetname_t *metagetset(struct mdname *np, int bypass_daemon, md_error_t *ep);
+/* The set's drive list, cached in its descriptor. */
+struct md_drive_desc *metaget_drivedesc(mdsetname_t *sp, int flags, md_error_t *ep);
+struct md_drive_desc *metaget_drivedesc_sideno(mdsetname_t *sp, side_t sideno, int flags,
+                                               md_error_t *ep);
+/* A new, uncached drive list for the drives of a name list. */
+struct md_drive_desc *metaget_drivedesc_fromnamelist(mdsetname_t *sp, struct mdnamelist *nlp,
+                                                     md_error_t *ep);
+void metafreedrivedesc(struct md_drive_desc **ddpp);
+/* Fills sd_owned of the set's descriptor; 0 or -1. */
+int metaget_setownership(mdsetname_t *sp, md_error_t *ep);
+/* This node's side in the set (0 for the local set), or MD_SIDEWILD with
+ * MDE_DS_NO_SIDE. */
+side_t getmyside(mdsetname_t *sp, md_error_t *ep);
+/* The side of node in a set's 8 host names, by name or, within a cluster,
+ * by this node's id; MD_SIDEWILD when none. */
+side_t getnodeside(const char *node, const char hostnames[][MD_MAX_NODENAME]);
 
 /* ---- Device names and name records ---- */
 
@@ -107,13 +142,12 @@ typedef struct mdvtoc {
   mdpart_t parts[MD_MAX_PARTS];
 } mdvtoc_t;
 
-struct mddrivename;
 struct md_common;
 struct md_hsp;
 
 /* Name record: one per slice or metadevice, owned by its drive record. */
 typedef struct mdname {
-  struct mddrivename *drivenamep;
+  mddrivename_t *drivenamep;
   char *cname;       /* c0t0d0s0, d4s0, mc0t0d0s0, d10, blue/d10, or the block path */
   char *bname;       /* block device path */
   char *rname;       /* raw device path */
@@ -134,7 +168,7 @@ typedef struct mdsidenames {
 } mdsidenames_t;
 
 /* Drive record: one per disk or metadevice. */
-typedef struct mddrivename {
+struct mddrivename_s {
   char *drivekey; /* cache key */
   char *cname;    /* c0t0d0, d10, blue/d10 */
   char *rname;    /* /dev/rdsk/c0t0d0 */
@@ -151,7 +185,7 @@ typedef struct mddrivename {
   mdkey_t side_names_key;    /* MD_NOKEY when none */
   char *miscname;            /* driver module of a metadevice, or none */
   struct md_common *unitp;   /* in-core unit record, or none */
-} mddrivename_t;
+};
 
 /* Hot-spare-pool name record. */
 typedef struct mdhspname {
@@ -251,6 +285,14 @@ char *metagetdevicesname(mdname_t *np, md_error_t *ep);
 char *getdrvnode(mdname_t *np, md_error_t *ep);
 int meta_match_enclosure(mdname_t *np, mdcinfo_t *cinfop, md_error_t *ep);
 char *metagetmiscname(mdname_t *np, md_error_t *ep);
+
+/* MD_IOC_GET_MODULE: the unit's minor number in; the driver writes the
+ * module answering the unit into the header's module name. */
+typedef struct md_i_get_module {
+  md_i_driver_t md_driver;
+  md_error_t mde;
+  minor_t mnum;
+} md_i_get_module_t;
 
 /* Controller cache: (name, value) pairs; the first value of a name stays. */
 typedef struct ctlr_cache {

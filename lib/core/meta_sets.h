@@ -1,10 +1,17 @@
-/* Disk sets: the set and drive records as the state database stores them. */
+/* Disk sets: the set and drive records, the set descriptor, the set-lock
+ * key, the user-record requests of the driver, and the set daemon client. */
 #ifndef META_SETS_H
 #define META_SETS_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
+#include <rpc/rpc.h>
+
+#include "meta_error.h"
+#include "meta_names.h"
+#include "meta_replicas.h"
 #include "meta_types.h"
 
 #ifdef __cplusplus
@@ -21,6 +28,11 @@ typedef char md_node_nm_t[MD_MAX_NODENAME];
 typedef char md_set_nm_t[MD_MAX_SETNAME + 1];
 typedef md_node_nm_t md_node_nm_arr_t[MD_MAX_SIDES];
 typedef md_node_nm_t md_alias_nm_t[MAX_HOST_ADDRS];
+typedef u_int md_alias_ip_t[MAX_HOST_ADDRS];
+
+typedef minor_t unit_t;
+typedef u_int minor_or_hsp_t;
+typedef u_int replica_flags_t;
 
 /* Time stamps in the records: seconds and microseconds, 32 bits each. */
 typedef struct md_timeval32 {
@@ -52,6 +64,15 @@ typedef struct mhd_mhiargs {
   mhd_mhioctkown_t mh_tk;
 } mhd_mhiargs_t;
 
+/* The set lock key: who holds (or asks for) the lock, on which set, and the
+ * key the set daemon handed out (zero until a lock call returns one). */
+typedef struct md_setkey {
+  char *sk_host;
+  set_t sk_setno;
+  char *sk_setname;
+  md_timeval32_t sk_key;
+} md_setkey_t;
+
 /* Set record flags. The state bits are SR_STATE_MASK; the others survive
  * state changes. */
 #define SR_STATE_ADDING 0x1U
@@ -65,55 +86,255 @@ typedef struct mhd_mhiargs {
 #define DR_STATE_DELETING 0x2U
 #define DR_STATE_OK 0x80000000U
 
-/* Pointer slots of the stored images: 32 bits wide, never interpreted when
- * read; in-memory chains are kept beside the images. */
-typedef uint32_t md_ptr_slot_t;
-
-/* Drive record: a 44-byte image. */
+/* Drive record. Stored as a 44-byte image in host byte order; in memory the
+ * records of a set are chained through dr_next. */
 typedef struct md_drive_record {
-  uint32_t dr_revision;
-  uint32_t dr_flags;
+  u_int dr_revision;
+  u_int dr_flags;
   mddb_recid_t dr_selfid;
   md_timeval32_t dr_ctime;
-  uint32_t dr_genid;
-  md_ptr_slot_t dr_next;
+  u_long dr_genid;
+  struct md_drive_record *dr_next;
   mddb_recid_t dr_nextrec; /* next drive record of the set, 0 at the end */
-  int32_t dr_dbcnt;        /* replicas on the drive */
-  int32_t dr_dbsize;       /* blocks of each replica */
+  int dr_dbcnt;            /* replicas on the drive */
+  int dr_dbsize;           /* blocks of each replica */
   mdkey_t dr_key;          /* the drive's name in the local set's name space */
 } md_drive_record;
 
-/* Set record: a 1212-byte image. A host-name slot is empty when it starts
- * with a NUL; within a cluster it holds the node id in decimal. */
+/* Set record. Stored as a 1212-byte image in host byte order; in memory the
+ * cached records are chained through sr_next and own their drive records.
+ * A host-name slot is empty when it starts with a NUL; within a cluster the
+ * stored slots hold node ids in decimal. */
 typedef struct md_set_record {
-  uint32_t sr_revision;
-  uint32_t sr_flags;
+  u_int sr_revision;
+  u_int sr_flags;
   mddb_recid_t sr_selfid;
-  md_ptr_slot_t sr_next;
+  struct md_set_record *sr_next;
   set_t sr_setno;
   md_set_nm_t sr_setname;
   md_timeval32_t sr_ctime;
-  uint32_t sr_genid;
+  u_long sr_genid;
   md_node_nm_arr_t sr_nodes;
-  md_ptr_slot_t sr_drivechain;
+  md_drive_record *sr_drivechain;
   mddb_recid_t sr_driverec; /* first drive record, 0 if none */
   mhd_mhiargs_t sr_mhiargs;
   md_h_arr_t sr_med;
 } md_set_record;
 
+/* Sizes of the stored images; a set record shorter than the full size is of
+ * the older revision that ends after sr_driverec. */
 #define MD_SET_RECORD_SIZE 1212
+#define MD_OLD_SET_RECORD_SIZE 604
 #define MD_DRIVE_RECORD_SIZE 44
 
-#ifdef __cplusplus
-#define MD_SETS_ASSERT static_assert
-#else
-#define MD_SETS_ASSERT _Static_assert
-#endif
-MD_SETS_ASSERT(sizeof(md_set_record) == MD_SET_RECORD_SIZE, "set record image size");
-MD_SETS_ASSERT(offsetof(md_set_record, sr_nodes) == 84, "set record host slots");
-MD_SETS_ASSERT(offsetof(md_set_record, sr_med) == 620, "set record mediator hosts");
-MD_SETS_ASSERT(sizeof(md_drive_record) == MD_DRIVE_RECORD_SIZE, "drive record image size");
-#undef MD_SETS_ASSERT
+/* Drive descriptor: one element of a set's drive list. */
+typedef struct md_drive_desc {
+  md_timeval32_t dd_ctime;
+  u_long dd_genid;
+  u_int dd_flags;
+  struct md_drive_desc *dd_next;
+  mddrivename_t *dd_drive; /* borrowed */
+  int dd_dbcnt;
+  int dd_dbsize;
+} md_drive_desc;
+
+/* Set descriptor, built from a set record and cached on its set name record. */
+typedef struct md_set_desc {
+  md_timeval32_t sd_ctime;
+  u_long sd_genid;
+  set_t sd_setno;
+  u_int sd_flags;
+  md_node_nm_arr_t sd_nodes;
+  int sd_owned[MD_MAX_SIDES]; /* filled by metaget_setownership only */
+  md_h_arr_t sd_med;
+  md_drive_desc *sd_drives; /* owned, built on first request */
+} md_set_desc;
+
+/* Default ownership time-out parameters of a set. */
+#define MD_DEF_MHIARGS {1000, {6000, 6000, 30000}}
+
+/* User records in the driver: the library keeps its set and drive records
+ * as records of type MDDB_TYPE_USER in the local set's replicas. */
+typedef enum mddb_type { MDDB_TYPE_USER = 5 } mddb_type_t;
+
+typedef enum mddb_userrec { MDDB_REC_ANY = 0, MDDB_REC_SET = 1, MDDB_REC_DRIVE = 2 } mddb_userrec_t;
+
+typedef enum mddb_usercmd {
+  DB_REC_NEXT = 0,
+  DB_REC_COMMIT = 2,
+  DB_REC_GETDATA = 3,
+  DB_REC_DELETE = 4,
+  DB_REC_CREATE = 5,
+  DB_REC_GETSIZE = 7,
+  DB_REC_SETDATA = 8
+} mddb_usercmd_t;
+
+typedef enum md_ur_get_cmd { UR_GET_NEXT = 0, UR_GET_BY_ID = 1 } md_ur_get_cmd_t;
+
+/* Request block of MD_DB_RECORD_REQ ([R] framing). */
+typedef struct mddb_userreq {
+  md_error_t ur_mde;         /* filled by the driver */
+  mddb_usercmd_t ur_cmd;
+  set_t ur_setno;            /* always 0: the records live in the local set */
+  mddb_type_t ur_type;
+  mddb_userrec_t ur_type2;   /* subtype */
+  mddb_recid_t ur_recid;     /* in and out */
+  u_int ur_flags;            /* not used */
+  u_int ur_size;             /* bytes of data, in and out */
+  uint64_t ur_data;          /* address of the data */
+} mddb_userreq_t;
+
+/* [V] block of MD_DB_QUERY_OWNER: the set number in, the driver's answer
+ * out (1 when this host has taken the set; preset to MD_SETOWNER_NONE). */
+#define MD_SETOWNER_NO 0
+#define MD_SETOWNER_YES 1
+#define MD_SETOWNER_NONE 2
+typedef struct mddb_owner {
+  set_t setno;
+  uint32_t owner;
+} mddb_owner_t;
+
+/* 1 inside the set daemon, which links this library; 0 everywhere else.
+ * Also exported as _md_in_daemon. */
+extern int md_in_daemon;
+
+/* Set records and caches. */
+struct mddb_userreq *get_db_rec(md_ur_get_cmd_t how, set_t setno, mddb_type_t type,
+                                mddb_userrec_t subtype, mddb_recid_t *recidp, md_error_t *ep);
+void *get_ur_rec(md_ur_get_cmd_t how, mddb_userrec_t subtype, mddb_recid_t *recidp,
+                 md_error_t *ep);
+int set_snarf(md_error_t *ep);
+void sr_validate(void);
+void sr_cache_add(md_set_record *sr);
+void sr_cache_del(mddb_recid_t recid);
+void dr_cache_add(md_set_record *sr, md_drive_record *dr);
+void dr_cache_del(md_set_record *sr, mddb_recid_t recid);
+md_set_record *metad_getsetbyname(const char *name, md_error_t *ep);
+md_set_record *metad_getsetbynum(set_t setno, md_error_t *ep);
+void commitset(md_set_record *sr, int bump_genid, md_error_t *ep);
+md_set_record *setdup(const md_set_record *sr);
+md_drive_record *drdup(const md_drive_record *dr);
+void sr_cache_flush(int names_too);
+void sr_cache_flush_setno(set_t setno);
+int s_ownset(set_t setno, md_error_t *ep);
+void s_delset(const char *setname, md_error_t *ep);
+void s_delrec(mddb_recid_t recid, md_error_t *ep);
+/* The snarf state: 0 not read, 1 being read, 2 read, 3 read and validated. */
+int sr_snarf_state(void);
+/* 1 when a non-empty host slot names this node, by name or by its node id. */
+int sr_has_this_node(const md_node_nm_arr_t nodes);
+
+/* Stored images: pack writes size bytes (MD_SET_RECORD_SIZE or
+ * MD_DRIVE_RECORD_SIZE); unpack reads size bytes (a shorter set image leaves
+ * the members beyond it zero). The pointer slots are written as zero. */
+void sr_to_image(const md_set_record *sr, unsigned char *image);
+void sr_from_image(const unsigned char *image, size_t size, md_set_record *sr);
+void dr_to_image(const md_drive_record *dr, unsigned char *image);
+void dr_from_image(const unsigned char *image, md_drive_record *dr);
+
+/* Set daemon client. Every call takes the host whose daemon it asks and
+ * returns 0, or -1 with ep filled. */
+int clnt_nullproc(const char *hostname, md_error_t *ep);
+int clnt_hostname(const char *hostname, char **ret_hostname, md_error_t *ep);
+int clnt_addhosts(const char *hostname, mdsetname_t *sp, int node_c, char **node_v,
+                  md_error_t *ep);
+int clnt_delhosts(const char *hostname, mdsetname_t *sp, int node_c, char **node_v,
+                  md_error_t *ep);
+int clnt_createset(const char *hostname, mdsetname_t *sp, md_node_nm_arr_t nodes,
+                   md_timeval32_t timestamp, u_long genid, md_error_t *ep);
+int clnt_delset(const char *hostname, mdsetname_t *sp, md_error_t *ep);
+int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_record **ret_sr,
+                md_error_t *ep);
+int clnt_setnumbusy(const char *hostname, set_t setno, int *ret_bool, md_error_t *ep);
+int clnt_setnameok(const char *hostname, mdsetname_t *sp, int *ret_bool, md_error_t *ep);
+int clnt_ownset(const char *hostname, mdsetname_t *sp, int *ret_bool, md_error_t *ep);
+int clnt_adddrvs(const char *hostname, mdsetname_t *sp, md_drive_desc *dd,
+                 md_timeval32_t timestamp, u_long genid, md_error_t *ep);
+int clnt_deldrvs(const char *hostname, mdsetname_t *sp, md_drive_desc *dd, md_error_t *ep);
+int clnt_upd_dr_dbinfo(const char *hostname, mdsetname_t *sp, md_drive_desc *dd,
+                       md_error_t *ep);
+int clnt_devinfo(const char *hostname, mdsetname_t *sp, mddrivename_t *dp, dev_md_t *ret_dev,
+                 int32_t *ret_timestamp, md_error_t *ep);
+int clnt_drvused(const char *hostname, mdsetname_t *sp, mddrivename_t *dp, md_error_t *ep);
+int clnt_add_drv_sidenms(const char *hostname, const char *this_host, mdsetname_t *sp,
+                         md_set_desc *sd, int node_c, char **node_v, md_error_t *ep);
+int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep);
+int clnt_gtimeout(const char *hostname, mdsetname_t *sp, mhd_mhiargs_t *ret_mhiargs,
+                  md_error_t *ep);
+int clnt_stimeout(const char *hostname, mdsetname_t *sp, mhd_mhiargs_t *mhiargsp,
+                  md_error_t *ep);
+int clnt_upd_dr_flags(const char *hostname, mdsetname_t *sp, md_drive_desc *dd, u_int new_flags,
+                      md_error_t *ep);
+int clnt_upd_sr_flags(const char *hostname, mdsetname_t *sp, u_int new_flags, md_error_t *ep);
+int clnt_lock_set(const char *hostname, mdsetname_t *sp, md_error_t *ep);
+int clnt_unlock_set(const char *hostname, md_setkey_t *cl_sk, md_error_t *ep);
+int clnt_updmeds(const char *hostname, mdsetname_t *sp, md_h_arr_t *medp, md_error_t *ep);
+
+/* Client handles, cached per host and reused for 20 seconds. */
+CLIENT *metarpcopen(const char *hostname, long time_out, md_error_t *ep);
+void metarpcclose(CLIENT *clntp);
+
+/* The process's set-lock key. */
+md_setkey_t *cl_get_setkey(set_t setno, const char *setname);
+void cl_set_setkey(md_setkey_t *cl_sk);
+
+/* Frees a set record that clnt_getset handed out (nothing inside the daemon,
+ * where the record belongs to the daemon's cache). */
+void free_sr(md_set_record *sr);
+
+/* One entry of the handle cache as metarpc_cache_entries reports it. */
+typedef struct metarpc_cache_entry {
+  const char *host;       /* borrowed from the cache */
+  struct timeval created; /* when its handle was made */
+  CLIENT *clntp;          /* or none */
+} metarpc_cache_entry_t;
+/* Copies up to max entries of the handle cache, in table order, into out;
+ * returns the number of entries and, in *slotsp, how many entries the table
+ * has room for (0 before it exists; it keeps a NULL slot beyond them). */
+int metarpc_cache_entries(metarpc_cache_entry_t *out, int max, int *slotsp);
+
+/* Strings of the protocol: a null string is sent as the empty string. */
+bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize);
+
+/* XDR routines of the records declared here and in meta_names.h; their wire
+ * order is given in dgd_prot.x. */
+bool_t xdr_set_t(XDR *xdrs, set_t *objp);
+bool_t xdr_side_t(XDR *xdrs, side_t *objp);
+bool_t xdr_mdkey_t(XDR *xdrs, mdkey_t *objp);
+bool_t xdr_minor_t(XDR *xdrs, minor_t *objp);
+bool_t xdr_dev_md_t(XDR *xdrs, dev_md_t *objp);
+bool_t xdr_hsp_t(XDR *xdrs, hsp_t *objp);
+bool_t xdr_unit_t(XDR *xdrs, unit_t *objp);
+bool_t xdr_minor_or_hsp_t(XDR *xdrs, minor_or_hsp_t *objp);
+bool_t xdr_replica_flags_t(XDR *xdrs, replica_flags_t *objp);
+bool_t xdr_comp_t(XDR *xdrs, comp_t *objp);
+bool_t xdr_hs_t(XDR *xdrs, hs_t *objp);
+bool_t xdr_mddb_recid_t(XDR *xdrs, mddb_recid_t *objp);
+bool_t xdr_md_timeval32_t(XDR *xdrs, md_timeval32_t *objp);
+bool_t xdr_timeval(XDR *xdrs, md_timeval32_t *objp);
+bool_t xdr_md_node_nm_t(XDR *xdrs, md_node_nm_t objp);
+bool_t xdr_md_set_nm_t(XDR *xdrs, md_set_nm_t objp);
+bool_t xdr_md_node_nm_arr_t(XDR *xdrs, md_node_nm_arr_t objp);
+bool_t xdr_md_alias_nm_t(XDR *xdrs, md_alias_nm_t objp);
+bool_t xdr_md_alias_ip_t(XDR *xdrs, md_alias_ip_t objp);
+bool_t xdr_md_h_t(XDR *xdrs, md_h_t *objp);
+bool_t xdr_md_h_arr_t(XDR *xdrs, md_h_arr_t *objp);
+bool_t xdr_md_hi_t(XDR *xdrs, md_hi_t *objp);
+bool_t xdr_md_hi_arr_t(XDR *xdrs, md_hi_arr_t *objp);
+bool_t xdr_mhd_mhioctkown_t(XDR *xdrs, mhd_mhioctkown_t *objp);
+bool_t xdr_mhd_mhiargs_t(XDR *xdrs, mhd_mhiargs_t *objp);
+bool_t xdr_md_setkey_t(XDR *xdrs, md_setkey_t *objp);
+bool_t xdr_md_drive_record(XDR *xdrs, md_drive_record *objp);
+bool_t xdr_md_set_record(XDR *xdrs, md_set_record *objp);
+bool_t xdr_mdsetname_t(XDR *xdrs, mdsetname_t *objp);
+bool_t xdr_mdsetnamelist_t(XDR *xdrs, mdsetnamelist_t *objp);
+bool_t xdr_md_drive_desc(XDR *xdrs, md_drive_desc *objp);
+bool_t xdr_md_set_desc(XDR *xdrs, md_set_desc *objp);
+bool_t xdr_md_splitname(XDR *xdrs, md_splitname *objp);
+bool_t xdr_mddb_type_t(XDR *xdrs, mddb_type_t *objp);
+bool_t xdr_mddb_usercmd_t(XDR *xdrs, mddb_usercmd_t *objp);
+bool_t xdr_mddb_userrec_t(XDR *xdrs, mddb_userrec_t *objp);
+bool_t xdr_md_ur_get_cmd_t(XDR *xdrs, md_ur_get_cmd_t *objp);
 
 #ifdef __cplusplus
 }

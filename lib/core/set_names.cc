@@ -1,100 +1,217 @@
-// The set name cache: one record per set per process, in order of creation,
-// living until the whole cache is flushed.
+// Set names and set descriptors: the set name cache (one record per set per
+// process, in order of creation, living until the whole cache is flushed),
+// the lookups from name to number and back through this node's set daemon,
+// and the descriptors built from set records.
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "kxsim.h"
 #include "meta_base.h"
+#include "meta_sets.h"
+
+// Device names and set operations, when the program links them.
+extern "C" {
+int metaismeta(mdname_t *np) __attribute__((weak));
+int meta_is_drive_in_anyset(mddrivename_t *dnp, mdsetname_t **spp, int bypass_daemon, md_error_t *ep)
+    __attribute__((weak));
+mddrivename_t *metadrivename_withdrkey(mdsetname_t *sp, side_t sideno, mdkey_t key, int flags,
+                                       md_error_t *ep) __attribute__((weak));
+}
 
 namespace {
 
-mdsetnamelist_t* setlistp = nullptr;
+mdsetnamelist_t *setlistp = nullptr;
 
-mdsetname_t* append_setname(set_t setno, const char* sname) {
-  auto* sp = static_cast<mdsetname_t*>(Zalloc(sizeof(mdsetname_t)));
+mdsetname_t *append_setname(set_t setno, const char *sname) {
+  auto *sp = static_cast<mdsetname_t *>(Zalloc(sizeof(mdsetname_t)));
   sp->setname = sname != nullptr ? Strdup(sname) : nullptr;
   sp->setno = setno;
   sp->setdesc = nullptr;
   sp->lockfd = -2;
-  auto* elem = static_cast<mdsetnamelist_t*>(Zalloc(sizeof(mdsetnamelist_t)));
+  auto *elem = static_cast<mdsetnamelist_t *>(Zalloc(sizeof(mdsetnamelist_t)));
   elem->sp = sp;
-  mdsetnamelist_t** tail = &setlistp;
+  mdsetnamelist_t **tail = &setlistp;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = elem;
   return sp;
 }
 
-mdsetname_t* find_by_name(const char* sname) {
-  for (mdsetnamelist_t* p = setlistp; p != nullptr; p = p->next)
+mdsetname_t *find_by_name(const char *sname) {
+  for (mdsetnamelist_t *p = setlistp; p != nullptr; p = p->next)
     if (p->sp->setname != nullptr && std::strcmp(p->sp->setname, sname) == 0) return p->sp;
   return nullptr;
 }
 
-mdsetname_t* find_by_number(set_t setno) {
-  for (mdsetnamelist_t* p = setlistp; p != nullptr; p = p->next)
+mdsetname_t *find_by_number(set_t setno) {
+  for (mdsetnamelist_t *p = setlistp; p != nullptr; p = p->next)
     if (p->sp->setno == setno) return p->sp;
   return nullptr;
 }
 
-int no_such_setname(const char* sname, md_error_t* ep) {
+int no_such_setname(const char *sname, md_error_t *ep) {
   std::string name = std::string("setname \"") + sname + "\"";
   return mderror(ep, MDE_NO_SET, name.c_str());
 }
 
-int no_such_setno(set_t setno, md_error_t* ep) {
+int no_such_setno(set_t setno, md_error_t *ep) {
   std::string name = "setno " + std::to_string(static_cast<unsigned long>(setno));
   return mderror(ep, MDE_NO_SET, name.c_str());
 }
 
-// The number of the set named sname. Shared sets are known only to this
-// node's set daemon; without a registered set daemon program every such
-// name is a set that does not exist.
-int setno_of_name(const char* sname, set_t* setnop, md_error_t* ep) {
+// The number of the set named sname, from this node's set daemon. A daemon
+// whose program is not registered knows no set.
+int setno_of_name(const char *sname, set_t *setnop, md_error_t *ep) {
   if (*sname == '\0') {
     *setnop = 0;
     return 0;
   }
-  return no_such_setname(sname, ep);
+  md_set_record *sr = getsetbyname(sname, ep);
+  if (sr == nullptr) {
+    if (mdiserror(ep, MDEC_VOID, MDE_NO_SET) || mdiserror(ep, MDEC_RPC, RPC_PROGNOTREGISTERED))
+      return no_such_setname(sname, ep);
+    return -1;
+  }
+  *setnop = sr->sr_setno;
+  free_sr(sr);
+  return 0;
+}
+
+void copy_name(char *to, const char *from, size_t size) {
+  std::strncpy(to, from, size - 1);
+  to[size - 1] = '\0';
+}
+
+md_drive_desc *append_drivedesc(md_drive_desc **ddpp, mddrivename_t *dnp, int dbcnt, int dbsize,
+                                md_timeval32_t ctime, u_long genid, u_int flags) {
+  auto *dd = static_cast<md_drive_desc *>(Zalloc(sizeof(md_drive_desc)));
+  dd->dd_ctime = ctime;
+  dd->dd_genid = genid;
+  dd->dd_flags = flags;
+  dd->dd_drive = dnp;
+  dd->dd_dbcnt = dbcnt;
+  dd->dd_dbsize = dbsize;
+  while (*ddpp != nullptr) ddpp = &(*ddpp)->dd_next;
+  *ddpp = dd;
+  return dd;
+}
+
+// The drive list of a set, one element per drive record in chain order,
+// each drive named as host sideno names it. With flags 0x2 the set record
+// comes from the local replicas and the side from this node's place in it.
+md_drive_desc *build_drivedesc(mdsetname_t *sp, side_t sideno, int flags, md_error_t *ep) {
+  bool local = (flags & 0x2) != 0;
+  md_set_record *sr = local ? metad_getsetbynum(sp->setno, ep) : getsetbyname(sp->setname, ep);
+  if (sr == nullptr) return nullptr;
+  if (local) {
+    sideno = getnodeside(mynode(), sr->sr_nodes);
+    sp = metafakesetname(sr->sr_setno, sr->sr_setname);
+  }
+  md_drive_desc *list = nullptr;
+  for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next) {
+    mddrivename_t *dnp = nullptr;
+    if (metadrivename_withdrkey != nullptr)
+      dnp = metadrivename_withdrkey(sp, sideno, dr->dr_key, flags, ep);
+    else
+      mdsyserror(ep, ENOTSUP, sp->setname);  // no drive naming linked into this program
+    if (dnp == nullptr) {
+      metafreedrivedesc(&list);
+      if (!local) free_sr(sr);
+      return nullptr;
+    }
+    append_drivedesc(&list, dnp, dr->dr_dbcnt, dr->dr_dbsize, dr->dr_ctime, dr->dr_genid, dr->dr_flags);
+  }
+  if (!local) free_sr(sr);
+  return list;
+}
+
+// This node's numeric id in a cluster, or -1 outside one.
+long this_node_id() {
+  int id = 0;
+  if (_cladm(KX_CLADM_CONFIG, KX_CLADM_NODEID, &id) != 0) return -1;
+  return id;
 }
 
 }  // namespace
 
-extern "C" mdsetname_t* metasetname(const char* sname, md_error_t* ep) {
+extern "C" {
+
+md_set_record *getsetbyname(const char *setname, md_error_t *ep) {
+  md_set_record *sr = nullptr;
+  if (clnt_getset(mynode(), setname, static_cast<set_t>(-1), &sr, ep) != 0) return nullptr;
+  if (sr == nullptr) no_such_setname(setname != nullptr ? setname : "", ep);
+  return sr;
+}
+
+md_set_record *getsetbynum(set_t setno, md_error_t *ep) {
+  md_set_record *sr = nullptr;
+  if (clnt_getset(mynode(), nullptr, setno, &sr, ep) != 0) return nullptr;
+  if (sr == nullptr) no_such_setno(setno, ep);
+  return sr;
+}
+
+mdsetname_t *metasetname(const char *sname, md_error_t *ep) {
+  mdclrerror(ep);
   if (sname == nullptr) {
     mderror(ep, MDE_NO_SET, nullptr);
     return nullptr;
   }
-  if (mdsetname_t* sp = find_by_name(sname)) return sp;
+  if (mdsetname_t *sp = find_by_name(sname)) return sp;
   set_t setno = 0;
   if (setno_of_name(sname, &setno, ep) != 0) return nullptr;
   return append_setname(setno, sname);
 }
 
-extern "C" mdsetname_t* metasetnosetname(set_t setno, md_error_t* ep) {
-  if (mdsetname_t* sp = find_by_number(setno)) return sp;
+mdsetname_t *metasetnosetname(set_t setno, md_error_t *ep) {
+  mdclrerror(ep);
+  if (mdsetname_t *sp = find_by_number(setno)) return sp;
   if (setno == 0) return metasetname("", ep);
-  // A shared set's name comes from this node's set daemon; as for names,
-  // without its program registered no such set exists.
-  no_such_setno(setno, ep);
-  return nullptr;
+  md_set_record *sr = getsetbynum(setno, ep);
+  if (sr == nullptr) return nullptr;
+  mdsetname_t *sp = metasetname(sr->sr_setname, ep);
+  free_sr(sr);
+  return sp;
 }
 
-extern "C" mdsetname_t* metafakesetname(set_t setno, const char* sname) {
-  if (mdsetname_t* sp = find_by_number(setno)) {
+mdsetname_t *metafakesetname(set_t setno, const char *sname) {
+  if (mdsetname_t *sp = find_by_number(setno)) {
     if (sp->setname == nullptr && sname != nullptr) sp->setname = Strdup(sname);
     return sp;
   }
   return append_setname(setno, sname);
 }
 
-extern "C" mdsetname_t* metaflushsetname(mdsetname_t* sp) {
-  // The set descriptor is the only thing a record caches; no descriptor is
-  // built yet (setdesc stays none), so there is nothing to drop.
+md_set_desc *metaget_setdesc(mdsetname_t *sp, md_error_t *ep) {
+  mdclrerror(ep);
+  if (sp->setdesc != nullptr) return sp->setdesc;
+  md_set_record *sr = nullptr;
+  if (sp->setname != nullptr) sr = getsetbyname(sp->setname, ep);
+  if (sr == nullptr && sp->setno != 0) sr = getsetbynum(sp->setno, ep);
+  if (sr == nullptr) return nullptr;
+  auto *sd = static_cast<md_set_desc *>(Zalloc(sizeof(md_set_desc)));
+  sd->sd_ctime = sr->sr_ctime;
+  sd->sd_genid = sr->sr_genid;
+  sd->sd_setno = sr->sr_setno;
+  sd->sd_flags = sr->sr_flags;
+  for (int i = 0; i < MD_MAX_SIDES; ++i) copy_name(sd->sd_nodes[i], sr->sr_nodes[i], sizeof sd->sd_nodes[i]);
+  sd->sd_med = sr->sr_med;
+  sp->setdesc = sd;
+  free_sr(sr);
+  return sd;
+}
+
+mdsetname_t *metaflushsetname(mdsetname_t *sp) {
+  if (sp == nullptr || sp->setdesc == nullptr) return sp;
+  metafreedrivedesc(&sp->setdesc->sd_drives);
+  Free(sp->setdesc);
+  sp->setdesc = nullptr;
   return sp;
 }
 
-extern "C" void metaflushsetnames(void) {
+void metaflushsetnames(void) {
   while (setlistp != nullptr) {
-    mdsetnamelist_t* p = setlistp;
+    mdsetnamelist_t *p = setlistp;
     setlistp = p->next;
     metaflushsetname(p->sp);
     Free(p->sp->setname);
@@ -103,24 +220,109 @@ extern "C" void metaflushsetnames(void) {
   }
 }
 
-extern "C" int metaislocalset(mdsetname_t* sp) {
-  return sp != nullptr && sp->setname != nullptr && sp->setname[0] == '\0';
-}
+int metaislocalset(mdsetname_t *sp) { return sp != nullptr && sp->setname != nullptr && sp->setname[0] == '\0'; }
 
-extern "C" int metaissameset(mdsetname_t* sp1, mdsetname_t* sp2) {
+int metaissameset(mdsetname_t *sp1, mdsetname_t *sp2) {
   if (sp1 == nullptr || sp2 == nullptr) return sp1 == sp2;
   // A record made without a name is told apart by its number.
   if (sp1->setname == nullptr || sp2->setname == nullptr) return sp1->setno == sp2->setno;
   return std::strcmp(sp1->setname, sp2->setname) == 0;
 }
 
-extern "C" int strinlst(const char* str, int cnt, char* const* lst) {
+mdsetname_t *metagetset(mdname_t *np, int bypass_daemon, md_error_t *ep) {
+  mdclrerror(ep);
+  if (metaismeta != nullptr && metaismeta(np)) return metasetnosetname(MD_MIN2SET(MD_DEV_MINOR(np->dev)), ep);
+  if (meta_is_drive_in_anyset == nullptr) {
+    mdsyserror(ep, ENOTSUP, np->cname);  // no set operations linked into this program
+    return nullptr;
+  }
+  mdsetname_t *sp = nullptr;
+  if (meta_is_drive_in_anyset(np->drivenamep, &sp, bypass_daemon, ep) != 0) return nullptr;
+  if (sp != nullptr) return sp;
+  return metasetnosetname(0, ep);
+}
+
+md_drive_desc *metaget_drivedesc_sideno(mdsetname_t *sp, side_t sideno, int flags, md_error_t *ep) {
+  md_set_desc *sd = metaget_setdesc(sp, ep);
+  if (sd == nullptr) return nullptr;
+  if (sd->sd_drives != nullptr) return sd->sd_drives;
+  sd->sd_drives = build_drivedesc(sp, sideno, flags, ep);
+  return sd->sd_drives;
+}
+
+md_drive_desc *metaget_drivedesc(mdsetname_t *sp, int flags, md_error_t *ep) {
+  side_t side = getmyside(sp, ep);
+  if (side == MD_SIDEWILD) return nullptr;
+  return metaget_drivedesc_sideno(sp, side, flags, ep);
+}
+
+md_drive_desc *metaget_drivedesc_fromnamelist(mdsetname_t *sp, mdnamelist_t *nlp, md_error_t *ep) {
+  md_set_desc *sd = metaget_setdesc(sp, ep);
+  if (sd == nullptr) return nullptr;
+  md_drive_desc *list = nullptr;
+  for (mdnamelist_t *p = nlp; p != nullptr; p = p->next)
+    append_drivedesc(&list, p->namep->drivenamep, 0, 0, sd->sd_ctime, sd->sd_genid, DR_STATE_ADDING);
+  return list;
+}
+
+void metafreedrivedesc(md_drive_desc **ddpp) {
+  md_drive_desc *dd = *ddpp;
+  while (dd != nullptr) {
+    md_drive_desc *next = dd->dd_next;
+    Free(dd);
+    dd = next;
+  }
+  *ddpp = nullptr;
+}
+
+int metaget_setownership(mdsetname_t *sp, md_error_t *ep) {
+  md_set_desc *sd = metaget_setdesc(sp, ep);
+  if (sd == nullptr) return -1;
+  for (int &owned : sd->sd_owned) owned = 0;
+  int own = 0;
+  if (clnt_ownset(mynode(), sp, &own, ep) != 0) return -1;
+  if (own) {
+    md_error_t e = mdnullerror;
+    side_t side = getmyside(sp, &e);
+    mdclrerror(&e);
+    if (side < MD_MAX_SIDES) sd->sd_owned[side] = 1;
+  }
+  return 0;
+}
+
+int strinlst(const char *str, int cnt, char *const *lst) {
   for (int i = 0; i < cnt; ++i)
     if (lst[i] != nullptr && std::strcmp(lst[i], str) == 0) return 1;
   return 0;
 }
 
-extern "C" set_t get_max_sets(md_error_t* ep) {
+side_t getnodeside(const char *node, const md_node_nm_arr_t hostnames) {
+  for (side_t i = 0; i < MD_MAX_SIDES; ++i)
+    if (hostnames[i][0] != '\0' && std::strcmp(hostnames[i], node) == 0) return i;
+  long id = this_node_id();
+  if (id < 0) return MD_SIDEWILD;
+  for (side_t i = 0; i < MD_MAX_SIDES; ++i) {
+    const char *slot = hostnames[i];
+    if (*slot < '0' || *slot > '9') continue;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(slot, &end, 10);
+    if (errno == 0 && *end == '\0' && v == id) return i;
+  }
+  return MD_SIDEWILD;
+}
+
+side_t getmyside(mdsetname_t *sp, md_error_t *ep) {
+  mdclrerror(ep);
+  if (sp->setno == 0) return 0;
+  md_set_desc *sd = metaget_setdesc(sp, ep);
+  if (sd == nullptr) return MD_SIDEWILD;
+  side_t side = getnodeside(mynode(), sd->sd_nodes);
+  if (side == MD_SIDEWILD) mddserror(ep, MDE_DS_NO_SIDE, sp->setno, mynode(), nullptr, mynode());
+  return side;
+}
+
+set_t get_max_sets(md_error_t *ep) {
   static set_t max_sets = 0;
   if (max_sets == 0) {
     md_i_max_sets_t n = 0;
@@ -130,7 +332,7 @@ extern "C" set_t get_max_sets(md_error_t* ep) {
   return max_sets;
 }
 
-extern "C" int get_max_meds(md_error_t* ep) {
+int get_max_meds(md_error_t *ep) {
   static int max_meds = 0;
   if (max_meds == 0) {
     md_i_max_meds_t n = 0;
@@ -139,3 +341,5 @@ extern "C" int get_max_meds(md_error_t* ep) {
   }
   return max_meds;
 }
+
+}  // extern "C"

@@ -194,8 +194,10 @@ int rec_create(mddb_userreq_t* req, Records& records) {
   return 0;
 }
 
+// The id alone names the record to delete, whatever subtype is asked.
 int rec_delete(mddb_userreq_t* req, Records& records) {
-  if (find_record(req, records) == nullptr) return answer_syserror(&req->ur_mde, ENOENT);
+  if (req->ur_recid <= 0 || records.recs.count(static_cast<uint32_t>(req->ur_recid)) == 0)
+    return answer_syserror(&req->ur_mde, ENOENT);
   records.recs.erase(static_cast<uint32_t>(req->ur_recid));
   return write_records(records) == 0 ? 0 : refuse(EIO);
 }
