@@ -203,6 +203,28 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
   return 0;
 }
 
+extern "C" int meta_systemfile_append_mdroot(md_modlist_t* modules, mdname_t* rootnp, const char* sysfile,
+                                             const char* tmpname, FILE* tmpfp, int ismeta, int doit, int verbose,
+                                             md_error_t* ep) {
+  // The physical path is looked up first, whether or not it is written.
+  if (rootnp == nullptr) return mdsyserror(ep, EINVAL, sysfile);
+  const char* devicesname = metagetdevicesname(rootnp, ep);
+  if (devicesname == nullptr) return -1;
+  auto emit = [&](const std::string& text) {
+    if (verbose) show(text);
+    return !doit || put(tmpfp, text);
+  };
+  if (verbose) std::printf(dgettext(TEXT_DOMAIN, "Add the following lines to %s:\n\n"), sysfile);
+  bool ok = emit(MD_ROOT_BEGIN);
+  for (md_modlist_t* m = modules; ok && m != nullptr; m = m->next) ok = emit(std::string("forceload: ") + m->modname + "\n");
+  if (ok && ismeta) ok = emit(std::string("rootdev:") + devicesname + "\n");
+  if (ok) ok = emit(MD_ROOT_END);
+  if (ok && verbose) show("\n");
+  if (!ok) return mdsyserror(ep, errno != 0 ? errno : EIO, tmpname);
+  if (doit && flush_sync(tmpfp) != 0) return mdsyserror(ep, errno, tmpname);
+  return 0;
+}
+
 extern "C" int meta_systemfile_append_mddb(const char* locfile, const char* sysfile, const char* tmpname,
                                            FILE* tmpfp, int doit, int verbose, md_error_t* ep) {
   FILE* loc = fopen(locfile, "r");

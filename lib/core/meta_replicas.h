@@ -10,6 +10,7 @@
 
 #include "meta_error.h"
 #include "meta_ioctl.h"
+#include "meta_names.h"
 #include "meta_types.h"
 
 #ifdef __cplusplus
@@ -191,6 +192,64 @@ int meta_db_patch(const char *sysfile, const char *locfile, int relative, md_err
 /* Hands the locations of the location file to the driver and checks the
  * local set's database. */
 int meta_setup_db_locations(md_error_t *ep);
+
+/* ---- Replicas: listing, adding and removing ---- */
+
+/* Options of meta_db_attach. */
+#define MDDB_ATT_ALLOW_NODBS 0x10 /* a local set without replicas may get its first */
+#define MDDB_ATT_NOINUSE 0x20     /* skip the in-use checks of the slices */
+#define MDDB_ATT_LOCKED 0x40      /* the caller holds the set's lock */
+#define MDDB_ATT_THISHOST 0x80    /* no mediator hosts; only this host's drive records */
+/* Options of meta_db_detach. */
+#define MDDB_DET_KEEPONE 0x1    /* refuse to remove every replica */
+#define MDDB_DET_THISHOST 0x2   /* only this host's drive records */
+#define MDDB_DET_FORCE_DS 0x4   /* as THISHOST, and the last replicas of a shared set may go */
+#define MDDB_DET_LOCKED 0x10    /* the caller holds the set's lock */
+/* Flags of metareplicalist. */
+#define MDDB_LIST_NOCHK 0x1  /* the slices are not checked as components */
+#define MDDB_LIST_FAST 0x80  /* names made the fast way */
+
+/* One replica: its slice, the driver's flags, its first block and length in
+ * blocks (-1 when unknown). */
+typedef struct md_replica {
+  mdname_t *namep;
+  uint32_t flags;
+  md_daddr_t blkno;
+  md_daddr_t nblks;
+} md_replica_t;
+
+typedef struct md_replicalist {
+  struct md_replicalist *rl_next;
+  md_replica_t *rl_repp;
+} md_replicalist_t;
+
+int metareplicalist(mdsetname_t *sp, int flags, md_replicalist_t **rlpp, md_error_t *ep);
+void metafreereplicalist(md_replicalist_t *rlp);
+/* The smallest length of the set's replicas; -1 when none or on failure. */
+md_daddr_t meta_db_minreplica(mdsetname_t *sp, md_error_t *ep);
+/* Local set: appends the slice of every replica to *nlpp; the count. */
+int meta_get_replica_names(mdsetname_t *sp, mdnamelist_t **nlpp, int options, md_error_t *ep);
+/* -1 when the range of np overlaps a replica of the set. */
+int meta_check_inreplica(mdsetname_t *sp, mdname_t *np, md_daddr_t slblk, md_daddr_t nblks, md_error_t *ep);
+/* 0 when np may carry a replica. */
+int meta_check_replica(mdsetname_t *sp, mdname_t *np, int options, md_daddr_t slblk, md_daddr_t nblks,
+                       md_error_t *ep);
+/* Adds dbcnt replicas of dbsize blocks on every slice of db_nlp. sd: the
+ * shared set's descriptor (null for the local set); sysfile: the system
+ * file to patch (null: the default). */
+int meta_db_attach(mdsetname_t *sp, mdnamelist_t *db_nlp, int options, struct md_set_desc *sd, int dbcnt,
+                   int dbsize, const char *sysfile, md_error_t *ep);
+/* Removes every replica on the slices of db_nlp. */
+int meta_db_detach(mdsetname_t *sp, mdnamelist_t *db_nlp, int options, const char *sysfile, md_error_t *ep);
+/* Records the replica's slice for every host side of the set. */
+int meta_db_addsidenms(mdsetname_t *sp, mdname_t *np, md_daddr_t blkno, md_error_t *ep);
+/* Removes one host's name of a replica. */
+int meta_db_delsidenm(mdsetname_t *sp, side_t sideno, mdname_t *np, md_daddr_t blkno, md_error_t *ep);
+
+/* Appends a root block for the modules and, with ismeta, the root device. */
+int meta_systemfile_append_mdroot(md_modlist_t *modules, mdname_t *rootnp, const char *sysfile,
+                                  const char *tmpname, FILE *tmpfp, int ismeta, int doit, int verbose,
+                                  md_error_t *ep);
 
 #ifdef __cplusplus
 }

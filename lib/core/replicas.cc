@@ -1,13 +1,22 @@
-// Replicas of the state database: the split form of device paths and the
+// Replicas of the state database: the split form of device paths, the
 // replica location file that tells the driver at start-up where the local
-// set's replicas are.
+// set's replicas are, and listing, adding and removing replicas.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "disksim.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
+#include "meta_sets.h"
 
 extern "C" int splitname(const char* path, md_splitname* split) {
   std::memset(split, 0, sizeof *split);
@@ -172,4 +181,618 @@ extern "C" int meta_setup_db_locations(md_error_t* ep) {
   }
   if (!mdisok(&line_error)) return mdstealerror(ep, &line_error);
   return 0;
+}
+
+// ---- Listing, adding and removing replicas ----
+
+namespace {
+
+// A replica request for the set, cleared.
+mddb_cfg_req new_request(mdsetname_t* sp) {
+  mddb_cfg_req c;
+  std::memset(&c, 0, sizeof c);
+  c.c_mde = mdnullerror;
+  c.c_setno = sp->setno;
+  std::snprintf(c.c_setname, sizeof c.c_setname, "%s", sp->setname != nullptr ? sp->setname : "");
+  return c;
+}
+
+int db_ioctl(int cmd, mddb_cfg_req& c, md_error_t* ep) {
+  if (metaioctl(cmd, &c, &c.c_mde, nullptr) != 0) return mdstealerror(ep, &c.c_mde);
+  return 0;
+}
+
+void append_replica(md_replicalist_t**& tail, md_replica_t* rp) {
+  auto* rl = static_cast<md_replicalist_t*>(Zalloc(sizeof(md_replicalist_t)));
+  rl->rl_repp = rp;
+  *tail = rl;
+  tail = &rl->rl_next;
+}
+
+// A slice named twice: MDE_DUP_DRIVE with its name.
+int check_namelist(mdnamelist_t* nlp, md_error_t* ep) {
+  if (nlp == nullptr) return mdsyserror(ep, EINVAL, nullptr);
+  for (mdnamelist_t* a = nlp; a != nullptr; a = a->next)
+    for (mdnamelist_t* b = a->next; b != nullptr; b = b->next)
+      if (std::strcmp(a->namep->cname, b->namep->cname) == 0) return mderror(ep, MDE_DUP_DRIVE, a->namep->cname);
+  return 0;
+}
+
+// Forgets what the name records cached about the replicas on their slices.
+void forget_replica_blocks(mdnamelist_t* nlp) {
+  for (mdnamelist_t* p = nlp; p != nullptr; p = p->next) {
+    p->namep->end_blk = -1;
+    p->namep->start_blk = -1;
+  }
+}
+
+// Fills the split path of a request; the device-class error names a path
+// the driver's fields cannot hold.
+int split_into(const char* path, md_splitname* split, md_error_t* ep) {
+  if (splitname(path, split) != 0) return mdsyserror(ep, ENAMETOOLONG, path);
+  return 0;
+}
+
+void copy_drvnm(char (&field)[MD_DRIVERNAMELEN], const char* drvnm) {
+  std::memset(field, 0, sizeof field);
+  std::strncpy(field, drvnm, sizeof field);
+}
+
+// ---- Preparing a replica area ----
+
+constexpr int kZeroRun = 100;  // blocks zeroed per write
+
+bool write_at(int fd, const void* buf, size_t n, md_daddr_t blk) {
+  return disksim_pwrite(fd, buf, n, static_cast<off_t>(blk) * DEV_BSIZE) == static_cast<ssize_t>(n);
+}
+bool read_at(int fd, void* buf, size_t n, md_daddr_t blk) {
+  return disksim_pread(fd, buf, n, static_cast<off_t>(blk) * DEV_BSIZE) == static_cast<ssize_t>(n);
+}
+int io_error(md_error_t* ep, const char* rname) { return mdsyserror(ep, errno != 0 ? errno : EIO, rname); }
+
+// Zeroes the blocks of the list run by run, each run read back.
+int zero_blocks(int fd, const std::vector<md_daddr_t>& blocks, mdname_t* np, set_t setno, md_error_t* ep) {
+  std::vector<unsigned char> zero(kZeroRun * DEV_BSIZE, 0), back(kZeroRun * DEV_BSIZE);
+  for (size_t i = 0; i < blocks.size();) {
+    size_t run = 1;
+    while (i + run < blocks.size() && run < kZeroRun && blocks[i + run] == blocks[i] + static_cast<md_daddr_t>(run))
+      ++run;
+    size_t n = run * DEV_BSIZE;
+    errno = 0;
+    if (!write_at(fd, zero.data(), n, blocks[i])) return io_error(ep, np->rname);
+    if (!read_at(fd, back.data(), n, blocks[i])) return io_error(ep, np->rname);
+    if (std::memcmp(zero.data(), back.data(), n) != 0)
+      return mdmddberror(ep, MDE_DB_BAD_DATA, MD_DEV_MINOR(np->dev), setno, 0, np->rname);
+    i += run;
+  }
+  return 0;
+}
+
+// Writes the header blocks over the list: each header lists the following
+// blocks as up to 54 extents of consecutive numbers and points at the next
+// header. Every header is read back and its checksum verified.
+int write_headers(int fd, const std::vector<md_daddr_t>& blocks, mdname_t* np, set_t setno, md_error_t* ep) {
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) return mdsyserror(ep, errno, np->rname);
+  size_t i = 0;
+  while (i < blocks.size()) {
+    mddb_mb_t mb;
+    std::memset(&mb, 0, sizeof mb);
+    mb.mb_magic = MDDB_MAGIC_MB;
+    mb.mb_revision = MDDB_REV_MB;
+    mb.mb_blkno = blocks[i];
+    mb.mb_setno = setno;
+    mb.mb_timestamp[0] = static_cast<int32_t>(tv.tv_sec);
+    mb.mb_timestamp[1] = static_cast<int32_t>(tv.tv_usec);
+    size_t j = i + 1;
+    int next = 0;
+    for (int x = 0; x < MDDB_MAX_EXTENTS && j < blocks.size(); ++x) {
+      mb.mb_ext[x].first = blocks[j];
+      int32_t count = 0;
+      while (j < blocks.size() && blocks[j] == mb.mb_ext[x].first + count) {
+        ++count;
+        ++j;
+      }
+      mb.mb_ext[x].count = count;
+      mb.mb_blkcnt += count;
+    }
+    if (j < blocks.size()) next = blocks[j];
+    mb.mb_next = next;
+    crcfunc(0, &mb, &mb.mb_checksum, sizeof mb, nullptr, 0);
+    mddb_mb_t back;
+    errno = 0;
+    if (!write_at(fd, &mb, sizeof mb, blocks[i])) return io_error(ep, np->rname);
+    if (!read_at(fd, &back, sizeof back, blocks[i])) return io_error(ep, np->rname);
+    if (crcfunc(1, &back, &back.mb_checksum, sizeof back, nullptr, 0) != 0)
+      return mdmddberror(ep, MDE_DB_BAD_DATA, MD_DEV_MINOR(np->dev), setno, 0, np->rname);
+    i = j;
+  }
+  return 0;
+}
+
+int prepare_area(int fd, mdname_t* np, set_t setno, md_daddr_t first, int dbsize, md_error_t* ep) {
+  std::vector<md_daddr_t> blocks;
+  for (int b = 0; b < dbsize; ++b) blocks.push_back(first + b);
+  if (zero_blocks(fd, blocks, np, setno, ep) != 0) return -1;
+  return write_headers(fd, blocks, np, setno, ep);
+}
+
+// ---- Keeping the location file and the drive records in step ----
+
+// Rewrites the location file from the driver's list of the local set's
+// replicas. The new file lands by rename, so the old one stays in place
+// until the new one is complete on disk.
+int write_location_file(md_error_t* ep) {
+  mdsetname_t* lsp = metasetname("", ep);
+  if (lsp == nullptr) return -1;
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(lsp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
+  FILE* fp = fopen(META_DBCONFTMP, "w");
+  auto fail = [&](int err) {
+    if (fp != nullptr) {
+      fclose(fp);
+      unlink(META_DBCONFTMP);
+    }
+    metafreereplicalist(rl);
+    return err != 0 ? mdsyserror(ep, err, META_DBCONFTMP) : -1;
+  };
+  if (fp == nullptr) return fail(errno);
+  struct stat st;
+  if (stat(META_DBCONF, &st) == 0) {
+    if (fchmod(fileno(fp), st.st_mode & 0666) != 0) return fail(errno);
+    if (fchown(fileno(fp), st.st_uid, st.st_gid) != 0) return fail(errno);
+  }
+  if (std::fprintf(fp, "#metadevice database location file do not hand edit\n") < 0 ||
+      std::fprintf(fp, "#driver\tminor_t\tdaddr_t\tchecksum\n") < 0)
+    return fail(errno);
+  for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
+    md_replica_t* r = p->rl_repp;
+    mdcinfo_t* cinfo = metagetcinfo(r->namep, ep);
+    if (cinfo == nullptr) return fail(0);
+    unsigned long mnum = MD_DEV_MINOR(r->namep->dev);
+    long blk = r->blkno;
+    if (std::fprintf(fp, "%s\t%lu\t%ld\t%d\n", cinfo->dname, mnum, blk, meta_db_loc_cksum(cinfo->dname, mnum, blk)) <
+        0)
+      return fail(errno);
+  }
+  if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) return fail(errno);
+  FILE* done = fp;
+  fp = nullptr;
+  if (fclose(done) != 0) {
+    int err = errno;
+    unlink(META_DBCONFTMP);
+    return fail(err);
+  }
+  if (rename(META_DBCONFTMP, META_DBCONF) != 0) {
+    int err = errno;
+    unlink(META_DBCONFTMP);
+    return fail(err);
+  }
+  int dfd = open("/etc/lvm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  metafreereplicalist(rl);
+  return 0;
+}
+
+// Sends the drive descriptors with their replica counts and sizes to the
+// set's hosts (or only to this one), under the set lock unless the caller
+// holds it.
+int update_drive_records(mdsetname_t* sp, md_set_desc* sd, md_drive_desc* dd, bool locked, bool this_host_only,
+                         md_error_t* ep) {
+  std::vector<std::string> hosts;
+  if (this_host_only) {
+    hosts.push_back(mynode());
+  } else {
+    for (int i = 0; i < MD_MAX_SIDES; ++i)
+      if (sd->sd_nodes[i][0] != '\0') hosts.push_back(std::string(sd->sd_nodes[i], strnlen(sd->sd_nodes[i], MD_MAX_NODENAME)));
+  }
+  size_t nlocked = 0;
+  auto unlock_all = [&](size_t count, md_error_t* uep) {
+    int rc = 0;
+    md_setkey_t* key = cl_get_setkey(sp->setno, sp->setname);
+    for (size_t i = 0; i < count; ++i) {
+      if (clnt_unlock_set(hosts[i].c_str(), key, uep) != 0) {
+        rc = -1;
+        break;
+      }
+    }
+    cl_set_setkey(nullptr);
+    return rc;
+  };
+  if (!locked) {
+    for (; nlocked < hosts.size(); ++nlocked) {
+      if (clnt_lock_set(hosts[nlocked].c_str(), sp, ep) != 0) {
+        // Hosts locked so far are not left locked.
+        md_error_t scratch = mdnullerror;
+        unlock_all(nlocked, &scratch);
+        mdclrerror(&scratch);
+        return -1;
+      }
+    }
+  }
+  int rc = 0;
+  for (const std::string& h : hosts) {
+    if (clnt_upd_dr_dbinfo(h.c_str(), sp, dd, ep) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  if (!locked) {
+    md_error_t uerr = mdnullerror;
+    if (unlock_all(hosts.size(), &uerr) != 0) {
+      if (rc == 0) mdstealerror(ep, &uerr);
+      rc = -1;
+    }
+    mdclrerror(&uerr);
+  }
+  return rc;
+}
+
+md_drive_desc* drive_desc_of(md_drive_desc* dd, mdname_t* np) {
+  for (; dd != nullptr; dd = dd->dd_next)
+    if (dd->dd_drive == np->drivenamep) return dd;
+  return nullptr;
+}
+
+// The mediator part of a shared set's request: the set's mediator hosts.
+void fill_mediators(mddb_cfg_req& c, md_set_desc* sd) {
+  if (sd == nullptr) return;
+  c.c_med.n_cnt = sd->sd_med.n_cnt;
+  for (int i = 0; i < MD_MED_MAX_HOSTS; ++i) {
+    c.c_med.n_lst[i].a_cnt = sd->sd_med.n_lst[i].a_cnt;
+    for (int j = 0; j < MD_MED_MAX_ADDRS; ++j)
+      std::memcpy(c.c_med.n_lst[i].a_nm[j], sd->sd_med.n_lst[i].a_nm[j], MD_MAX_NODENAME);
+  }
+}
+
+// Brings the location file and system file (local set) or the drive
+// records (shared set) in line with the driver, after a change that may
+// have stopped half-way.
+int finish_change(mdsetname_t* sp, md_set_desc* sd, md_drive_desc* dd, bool locked, bool this_host_only,
+                  const char* sysfile, md_error_t* ep) {
+  if (metaislocalset(sp)) {
+    if (write_location_file(ep) != 0) return -1;
+    return meta_db_patch(sysfile, nullptr, 0, ep);
+  }
+  if (sd == nullptr && (sd = metaget_setdesc(sp, ep)) == nullptr) return -1;
+  return update_drive_records(sp, sd, dd, locked, this_host_only, ep);
+}
+
+}  // namespace
+
+extern "C" int metareplicalist(mdsetname_t* sp, int flags, md_replicalist_t** rlpp, md_error_t* ep) {
+  *rlpp = nullptr;
+  md_replicalist_t** tail = rlpp;
+  int count = 0;
+  for (int i = 0;; ++i) {
+    mddb_cfg_req c = new_request(sp);
+    c.c_id = i;
+    if (metaioctl(MD_DB_ENDDEV, &c, &c.c_mde, nullptr) != 0) {
+      if (mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_BAD_ARG)) {
+        mdclrerror(&c.c_mde);
+        break;
+      }
+      mdstealerror(ep, &c.c_mde);
+      metafreereplicalist(*rlpp);
+      *rlpp = nullptr;
+      return -1;
+    }
+    if (c.c_dbcnt == 0) break;
+    char* path = splicename(&c.c_devname);
+    mdsetname_t* tsp = sp;
+    mdname_t* np = (flags & MDDB_LIST_FAST) ? metaname_fast(&tsp, path, ep) : metaname(&tsp, path, ep);
+    Free(path);
+    if (np == nullptr || (!(flags & MDDB_LIST_NOCHK) && metachkcomp(np, ep) != 0)) {
+      metafreereplicalist(*rlpp);
+      *rlpp = nullptr;
+      return -1;
+    }
+    auto* rp = static_cast<md_replica_t*>(Zalloc(sizeof(md_replica_t)));
+    rp->namep = np;
+    rp->flags = c.c_locflags;
+    rp->blkno = -1;
+    rp->nblks = -1;
+    if (!(c.c_locflags & MDDB_F_NOLOC)) {
+      rp->blkno = c.c_blk;
+      if (c.c_dbend != 0) rp->nblks = c.c_dbend - c.c_blk + 1;
+    }
+    append_replica(tail, rp);
+    ++count;
+    if (i + 1 >= c.c_dbcnt) break;
+  }
+  return count;
+}
+
+extern "C" void metafreereplicalist(md_replicalist_t* rlp) {
+  while (rlp != nullptr) {
+    md_replicalist_t* next = rlp->rl_next;
+    Free(rlp->rl_repp);
+    Free(rlp);
+    rlp = next;
+  }
+}
+
+extern "C" md_daddr_t meta_db_minreplica(mdsetname_t* sp, md_error_t* ep) {
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK | MDDB_LIST_FAST, &rl, ep) <= 0) return -1;
+  md_daddr_t smallest = -1;
+  for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
+    md_daddr_t n = p->rl_repp->nblks;
+    if (n >= 0 && (smallest < 0 || n < smallest)) smallest = n;
+  }
+  metafreereplicalist(rl);
+  return smallest;
+}
+
+extern "C" int meta_get_replica_names(mdsetname_t* sp, mdnamelist_t** nlpp, int /*options*/, md_error_t* ep) {
+  if (!metaislocalset(sp)) return 0;
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
+  int count = 0;
+  for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next, ++count) metanamelist_append(nlpp, p->rl_repp->namep);
+  metafreereplicalist(rl);
+  return count;
+}
+
+extern "C" int meta_check_replica(mdsetname_t* /*sp*/, mdname_t* np, int /*options*/, md_daddr_t /*slblk*/,
+                                  md_daddr_t /*nblks*/, md_error_t* ep) {
+  // A replica goes on a disk slice, never on a metadevice. The in-use checks
+  // (mounted, swap, other sets, metadevices) come with the in-use check unit.
+  return metachkcomp(np, ep);
+}
+
+extern "C" int meta_db_addsidenms(mdsetname_t* sp, mdname_t* np, md_daddr_t blkno, md_error_t* ep) {
+  side_t side = MD_ANY_SIDE;
+  for (;;) {
+    char* devname = nullptr;
+    char* drvnm = nullptr;
+    minor_t mnum = 0;
+    int more = meta_getnextside_devinfo(sp, np->bname, &side, &devname, &drvnm, &mnum, ep);
+    if (more <= 0) return more;
+    mddb_cfg_req c = new_request(sp);
+    c.c_devt = np->dev;
+    c.c_blk = blkno;
+    copy_drvnm(c.c_drvnm, drvnm != nullptr ? drvnm : "");
+    c.c_mnum = mnum;
+    c.c_sideno = side;
+    int rc = split_into(devname != nullptr ? devname : "", &c.c_devname, ep);
+    Free(devname);
+    Free(drvnm);
+    if (rc != 0 || db_ioctl(MD_DB_ADD_SIDENAME, c, ep) != 0) return -1;
+  }
+}
+
+extern "C" int meta_db_delsidenm(mdsetname_t* sp, side_t sideno, mdname_t* np, md_daddr_t blkno, md_error_t* ep) {
+  mddb_cfg_req c = new_request(sp);
+  c.c_devt = np->dev;
+  c.c_blk = blkno;
+  c.c_sideno = sideno;
+  return db_ioctl(MD_DB_DEL_SIDENAME, c, ep);
+}
+
+extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, md_set_desc* sd, int dbcnt,
+                              int dbsize, const char* sysfile, md_error_t* ep) {
+  if (check_namelist(db_nlp, ep) != 0) return -1;
+  bool local = metaislocalset(sp) != 0;
+
+  mddb_cfg_req c = new_request(sp);
+  int existing = 0, max = MDDB_MAX_REPLICAS;
+  if (metaioctl(MD_DB_GET_DEV, &c, &c.c_mde, nullptr) != 0) {
+    bool tolerated = local ? (mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_BAD_ARG) ||
+                              ((options & MDDB_ATT_ALLOW_NODBS) && mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_NONE)))
+                           : mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_NOT_OWNER);
+    if (!tolerated) return mdstealerror(ep, &c.c_mde);
+    mdclrerror(&c.c_mde);
+  } else {
+    existing = c.c_dbcnt;
+    if (c.c_dbmax > 0) max = c.c_dbmax;
+  }
+  long slices = 0;
+  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) ++slices;
+  long total = existing + static_cast<long>(dbcnt) * slices;
+  if (total > max) return mdmddberror(ep, MDE_DB_TOO_MANY, static_cast<minor_t>(-1), sp->setno, static_cast<uint32_t>(total), nullptr);
+
+  // The slices must hold the replicas after the 16 blocks left alone.
+  long need = static_cast<long>(dbcnt) * dbsize;
+  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
+    mdname_t* np = p->namep;
+    if (!local) {
+      uint32_t partno = 0;
+      if (metagetvtoc(np, 0, &partno, ep) == nullptr) return -1;
+      if (partno != 7) return mddeverror(ep, MDE_DEV_SLICE7_ONLY, np->dev, np->cname);
+    }
+    if (meta_check_replica(sp, np, options, 0, static_cast<md_daddr_t>(need), ep) != 0) return -1;
+    md_daddr_t size = metagetsize(np, ep);
+    if (size < 0) return -1;
+    if (static_cast<long>(size) < need + MDDB_START_BLK)
+      return mdmddberror(ep, MDE_DB_TOO_SMALL, MD_DEV_MINOR(np->dev), sp->setno, static_cast<uint32_t>(size), np->cname);
+  }
+
+  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
+    mdname_t* np = p->namep;
+    int fd = disksim_open(np->rname, O_RDWR);
+    if (fd < 0) return mdsyserror(ep, errno, np->rname);
+    for (int i = 0; i < dbcnt; ++i) {
+      if (prepare_area(fd, np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep) != 0) {
+        disksim_close(fd);
+        return -1;
+      }
+    }
+    disksim_close(fd);
+  }
+
+  auto side = getmyside(sp, ep);
+  if (side == static_cast<decltype(side)>(-1)) return -1;
+  md_drive_desc* dd = nullptr;
+  if (!local && (dd = metaget_drivedesc_fromnamelist(sp, db_nlp, ep)) == nullptr && !mdisok(ep)) return -1;
+
+  // The first failure stops adding; what was added is still recorded.
+  int rval = 0;
+  md_error_t status = mdnullerror;
+  for (mdnamelist_t* p = db_nlp; p != nullptr && rval == 0; p = p->next) {
+    mdname_t* np = p->namep;
+    mdcinfo_t* cinfo = metagetcinfo(np, &status);
+    if (cinfo == nullptr) {
+      rval = -1;
+      break;
+    }
+    for (int i = 0; i < dbcnt && rval == 0; ++i) {
+      mddb_cfg_req a = new_request(sp);
+      a.c_devt = np->dev;
+      a.c_blk = MDDB_START_BLK + i * dbsize;
+      copy_drvnm(a.c_drvnm, cinfo->dname);
+      a.c_mnum = MD_DEV_MINOR(np->dev);
+      a.c_sideno = static_cast<side_t>(side);
+      if (sd != nullptr) {
+        a.c_timestamp[0] = sd->sd_ctime.tv_sec;
+        a.c_timestamp[1] = sd->sd_ctime.tv_usec;
+      }
+      fill_mediators(a, local ? nullptr : sd);
+      if (split_into(np->bname, &a.c_devname, &status) != 0 || db_ioctl(MD_DB_ATTACH_DEV, a, &status) != 0 ||
+          meta_db_addsidenms(sp, np, a.c_blk, &status) != 0)
+        rval = -1;
+    }
+    if (md_drive_desc* d = drive_desc_of(dd, np)) {
+      d->dd_dbcnt = dbcnt;
+      d->dd_dbsize = dbsize;
+    }
+  }
+
+  md_error_t finish = mdnullerror;
+  int frc = finish_change(sp, sd, dd, (options & MDDB_ATT_LOCKED) != 0, (options & MDDB_ATT_THISHOST) != 0, sysfile,
+                          &finish);
+  if (dd != nullptr) metafreedrivedesc(&dd);
+  forget_replica_blocks(db_nlp);
+  if (rval != 0) {
+    mdclrerror(&finish);
+    return mdstealerror(ep, &status);
+  }
+  if (frc != 0) return mdstealerror(ep, &finish);
+  return 0;
+}
+
+extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, const char* sysfile,
+                              md_error_t* ep) {
+  if (check_namelist(db_nlp, ep) != 0) return -1;
+  bool local = metaislocalset(sp) != 0;
+
+  // Count the replicas on the listed slices.
+  mddb_cfg_req c = new_request(sp);
+  if (db_ioctl(MD_DB_GET_DEV, c, ep) != 0) return -1;
+  int count = c.c_dbcnt;
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    mddb_cfg_req q = new_request(sp);
+    q.c_id = i;
+    if (db_ioctl(MD_DB_GET_DEV, q, ep) != 0) return -1;
+    char* path = splicename(&q.c_devname);
+    paths.push_back(path);
+    Free(path);
+  }
+  int removing = 0;
+  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
+    int on_slice = 0;
+    for (const auto& path : paths) on_slice += path == p->namep->bname;
+    if (on_slice == 0) return mddeverror(ep, MDE_DEV_NO_DB, p->namep->dev, p->namep->cname);
+    removing += on_slice;
+  }
+  if (count - removing <= 0) {
+    if (options & MDDB_DET_KEEPONE) return mderror(ep, MDE_TOO_FEW_DBS, sp->setname);
+    if (!local && !(options & MDDB_DET_FORCE_DS)) return mderror(ep, MDE_LAST_SET_DB, sp->setname);
+  }
+
+  md_drive_desc* dd = nullptr;
+  if (!local && (dd = metaget_drivedesc_fromnamelist(sp, db_nlp, ep)) == nullptr && !mdisok(ep)) return -1;
+
+  int rval = 0;
+  md_error_t status = mdnullerror;
+  for (mdnamelist_t* p = db_nlp; p != nullptr && rval == 0; p = p->next) {
+    for (int i = 0; rval == 0;) {
+      mddb_cfg_req q = new_request(sp);
+      q.c_id = i;
+      if (metaioctl(MD_DB_GET_DEV, &q, &q.c_mde, nullptr) != 0) {
+        if (mdiserror(&q.c_mde, MDEC_MDDB, MDE_DB_BAD_ARG) || mdiserror(&q.c_mde, MDEC_MDDB, MDE_DB_NONE) ||
+            mdiserror(&q.c_mde, MDEC_MDDB, MDE_DB_NOT_OWNER)) {
+          mdclrerror(&q.c_mde);
+          break;
+        }
+        mdstealerror(&status, &q.c_mde);
+        rval = -1;
+        break;
+      }
+      char* path = splicename(&q.c_devname);
+      bool here = std::strcmp(path, p->namep->bname) == 0;
+      Free(path);
+      if (!here) {
+        ++i;
+        continue;
+      }
+      // The driver closes the gap: the same index names the next replica.
+      mddb_cfg_req d = new_request(sp);
+      d.c_id = i;
+      if (db_ioctl(MD_DB_DETACH_DEV, d, &status) != 0) rval = -1;
+    }
+    if (md_drive_desc* d = drive_desc_of(dd, p->namep)) {
+      d->dd_dbcnt = 0;
+      d->dd_dbsize = 0;
+    }
+  }
+
+  md_error_t finish = mdnullerror;
+  bool this_host = (options & (MDDB_DET_THISHOST | MDDB_DET_FORCE_DS)) != 0;
+  int frc = finish_change(sp, nullptr, dd, (options & MDDB_DET_LOCKED) != 0, this_host, sysfile, &finish);
+  if (dd != nullptr) metafreedrivedesc(&dd);
+  forget_replica_blocks(db_nlp);
+  if (rval != 0) {
+    mdclrerror(&finish);
+    return mdstealerror(ep, &status);
+  }
+  if (frc != 0) return mdstealerror(ep, &finish);
+  return 0;
+}
+
+namespace {
+
+// Absolute first block and length of a range on np's slice; a length of -1
+// runs to the end of the slice. False when the label cannot be read.
+bool absolute_range(mdname_t* np, md_daddr_t slblk, md_daddr_t nblks, int64_t& start, int64_t& count,
+                    md_error_t* ep) {
+  uint32_t partno = 0;
+  mdvtoc_t* vt = metagetvtoc(np, 0, &partno, ep);
+  if (vt == nullptr || partno >= MD_MAX_PARTS) return false;
+  const mdpart_t& part = vt->parts[partno];
+  start = static_cast<int64_t>(part.start) + slblk;
+  count = nblks < 0 ? static_cast<int64_t>(part.size) - slblk : nblks;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t slblk, md_daddr_t nblks,
+                                    md_error_t* ep) {
+  if (slblk < 0) return mdsyserror(ep, EINVAL, np->cname);
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
+  int rc = 0;
+  for (md_replicalist_t* p = rl; p != nullptr && rc == 0; p = p->rl_next) {
+    md_replica_t* r = p->rl_repp;
+    if (r->namep->drivenamep != np->drivenamep) continue;
+    // A replica of unknown location counts as the whole slice.
+    md_daddr_t rblk = r->blkno < 0 ? 0 : r->blkno;
+    md_daddr_t rcnt = r->blkno < 0 ? -1 : r->nblks;
+    int64_t s1 = 0, c1 = 0, s2 = 0, c2 = 0;
+    if (!absolute_range(np, slblk, nblks, s1, c1, ep) || !absolute_range(r->namep, rblk, rcnt, s2, c2, ep)) {
+      rc = -1;
+      break;
+    }
+    if ((s1 >= s2 && s1 < s2 + c2) || (s2 >= s1 && s2 < s1 + c1)) {
+      md_use_errno_t code = r->namep->dev == np->dev ? MDE_USE_REPEATED : MDE_USE_OVERLAP;
+      rc = mduseerror(ep, code, np->dev, "metadevice state database", np->cname);
+    }
+  }
+  metafreereplicalist(rl);
+  return rc;
 }

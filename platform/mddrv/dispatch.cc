@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "mddb.h"
 #include "mddrv_ctl.h"
 #include "meta_ioctl.h"
 #include "userrec.h"
@@ -109,6 +110,14 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_MAX_UNITS: return answer_limit<md_i_max_units_t>(data, &Limits::units);
     case MD_IOC_MAX_SETS: return answer_limit<md_i_max_sets_t>(data, &Limits::sets);
     case MD_IOC_MAX_MEDS: return answer_limit<md_i_max_meds_t>(data, &Limits::meds);
+    case MD_DB_ATTACH_DEV:
+    case MD_DB_DETACH_DEV:
+    case MD_DB_GET_DEV:
+    case MD_DB_ENDDEV:
+    case MD_DB_SET_LOCATION:
+    case MD_DB_ADD_SIDENAME:
+    case MD_DB_DEL_SIDENAME:
+    case MD_DB_GETOPTLOC: return mddb_request(r.code, data);
     case MD_DB_RECORD_REQ: return user_record_request(data);
     case MD_DB_QUERY_OWNER: return query_owner(data);
     default:
