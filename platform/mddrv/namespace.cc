@@ -1,0 +1,286 @@
+// The stand-in driver's device-name space and unit module look-up.
+#include "namespace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include "mddrv_ctl.h"
+#include "meta_ioctl.h"
+#include "meta_names.h"
+#include "simdev.h"
+#include "state.h"
+
+namespace mddrv {
+namespace {
+
+const char kNamesKind[] = "names";
+constexpr int kNamesVersion = 1;
+const char kModulesKind[] = "modules";
+constexpr int kModulesVersion = 1;
+
+constexpr uint32_t kAnySide = 0xffffffffU;
+
+int refuse(int err) {
+  errno = err;
+  return -1;
+}
+
+// The driver's refusals travel in the request's error record: class, code
+// and arm; the library fills in the strings.
+int sys_error(md_error_t* ep, int err) {
+  ep->errclass = MDEC_SYS;
+  ep->info.sys_error.errnum = err;
+  return 0;
+}
+
+// Major numbers of the drivers whose devices can be named.
+bool major_of_driver(const std::string& drv, uint32_t& major) {
+  if (drv == "simdisk" || drv == "did") major = MDSIM_DISK_MAJOR;
+  else if (drv == "md") major = MDSIM_MD_MAJOR;
+  else return false;
+  return true;
+}
+
+// Device paths are stored with every byte outside printable ASCII, blanks
+// and "%" written as %XX.
+std::string encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c > ' ' && c < 0x7f && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool decode(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    unsigned long v = 0;
+    if (i + 2 >= s.size() || !parse_number("0x" + s.substr(i + 1, 2), 0xff, v)) return false;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return true;
+}
+
+int read_names_locked(std::vector<NameEntry>& out) {
+  out.clear();
+  std::vector<std::string> lines;
+  int rc = read_state(kNamesKind, kNamesVersion, lines);
+  if (rc == ENOENT) return 0;
+  if (rc != 0) return rc;
+  for (const auto& line : lines) {
+    auto w = split_words(line);
+    NameEntry e;
+    unsigned long v[6];
+    if (w.size() != 7) return EIO;
+    for (int i : {0, 1, 2, 4, 5})
+      if (!parse_number(w[static_cast<size_t>(i)], 0xffffffffUL, v[i])) return EIO;
+    e.setno = static_cast<uint32_t>(v[0]);
+    e.side = static_cast<uint32_t>(v[1]);
+    e.key = static_cast<uint32_t>(v[2]);
+    e.drvnm = w[3];
+    e.major = static_cast<uint32_t>(v[4]);
+    e.minor = static_cast<uint32_t>(v[5]);
+    if (!decode(w[6], e.devname)) return EIO;
+    out.push_back(e);
+  }
+  return 0;
+}
+
+int write_names_locked(std::vector<NameEntry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const NameEntry& a, const NameEntry& b) {
+    return std::tie(a.setno, a.key, a.side) < std::tie(b.setno, b.key, b.side);
+  });
+  std::vector<std::string> lines;
+  for (const auto& e : entries)
+    lines.push_back(std::to_string(e.setno) + " " + std::to_string(e.side) + " " + std::to_string(e.key) + " " +
+                    e.drvnm + " " + std::to_string(e.major) + " " + std::to_string(e.minor) + " " +
+                    encode(e.devname));
+  return write_state(kNamesKind, kNamesVersion, lines);
+}
+
+bool side_matches(uint32_t wanted, uint32_t side) { return wanted == kAnySide || wanted == side; }
+
+// The set must be one the driver's limits allow.
+bool set_in_range(uint32_t setno) {
+  Limits l;
+  return read_limits(l) == 0 && setno < l.sets;
+}
+
+std::string field_string(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+void fill_out(mdnm_params_t* p, const NameEntry& e, size_t bufsize) {
+  std::memset(p->drvnm, 0, sizeof p->drvnm);
+  std::memcpy(p->drvnm, e.drvnm.data(), std::min(e.drvnm.size(), sizeof p->drvnm - 1));
+  p->major = e.major;
+  p->mnum = e.minor;
+  char* buf = reinterpret_cast<char*>(static_cast<uintptr_t>(p->devname));
+  std::snprintf(buf, bufsize, "%s", e.devname.c_str());
+}
+
+int add_name_entry(mdnm_params_t* p) {
+  std::string drv = field_string(p->drvnm, sizeof p->drvnm);
+  const char* name = reinterpret_cast<const char*>(static_cast<uintptr_t>(p->devname));
+  // The name comes with its length, NUL included; nothing past it is read.
+  if (name == nullptr || drv.empty() || drv.size() >= sizeof p->drvnm || p->devname_len < 2 ||
+      p->devname_len > MD_NM_NAMEBUF || name[p->devname_len - 1] != '\0' ||
+      strnlen(name, p->devname_len) != p->devname_len - 1 || p->side == kAnySide)
+    return refuse(EINVAL);
+  NameEntry e;
+  e.setno = p->setno;
+  e.side = p->side;
+  e.drvnm = drv;
+  e.minor = p->mnum;
+  e.devname = name;
+  if (!set_in_range(e.setno)) return refuse(EINVAL);
+  if (!major_of_driver(drv, e.major)) return sys_error(&p->mde, ENXIO);
+  StateLock lock(true);
+  if (lock.error()) return refuse(lock.error());
+  std::vector<NameEntry> entries;
+  if (int rc = read_names_locked(entries)) return refuse(rc);
+  size_t in_set = 0;
+  uint32_t max_key = 0;
+  for (const auto& o : entries) {
+    if (o.setno != e.setno) continue;
+    ++in_set;
+    max_key = std::max(max_key, o.key);
+    if (p->key != 0 && o.key == p->key && o.side == e.side) return sys_error(&p->mde, EEXIST);
+  }
+  if (in_set >= kMaxNamesPerSet || (p->key == 0 && max_key >= 0x7fffffffU)) {
+    p->mde.errclass = MDEC_MDDB;
+    p->mde.info.mddb_error.errnum = MDE_DB_FULL;
+    p->mde.info.mddb_error.mnum = static_cast<minor_t>(-1);
+    p->mde.info.mddb_error.setno = e.setno;
+    return 0;
+  }
+  e.key = p->key != 0 ? p->key : max_key + 1;
+  entries.push_back(e);
+  if (int rc = write_names_locked(entries)) return refuse(rc);
+  p->key = e.key;
+  return 0;
+}
+
+int get_name_entry(mdnm_params_t* p) {
+  if (p->devname == 0) return refuse(EINVAL);
+  size_t bufsize = p->devname_len != 0 ? std::min<size_t>(p->devname_len, MD_NM_NAMEBUF) : MD_NM_NAMEBUF;
+  std::vector<NameEntry> entries;
+  {
+    StateLock lock(false);
+    if (lock.error()) return refuse(lock.error());
+    if (int rc = read_names_locked(entries)) return refuse(rc);
+  }
+  for (const auto& e : entries) {
+    if (e.setno != p->setno || !side_matches(p->side, e.side)) continue;
+    if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
+    if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
+    fill_out(p, e, bufsize);
+    if (p->key == 0) p->retkey = e.key;
+    return 0;
+  }
+  return sys_error(&p->mde, ENOENT);
+}
+
+int remove_name_entry(mdnm_params_t* p) {
+  if (p->side == kAnySide || p->key == 0) return refuse(EINVAL);
+  StateLock lock(true);
+  if (lock.error()) return refuse(lock.error());
+  std::vector<NameEntry> entries;
+  if (int rc = read_names_locked(entries)) return refuse(rc);
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const NameEntry& e) {
+    return e.setno == p->setno && e.side == p->side && e.key == p->key;
+  });
+  if (it == entries.end()) return sys_error(&p->mde, ENOENT);
+  entries.erase(it);
+  if (int rc = write_names_locked(entries)) return refuse(rc);
+  return 0;
+}
+
+int next_key(mdnm_params_t* p) {
+  std::vector<NameEntry> entries;
+  {
+    StateLock lock(false);
+    if (lock.error()) return refuse(lock.error());
+    if (int rc = read_names_locked(entries)) return refuse(rc);
+  }
+  uint32_t next = 0;
+  for (const auto& e : entries)
+    if (e.setno == p->setno && side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next))
+      next = e.key;
+  p->key = next;
+  return 0;
+}
+
+}  // namespace
+
+int name_request(const Request& r, void* data) {
+  auto* p = static_cast<mdnm_params_t*>(data);
+  switch (r.code) {
+    case MD_IOC_ADD_NAME: return add_name_entry(p);
+    case MD_IOC_GET_NAME: return get_name_entry(p);
+    case MD_IOC_REMOVE_NAME: return remove_name_entry(p);
+    case MD_IOC_NEXT_KEY: return next_key(p);
+    default: return refuse(ENOTTY);
+  }
+}
+
+int read_names(std::vector<NameEntry>& out) {
+  StateLock lock(false);
+  if (lock.error()) return lock.error();
+  return read_names_locked(out);
+}
+
+int get_module(void* data) {
+  auto* p = static_cast<md_i_get_module_t*>(data);
+  std::vector<std::string> lines;
+  {
+    StateLock lock(false);
+    if (lock.error()) return refuse(lock.error());
+    int rc = read_state(kModulesKind, kModulesVersion, lines);
+    if (rc != 0 && rc != ENOENT) return refuse(rc);
+  }
+  for (const auto& line : lines) {
+    auto w = split_words(line);
+    unsigned long mnum = 0;
+    if (w.size() != 2 || !parse_number(w[0], 0xffffffffUL, mnum)) return refuse(EIO);
+    if (mnum != p->mnum) continue;
+    std::memset(p->md_driver.md_driver, 0, sizeof p->md_driver.md_driver);
+    std::memcpy(p->md_driver.md_driver, w[1].data(), std::min(w[1].size(), sizeof p->md_driver.md_driver - 1));
+    return 0;
+  }
+  p->mde.errclass = MDEC_MD;
+  p->mde.info.md_error.errnum = MDE_MD_NOT_SETUP;
+  p->mde.info.md_error.mnum = p->mnum;
+  return 0;
+}
+
+int set_unit_module(uint32_t mnum, const std::string& module) {
+  if (module.size() >= MD_DRIVERNAMELEN || module.find_first_of(" \t\n") != std::string::npos) return EINVAL;
+  StateLock lock(true);
+  if (lock.error()) return lock.error();
+  std::vector<std::string> lines, kept;
+  int rc = read_state(kModulesKind, kModulesVersion, lines);
+  if (rc != 0 && rc != ENOENT) return rc;
+  for (const auto& line : lines) {
+    auto w = split_words(line);
+    unsigned long v = 0;
+    if (w.size() == 2 && parse_number(w[0], 0xffffffffUL, v) && v == mnum) continue;
+    kept.push_back(line);
+  }
+  if (!module.empty()) kept.push_back(std::to_string(mnum) + " " + module);
+  return write_state(kModulesKind, kModulesVersion, kept);
+}
+
+}  // namespace mddrv

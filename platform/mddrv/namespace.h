@@ -1,0 +1,54 @@
+// The stand-in driver's device-name space (MD_IOC_ADD_NAME, MD_IOC_GET_NAME,
+// MD_IOC_REMOVE_NAME, MD_IOC_NEXT_KEY), the module look-up of a unit
+// (MD_IOC_GET_MODULE), and the node's metadevice special files.
+//
+// Each entry of the name space says, for one set and one side (a host of
+// the set), how that host names a device: driver name, major and minor
+// number, device path. The driver assigns a key when the first side's entry
+// is added; the other sides' entries reuse it. The entries are node-wide
+// state ("names"), like the rest of the driver's state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "requests.h"
+
+namespace mddrv {
+
+// Handlers of the name-space requests and of MD_IOC_GET_MODULE; same
+// contract as dispatch_request.
+int name_request(const Request& r, void* data);
+int get_module(void* data);
+
+// One name-space entry, for tests and listings.
+struct NameEntry {
+  uint32_t setno = 0;
+  uint32_t side = 0;
+  uint32_t key = 0;
+  std::string drvnm;
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string devname;
+};
+// Every entry, ordered by set, key and side. 0 or errno.
+int read_names(std::vector<NameEntry>& out);
+
+// Most entries one set's name space holds; one more is refused as full.
+constexpr size_t kMaxNamesPerSet = 8192;
+
+// The module that answers MD_IOC_GET_MODULE for a unit ("md_mirror"); an
+// empty module forgets the unit. Stands in for the units the driver holds
+// until units are created through the driver. 0 or errno.
+int set_unit_module(uint32_t mnum, const std::string& module);
+
+// Makes this node's metadevice special files for every unit the driver can
+// hold: "/dev/md/dsk/d<n>" and "/dev/md/rdsk/d<n>" for the local set, and
+// "/dev/md/shared/<setno>/dsk/d<n>" and ".../rdsk/d<n>" for the other sets.
+// 0 or errno.
+int make_md_device_files();
+// Names a set's device tree: "/dev/md/<setname>" links to "shared/<setno>".
+int link_set_device_files(const std::string& setname, uint32_t setno);
+
+}  // namespace mddrv
