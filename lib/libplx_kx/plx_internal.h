@@ -29,4 +29,11 @@ void id_to_name(char* buf, size_t cap);
 // Releases the configuration lock of the set in the hosting program.
 void release_set_lock(const char* set);
 
+// Frees a node-daemon record's strings and zeroes it.
+void clear_record(mdc_err_t* rec);
+
+// Binds the device trees on every online node and reports each node that
+// failed, on standard output and in the system log.
+void bind_all_and_report();
+
 }  // namespace plx

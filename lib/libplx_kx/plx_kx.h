@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "mdc_types.h"
+#include "mdc_prot.h"
 #include "plxkx_binding.h"
 
 #ifdef __cplusplus

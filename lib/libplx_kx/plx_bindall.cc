@@ -1,0 +1,87 @@
+// Device binding on every online node at once: this node binds here, the
+// others through their node daemons, each in a thread of its own.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mdc_errors.h"
+#include "plx_internal.h"
+
+namespace {
+
+struct Job {
+  int node;
+  int self;
+  mdc_err_t* record;
+};
+
+void* bind_node(void* arg) {
+  const Job* job = static_cast<const Job*>(arg);
+  char* host = nullptr;
+  _plxkx_gettransportbynode(job->node, &host);
+  // A node that cannot be reached by name counts as bound.
+  if (!host) return nullptr;
+  mdc_err_t* rec = job->record;
+  if (job->node == job->self) {
+    rec->host = strdup(host);
+    rec->err_number = _plxkx_binddevs();
+    const char* msg = mdc_errmsg_text(rec->err_number);
+    rec->text = msg ? strdup(msg) : nullptr;
+  } else {
+    _plxkx_clnt_bind_devs(host, rec);
+  }
+  free(host);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
+  *list = nullptr;
+  int self;
+  int* nodes = nullptr;
+  if (kxconf_get_nodeid(nullptr, &self) != 0 || _plxkx_getnodelist(&nodes) != PLXKX_OK) return PLXKX_ERROR;
+  size_t count = 0;
+  while (nodes[count] != -1) ++count;
+
+  auto** vec = static_cast<mdc_err_t**>(calloc(count + 1, sizeof(mdc_err_t*)));
+  auto* records = count ? static_cast<mdc_err_t*>(calloc(count, sizeof(mdc_err_t))) : nullptr;
+  if (!vec || (count && !records)) {
+    *list = vec;
+    _plxkx_freenodelist(nodes);
+    return PLXKX_ERROR;
+  }
+  std::vector<Job> jobs(count);
+  std::vector<pthread_t> threads(count);
+  std::vector<bool> started(count, false);
+  int rc = PLXKX_OK;
+  for (size_t i = 0; i < count; ++i) {
+    vec[i] = &records[i];
+    jobs[i] = {nodes[i], self, &records[i]};
+    started[i] = pthread_create(&threads[i], nullptr, bind_node, &jobs[i]) == 0;
+    if (!started[i]) rc = PLXKX_ERROR;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (started[i]) pthread_join(threads[i], nullptr);
+    if (records[i].err_number != 0) rc = PLXKX_ERROR;
+  }
+  *list = vec;
+  _plxkx_freenodelist(nodes);
+  return rc;
+}
+
+PLX_EXPORT void _plxkx_free_mdcerr_list(mdc_err_t** list) {
+  if (!list) return;
+  for (mdc_err_t** p = list; *p; ++p) {
+    free((*p)->host);
+    free((*p)->text);
+  }
+  free(list[0]);  // the record block starts with the first record
+  free(list);
+}
+
+}  // extern "C"
