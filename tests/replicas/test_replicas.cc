@@ -302,6 +302,43 @@ TEST_F(Replicas, KilledDuringTheRewriteLeavesTheOldFiles) {
   EXPECT_EQ(slurp("/etc/system"), oldsys);
 }
 
+TEST_F(Replicas, OverlapWithAReplica) {
+  Disk a = disk("c1t0d0");
+  ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  mdnamelist_t* nl = names({a.slice(7), a.slice(0)});
+  mdname_t* s7 = nl->namep;
+  mdname_t* s0 = nl->next->namep;
+  // The replica covers blocks 16 to 1049 of slice 7.
+  EXPECT_EQ(meta_check_inreplica(sp, s7, 0, 16, &err), 0);
+  EXPECT_EQ(meta_check_inreplica(sp, s7, 1050, -1, &err), 0);
+  EXPECT_EQ(meta_check_inreplica(sp, s0, 0, -1, &err), 0);
+  EXPECT_EQ(meta_check_inreplica(sp, s7, 0, 17, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_USE, MDE_USE_REPEATED));
+  EXPECT_STREQ(err.info.use_error.where, "metadevice state database");
+  mdclrerror(&err);
+  EXPECT_EQ(meta_check_inreplica(sp, s7, 1049, 1, &err), -1);
+  mdclrerror(&err);
+}
+
+TEST_F(Replicas, RootBlock) {
+  Disk a = disk("c1t0d0");
+  mdname_t* root = names({a.slice(0)})->namep;
+  char* tmpname = nullptr;
+  FILE* tmpfp = nullptr;
+  ASSERT_EQ(meta_systemfile_copy("/etc/system", 1, 0, 1, 0, &tmpname, &tmpfp, &err), 0);
+  char stripe[] = "md_stripe", mirror[] = "md_mirror";
+  md_modlist_t m2{nullptr, mirror}, m1{&m2, stripe};
+  ASSERT_EQ(meta_systemfile_append_mdroot(&m1, root, "/etc/system", tmpname, tmpfp, 1, 1, 0, &err), 0)
+      << mde_sperror(&err, "root");
+  fclose(tmpfp);
+  const char* phys = metagetdevicesname(root, &err);
+  ASSERT_NE(phys, nullptr);
+  EXPECT_EQ(slurp(tmpname), std::string("* kernel settings\nset x=1\n") + MD_ROOT_BEGIN +
+                                "forceload: md_stripe\nforceload: md_mirror\nrootdev:" + phys + "\n" + MD_ROOT_END);
+  unlink(tmpname);
+  Free(tmpname);
+}
+
 TEST(SplitName, Limits) {
   md_splitname s;
   ASSERT_EQ(splitname("/dev/dsk/c0t0d0s7", &s), 0);
