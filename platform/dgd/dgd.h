@@ -1,0 +1,42 @@
+// Shared parts of the set daemon stand-in: the set lock, the checks every
+// request makes, and small helpers for answers.
+#pragma once
+
+#include "dgd_prot.h"
+
+namespace dgd {
+
+// Reads and validates this host's set and drive records unless that is
+// done. 0, or -1 with ep filled (the records cannot be read).
+int records_ready(md_error_t *ep);
+
+// Checks that a request which changes records presents the key of the set
+// lock held now. 0, or -1 with ep filled (MDE_DS_SET_UNLOCKED when no lock
+// is held, MDE_DS_HOST_BUSY when another host holds it, MDE_DS_LOCK_KEY for
+// a wrong key).
+int check_write(const md_setkey_t *cl_sk, set_t setno, md_error_t *ep);
+
+// The cached record of the set a request names, or none with ep filled
+// (EINVAL for a request without a set, MDE_NO_SET for an unknown one).
+md_set_record *request_set(const mdsetname_t *sp, const char *context, md_error_t *ep);
+
+// A malformed request: system error EINVAL named with the procedure.
+int bad_request(md_error_t *ep, const char *context);
+
+// Copies a host name into a slot; false when it does not fit.
+bool copy_slot(char *slot, const char *name);
+
+// This host's side in a set, or MD_SIDEWILD.
+side_t my_side(const md_set_record *sr);
+
+// Deletes a set's records on this host (sr is freed).
+void delete_set(md_set_record *sr, md_error_t *ep);
+
+// The drive record of a set that names the same drive as dnp, or none.
+md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp);
+
+// Drops every entry of key from the local set's name space, on the sides of
+// the set's hosts.
+void remove_drive_names(const md_set_record *sr, mdkey_t key);
+
+}  // namespace dgd
