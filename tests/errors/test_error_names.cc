@@ -2,6 +2,13 @@
 // stealing and the context text.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <cctype>
 
@@ -10,6 +17,7 @@
 #include <type_traits>
 
 #include "meta_base.h"
+#include "noderoot.h"
 
 namespace {
 
@@ -187,6 +195,41 @@ TEST(ErrorRecord, TestsCompareClassAndCode) {
 TEST(ErrorNames, MynodeIsTheNodeName) {
   EXPECT_STREQ(mynode(), "mynode");
   EXPECT_EQ(mynode(), mynode());
+}
+
+// Makes every later uname call fail with EPERM (seccomp filter).
+bool fail_uname() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_uname, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(ErrorNames, FailedUnameIsReportedOnceAndLeavesTheNameEmpty) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    myname = "prog";
+    if (!fail_uname()) _exit(2);
+    // The report asks for the node name again and gets the empty one.
+    bool empty = mynode()[0] == '\0' && mynode()[0] == '\0';
+    _exit(empty ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string err;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(mdsim::wait_status(pid), 0);
+  EXPECT_EQ(err, "prog: uname: Operation not permitted\n\n");
 }
 
 }  // namespace

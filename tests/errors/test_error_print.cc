@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,7 +79,16 @@ bool syslog_has_line_ending(const std::string &tail) {
   return false;
 }
 
-const char kDate[] = "[^\n]+";  // the locale's date and time, "%c"
+// True when text ends with "<date>: " + rest, the date being a non-empty
+// part of the last line (the locale's "%c" text).
+bool ends_with_dated(const std::string &text, const std::string &rest) {
+  if (text.size() < rest.size() + 3) return false;
+  size_t at = text.size() - rest.size();
+  if (text.compare(at, rest.size(), rest) != 0 || text.compare(at - 2, 2, ": ") != 0) return false;
+  size_t line = text.rfind('\n', at - 3);
+  line = line == std::string::npos ? 0 : line + 1;
+  return at - 2 > line;
+}
 
 TEST(ErrorPrint, PerrorReachesStderrLogAndSyslog) {
   start_program();
@@ -94,10 +102,7 @@ TEST(ErrorPrint, PerrorReachesStderrLogAndSyslog) {
   mdclrerror(&e);
 
   std::string log = read_file(METALOGFILE);
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(std::string("\n") + kDate + ": errtest: mynode: 50%s%n: taking set 1: "
-                      "no such set\n\n$")))
-      << log;
+  EXPECT_TRUE(ends_with_dated(log, "errtest: mynode: 50%s%n: taking set 1: no such set\n\n")) << log;
   ASSERT_TRUE(mdsim::wait_syslog("taking set 1", 5000));
   EXPECT_TRUE(syslog_has_line_ending(" errtest: mynode: 50%s%n: taking set 1: no such set"));
   for (const std::string &line : mdsim::syslog_lines()) {
@@ -115,9 +120,7 @@ TEST(ErrorPrint, EprintfFormatsForEachDestination) {
     EXPECT_EQ(cap.text(), "errtest: d10 has 40% of c0t0d0\n");
   }
   std::string log = read_file(METALOGFILE);
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(std::string("\n") + kDate + ": errtest: d10 has 40% of c0t0d0\n$")))
-      << log;
+  EXPECT_TRUE(ends_with_dated(log, "errtest: d10 has 40% of c0t0d0\n")) << log;
   ASSERT_TRUE(mdsim::wait_syslog("d10 has 40% of c0t0d0", 5000));
   EXPECT_TRUE(syslog_has_line_ending(" errtest: d10 has 40% of c0t0d0"));
 }

@@ -9,16 +9,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "meta_base.h"
 #include "noderoot.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizer: exhaustion is tested for real, so its allocator must
+// answer null; and the fault signals must meet the actions the tests expect,
+// not the sanitizer's reporters.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1:handle_segv=0:handle_sigbus=0:handle_abort=0";
+}
+#endif
 
 namespace {
 
@@ -27,6 +36,17 @@ std::string read_file(const std::string &path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True when text ends with "<date>: " + rest, the date being a non-empty
+// part of the last line (the locale's "%c" text).
+bool ends_with_dated(const std::string &text, const std::string &rest) {
+  if (text.size() < rest.size() + 3) return false;
+  size_t at = text.size() - rest.size();
+  if (text.compare(at, rest.size(), rest) != 0 || text.compare(at - 2, 2, ": ") != 0) return false;
+  size_t line = text.rfind('\n', at - 3);
+  line = line == std::string::npos ? 0 : line + 1;
+  return at - 2 > line;
 }
 
 struct ChildResult {
@@ -100,9 +120,11 @@ TEST(ProcessLog, StartAndExitLinesWithArguments) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
   std::string log = read_file(METALOGFILE);
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("[^\n]+: globalize:  -a -s blue\n[^\n]+: globalize: exiting with 0\n")))
-      << log;
+  size_t first = log.find('\n');
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_TRUE(ends_with_dated(log.substr(0, first + 1), "globalize:  -a -s blue\n")) << log;
+  EXPECT_TRUE(ends_with_dated(log.substr(first + 1), "globalize: exiting with 0\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   struct stat st;
   ASSERT_EQ(stat(METALOGFILE, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
