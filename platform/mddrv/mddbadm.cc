@@ -1,0 +1,94 @@
+// mddbadm: the local set's replicas from the command line, for the demo and
+// for trying the driver by hand.
+//   mddbadm list
+//   mddbadm attach [-f] [-c count] [-l blocks] slice...   (-f: the first replicas)
+//   mddbadm detach [-f] slice...                          (-f: the last replica too)
+//   mddbadm setup        hand the locations of /etc/lvm/mddb.cf to the driver
+//   mddbadm restart      make the driver forget the databases, as a reboot does
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mddb.h"
+#include "meta_base.h"
+#include "meta_replicas.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: mddbadm list | attach [-f] [-c count] [-l blocks] slice... | detach [-f] slice... |"
+               " setup | restart\n");
+  return 2;
+}
+
+int fail(md_error_t* ep, const char* what) {
+  mde_perror(ep, "%s", what);
+  mdclrerror(ep);
+  return 1;
+}
+
+bool number(const char* s, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v <= 0 || v > 1000000) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+int list(mdsetname_t* sp, md_error_t* ep) {
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) return fail(ep, "list");
+  std::printf("%-6s %10s %10s  %s\n", "flags", "first blk", "blocks", "slice");
+  for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
+    md_replica_t* r = p->rl_repp;
+    std::string flags = (r->flags & MDDB_F_ACTIVE) ? "a" : "";
+    if (r->flags & MDDB_F_ERRMASK) flags += "E";
+    if (r->flags & MDDB_F_NOLOC) flags += "L";
+    std::printf("%-6s %10ld %10ld  %s\n", flags.c_str(), static_cast<long>(r->blkno), static_cast<long>(r->nblks),
+                r->namep->bname);
+  }
+  metafreereplicalist(rl);
+  return 0;
+}
+
+int change(mdsetname_t* sp, bool attach, int argc, char** argv, md_error_t* ep) {
+  int count = 1, size = MD_DBSIZE, opt;
+  bool force = false;
+  while ((opt = getopt(argc, argv, attach ? "fc:l:" : "f")) != -1) {
+    if (opt == 'f') force = true;
+    else if (opt == 'c' && number(optarg, count)) continue;
+    else if (opt == 'l' && number(optarg, size)) continue;
+    else return usage();
+  }
+  if (optind >= argc) return usage();
+  mdnamelist_t* nlp = nullptr;
+  if (metanamelist(&sp, &nlp, argc - optind, argv + optind, ep) < 0) return fail(ep, "names");
+  int rc = attach ? meta_db_attach(sp, nlp, force ? MDDB_ATT_ALLOW_NODBS : 0, nullptr, count, size, nullptr, ep)
+                  : meta_db_detach(sp, nlp, force ? 0 : MDDB_DET_KEEPONE, nullptr, ep);
+  metafreenamelist(nlp);
+  return rc == 0 ? 0 : fail(ep, attach ? "attach" : "detach");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  md_error_t e = mdnullerror;
+  if (md_init(argc, argv, 1, 0, 0, &e) != 0) return fail(&e, "init");
+  std::string cmd = argv[1];
+  if (cmd == "restart") {
+    int rc = mddrv::mddb_restart();
+    if (rc != 0) std::fprintf(stderr, "mddbadm: restart: %s\n", std::strerror(rc));
+    return rc == 0 ? 0 : 1;
+  }
+  mdsetname_t* sp = metasetname("", &e);
+  if (sp == nullptr) return fail(&e, "local set");
+  if (cmd == "list" && argc == 2) return list(sp, &e);
+  if (cmd == "setup" && argc == 2) return meta_setup_db_locations(&e) == 0 ? 0 : fail(&e, "setup");
+  if (cmd == "attach" || cmd == "detach") return change(sp, cmd == "attach", argc - 1, argv + 1, &e);
+  return usage();
+}
