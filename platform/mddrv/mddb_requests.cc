@@ -59,8 +59,8 @@ bool same_location(const Replica& a, const Replica& b) { return a.mnum == b.mnum
 bool probe(Replica& r, uint32_t setno, std::vector<int32_t>& blocks, uint64_t& gen, std::string& text) {
   r.flags = 0;
   if (!mddb::resolve_device(r)) {
+    // The recorded path still names the replica to the library.
     r.flags = MDDB_F_NOLOC | MDDB_F_EREAD;
-    r.path.clear();
     return false;
   }
   if (uint32_t bad = mddb::read_area(r, setno, blocks)) {
