@@ -8,6 +8,7 @@
 #include "mddb.h"
 #include "mddrv_ctl.h"
 #include "meta_ioctl.h"
+#include "namespace.h"
 #include "userrec.h"
 
 namespace mddrv {
@@ -118,6 +119,11 @@ int dispatch_request(const Request& r, void* data) {
     case MD_DB_ADD_SIDENAME:
     case MD_DB_DEL_SIDENAME:
     case MD_DB_GETOPTLOC: return mddb_request(r.code, data);
+    case MD_IOC_ADD_NAME:
+    case MD_IOC_GET_NAME:
+    case MD_IOC_REMOVE_NAME:
+    case MD_IOC_NEXT_KEY: return name_request(r, data);
+    case MD_IOC_GET_MODULE: return get_module(data);
     case MD_DB_RECORD_REQ: return user_record_request(data);
     case MD_DB_QUERY_OWNER: return query_owner(data);
     default:
