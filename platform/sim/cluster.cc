@@ -1,0 +1,1163 @@
+// The simulated cluster: node holders, the switch, links, rpcbind, boot hooks.
+//
+// Each node's first process (its holder) writes a marker "<cluster id> <name>"
+// into the node's private /run. Stopping finds the node's processes by that
+// marker through /proc/PID/root, so it also finds the daemons a node started
+// and never hits another cluster's processes, even from a stale state file.
+#include "cluster.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "noderoot.h"
+#include "simdev.h"
+
+#ifndef MDSIM_DEFAULT_SOURCE_DIR
+#define MDSIM_DEFAULT_SOURCE_DIR "."
+#endif
+#ifndef MDSIM_DEFAULT_BUILD_DIR
+#define MDSIM_DEFAULT_BUILD_DIR "."
+#endif
+
+extern char** environ;
+
+namespace mdsim {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kStateFile = "cluster.state";
+constexpr const char* kMarkFile = MDSIM_NODE_RUN_DIR "/cluster-node";
+constexpr int kIpTimeoutMs = 10000;
+constexpr int kRpcbindWaitMs = 5000;
+constexpr size_t kMaxCapture = 4u << 20;
+constexpr size_t kLogTail = 2000;
+
+struct State {
+  std::string id;  // random; the marker prefix of this cluster's nodes
+  std::string hooks, source, build;
+  int hook_timeout_ms = 60000;
+  pid_t sw_pid = 0;                // the switch's holder
+  unsigned long long sw_start = 0; // and its start time, against pid reuse
+  std::vector<ClusterNode> nodes;
+
+  ClusterNode* find(const std::string& name) {
+    for (auto& n : nodes)
+      if (n.name == name) return &n;
+    return nullptr;
+  }
+  std::string mark(const ClusterNode& n) const { return id + " " + n.name + "\n"; }
+};
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool valid_name(const std::string& n) {
+  if (n.empty() || n.size() > 63 || n[0] < 'a' || n[0] > 'z' || n.back() == '-') return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool parse_number(const std::string& s, long long lo, long long hi, long long& out) {
+  if (s.empty() || s.size() > 20) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads at most max bytes from offset off of fd.
+std::string read_fd(int fd, off_t off, size_t max) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < max) {
+    ssize_t n = pread(fd, buf, std::min(sizeof buf, max - out.size()), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+bool read_file(const std::string& path, size_t max, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out = read_fd(fd, 0, max);
+  close(fd);
+  return true;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& data, std::string& err) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = errno_text("create " + tmp);
+    return false;
+  }
+  bool ok = write_all(fd, data) && fsync(fd) == 0;
+  if (!ok) err = errno_text("write " + tmp);
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno_text("write " + tmp);
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno_text("rename " + tmp);
+  }
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+std::string find_program(std::initializer_list<const char*> candidates) {
+  for (const char* p : candidates)
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// ---- state file ----
+
+std::string state_text(const State& s) {
+  std::ostringstream o;
+  o << "id " << s.id << "\nhooks " << s.hooks << "\nsource " << s.source << "\nbuild " << s.build
+    << "\nhook-timeout " << s.hook_timeout_ms << "\nswitch " << s.sw_pid << " " << s.sw_start << "\n";
+  for (const auto& n : s.nodes)
+    o << "node " << n.name << " " << n.index << " " << (n.up ? "up" : "down") << " " << (n.cut ? "cut" : "linked")
+      << " " << n.pid << "\n";
+  return o.str();
+}
+
+bool parse_state(const std::string& text, State& s, std::string& err) {
+  std::istringstream in(text);
+  int lineno = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lineno;
+    auto sp = line.find(' ');
+    std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    std::istringstream f(rest);
+    std::vector<std::string> w;
+    for (std::string x; f >> x;) w.push_back(x);
+    long long a = 0, b = 0;
+    bool ok = true;
+    if (key == "id") {
+      ok = w.size() == 1 && w[0].size() == 32;
+      if (ok) s.id = w[0];
+    } else if (key == "hooks") {
+      s.hooks = rest;
+    } else if (key == "source") {
+      s.source = rest;
+    } else if (key == "build") {
+      s.build = rest;
+    } else if (key == "hook-timeout") {
+      ok = w.size() == 1 && parse_number(w[0], 1, 24LL * 3600 * 1000, a);
+      s.hook_timeout_ms = static_cast<int>(a);
+    } else if (key == "switch") {
+      ok = w.size() == 2 && parse_number(w[0], 0, INT32_MAX, a) && parse_number(w[1], 0, INT64_MAX, b);
+      s.sw_pid = static_cast<pid_t>(a);
+      s.sw_start = static_cast<unsigned long long>(b);
+    } else if (key == "node") {
+      ClusterNode n;
+      ok = w.size() == 5 && valid_name(w[0]) && parse_number(w[1], 1, kMaxClusterNodes, a) &&
+           (w[2] == "up" || w[2] == "down") && (w[3] == "cut" || w[3] == "linked") &&
+           parse_number(w[4], 0, INT32_MAX, b) && !s.find(w[0]);
+      if (ok) {
+        n.name = w[0];
+        n.index = static_cast<int>(a);
+        n.addr = kClusterNetPrefix + std::to_string(n.index);
+        n.up = w[2] == "up";
+        n.cut = w[3] == "cut";
+        n.pid = static_cast<pid_t>(b);
+        s.nodes.push_back(n);
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      err = "bad line " + std::to_string(lineno) + " in the cluster state: " + line;
+      return false;
+    }
+  }
+  if (s.id.empty() || s.nodes.empty()) {
+    err = "incomplete cluster state";
+    return false;
+  }
+  return true;
+}
+
+// 1 when loaded, 0 when dir holds no cluster, -1 on a damaged state file.
+int load_state(const std::string& dir, State& s, std::string& err) {
+  std::string text;
+  if (!read_file(dir + "/" + kStateFile, 1u << 20, text)) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    err = errno_text("read " + dir + "/" + kStateFile);
+    return -1;
+  }
+  return parse_state(text, s, err) ? 1 : -1;
+}
+
+bool save_state(const std::string& dir, const State& s, std::string& err) {
+  return write_file_atomic(dir + "/" + kStateFile, state_text(s), err);
+}
+
+// Serialises the commands working on one state directory.
+class DirLock {
+ public:
+  ~DirLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool lock(const std::string& dir, std::string& err) {
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      err = errno_text("open " + dir);
+      return false;
+    }
+    auto until = Clock::now() + std::chrono::seconds(120);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        err = errno_text("lock " + dir);
+        return false;
+      }
+      if (Clock::now() > until) {
+        err = "the cluster in " + dir + " stays busy";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- processes ----
+
+// A duplicate of fd above the standard descriptors (close-on-exec).
+int high_fd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+int join_net(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = setns(fd, CLONE_NEWNET);
+  close(fd);
+  return rc;
+}
+
+struct Launch {
+  std::vector<std::string> argv;
+  pid_t node = 0;          // join every namespace of this node's first process
+  pid_t net_of = 0;        // or only the network namespace of this process
+  int exec_fd = -1;        // execute this open file instead of argv[0]
+  bool boot_env = false;   // a boot-time environment instead of the caller's
+  std::vector<std::string> env;  // NAME=value added
+  int out = -1, err = -1;        // default /dev/null
+  std::function<void()> before;  // in the child, after joining
+};
+
+pid_t launch(const Launch& l) {
+  std::vector<std::string> env;
+  if (l.boot_env) {
+    env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C"};
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string v = *e;
+      bool replaced = std::any_of(l.env.begin(), l.env.end(), [&](const std::string& x) {
+        return x.compare(0, x.find('=') + 1, v, 0, x.find('=') + 1) == 0;
+      });
+      if (!replaced) env.push_back(v);
+    }
+  }
+  env.insert(env.end(), l.env.begin(), l.env.end());
+  std::vector<char*> argv, envp;
+  for (const auto& a : l.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(devnull);
+    return pid;
+  }
+  int in = high_fd(devnull), out = high_fd(l.out >= 0 ? l.out : devnull), err = high_fd(l.err >= 0 ? l.err : devnull);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (l.node && join_node(l.node) != 0) {
+    std::fprintf(stderr, "cannot join node %d: %s\n", l.node, std::strerror(errno));
+    _exit(126);
+  }
+  if (l.net_of && join_net(l.net_of) != 0) {
+    std::fprintf(stderr, "cannot join network of %d: %s\n", l.net_of, std::strerror(errno));
+    _exit(126);
+  }
+  if (l.before) l.before();
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (l.exec_fd >= 0) {
+    fcntl(l.exec_fd, F_SETFD, 0);
+    fexecve(l.exec_fd, argv.data(), envp.data());
+  } else {
+    execvpe(argv[0], argv.data(), envp.data());
+  }
+  std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
+  _exit(127);
+}
+
+// Waits for a child, killing it after timeout_ms.
+int wait_for(pid_t pid, int timeout_ms, bool* timed_out) {
+  *timed_out = false;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd p{pfd, POLLIN, 0};
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      int r = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (r > 0) break;
+      if (r == 0) {
+        kill(pid, SIGKILL);
+        *timed_out = true;
+        break;
+      }
+      if (errno != EINTR) break;
+    }
+    close(pfd);
+  }
+  return wait_status(pid);
+}
+
+// Runs l to its end; output (stdout and stderr together) goes to *output.
+int run(Launch l, int timeout_ms, std::string* output, bool* timed_out = nullptr) {
+  int cap = memfd_create("cluster-run", MFD_CLOEXEC);
+  if (cap < 0) return -1;
+  l.out = l.err = cap;
+  bool to = false;
+  pid_t pid = launch(l);
+  int status = pid > 0 ? wait_for(pid, timeout_ms, &to) : -1;
+  if (output) *output = read_fd(cap, 0, kMaxCapture);
+  close(cap);
+  if (timed_out) *timed_out = to;
+  return to ? 124 : status;
+}
+
+std::string join_words(const std::vector<std::string>& w) {
+  std::string s;
+  for (const auto& x : w) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+// Runs ip(8) inside the network namespace of process netns_of.
+bool ip(pid_t netns_of, const std::vector<std::string>& args, std::string& err) {
+  static const std::string path = find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+  if (path.empty()) {
+    err = "ip (iproute2) is not installed";
+    return false;
+  }
+  Launch l;
+  l.argv = {path};
+  l.argv.insert(l.argv.end(), args.begin(), args.end());
+  l.net_of = netns_of;
+  l.boot_env = true;
+  std::string out;
+  int st = run(l, kIpTimeoutMs, &out);
+  if (st == 0) return true;
+  err = "ip " + join_words(args) + ": " + (out.empty() ? "exit status " + std::to_string(st) : trim(out));
+  return false;
+}
+
+unsigned long long start_time(pid_t pid) {
+  std::string stat;
+  if (pid <= 0 || !read_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat)) return 0;
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close_paren + 1));
+  std::string field;
+  for (int i = 0; i < 20 && (in >> field); ++i) {
+    if (i == 19) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+bool has_mark(pid_t pid, const std::string& prefix) {
+  std::string mark;
+  if (!read_file("/proc/" + std::to_string(pid) + "/root" + kMarkFile, 256, mark)) return false;
+  return mark.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<pid_t> marked_processes(const std::string& prefix) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    long long p = 0;
+    if (!parse_number(e->d_name, 2, INT32_MAX, p) || p == self) continue;
+    if (has_mark(static_cast<pid_t>(p), prefix)) found.push_back(static_cast<pid_t>(p));
+  }
+  closedir(d);
+  return found;
+}
+
+// True once pid has ended (or is only a zombie waiting for its parent).
+bool ended(pid_t pid) {
+  std::string stat;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat)) return true;
+  auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z' ||
+         stat[close_paren + 2] == 'X';
+}
+
+// Waits until the killed processes are really gone: a dying process loses
+// its root (and so its mark) before it ends.
+bool wait_ended(const std::vector<pid_t>& pids, std::string& err) {
+  auto until = Clock::now() + std::chrono::seconds(10);
+  for (pid_t p : pids) {
+    while (!ended(p)) {
+      waitpid(p, nullptr, WNOHANG);
+      if (Clock::now() > until) {
+        err = "process " + std::to_string(p) + " does not end";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return true;
+}
+
+bool kill_marked(const std::string& prefix, std::string& err) {
+  std::vector<pid_t> killed;
+  for (int round = 0; round < 250; ++round) {
+    auto pids = marked_processes(prefix);
+    if (pids.empty()) return wait_ended(killed, err);
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      if (std::find(killed.begin(), killed.end(), p) == killed.end()) killed.push_back(p);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  err = "processes of the cluster do not end";
+  return false;
+}
+
+// Collects a killed child of ours; no-op for other processes.
+void reap(pid_t pid) {
+  if (pid <= 0) return;
+  for (int i = 0; i < 100; ++i) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Forks a long-lived first process that runs setup() and then sleeps; returns
+// its pid once setup succeeded. Its messages go to the log file.
+pid_t fork_holder(const std::string& log, const std::string& title, const std::function<bool()>& setup,
+                  std::string& err) {
+  int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logfd < 0) {
+    err = errno_text("open " + log);
+    return -1;
+  }
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    err = errno_text("pipe");
+    close(logfd);
+    return -1;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int devnull = high_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    int logh = high_fd(logfd), readyh = high_fd(ready[1]);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(logh, 2);
+    dup2(readyh, 3);
+    // Nothing of the caller's stays open: a lock or a pipe held here would
+    // outlive the caller.
+    close_range(4, ~0U, 0);
+    prctl(PR_SET_NAME, title.substr(0, 15).c_str());
+    if (!setup()) _exit(1);
+    if (write(3, "1", 1) != 1) _exit(1);
+    close(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  close(logfd);
+  if (pid < 0) {
+    err = errno_text("fork");
+    close(ready[0]);
+    return -1;
+  }
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  bool ok = poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!ok) {
+    kill(pid, SIGKILL);
+    wait_status(pid);
+    std::string text;
+    read_file(log, kMaxCapture, text);
+    err = title + " did not come up" + (text.empty() ? "" : ": " + trim(text.substr(text.size() > kLogTail ? text.size() - kLogTail : 0)));
+    return -1;
+  }
+  return pid;
+}
+
+// ---- the cluster network ----
+
+std::string port_of(const ClusterNode& n) { return "port" + std::to_string(n.index); }
+bool isolated(const ClusterNode& n) { return !n.up || n.cut; }
+
+bool start_switch(const std::string& dir, State& s, std::string& err) {
+  s.sw_pid = fork_holder(dir + "/logs/switch.log", "cluster-switch", [] { return unshare(CLONE_NEWNET) == 0; }, err);
+  if (s.sw_pid < 0) {
+    s.sw_pid = 0;
+    return false;
+  }
+  s.sw_start = start_time(s.sw_pid);
+  return ip(s.sw_pid, {"link", "add", "br0", "type", "bridge", "forward_delay", "0"}, err) &&
+         ip(s.sw_pid, {"link", "set", "br0", "up"}, err);
+}
+
+void kill_switch(State& s) {
+  if (s.sw_pid > 0 && s.sw_start != 0 && start_time(s.sw_pid) == s.sw_start) {
+    kill(s.sw_pid, SIGKILL);
+    std::string ignored;
+    wait_ended({s.sw_pid}, ignored);
+    reap(s.sw_pid);
+  }
+  s.sw_pid = 0;
+  s.sw_start = 0;
+}
+
+bool set_link(const State& s, const ClusterNode& n, bool up, std::string& err) {
+  const char* state = up ? "up" : "down";
+  return ip(s.sw_pid, {"link", "set", port_of(n), state}, err) && ip(n.pid, {"link", "set", "eth0", state}, err);
+}
+
+// A route in node m that fails connections to node n at once.
+bool set_unreachable(const ClusterNode& m, const ClusterNode& n, bool on, std::string& err) {
+  if (on) return ip(m.pid, {"route", "replace", "unreachable", n.addr + "/32"}, err);
+  std::string absent;
+  ip(m.pid, {"route", "del", "unreachable", n.addr + "/32"}, absent);
+  return true;
+}
+
+// The other running nodes' view of n after it changed.
+bool sync_peers(const State& s, const ClusterNode& n, std::string& err) {
+  for (const auto& m : s.nodes)
+    if (m.name != n.name && m.up && !set_unreachable(m, n, isolated(n), err)) return false;
+  return true;
+}
+
+std::string hosts_text(const State& s) {
+  std::string t = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+  for (const auto& n : s.nodes) t += n.addr + "\t" + n.name + "\n";
+  return t;
+}
+
+// Links a fresh node to the switch and gives it its address, hosts and routes.
+bool link_node(const State& s, const ClusterNode& n, std::string& err) {
+  // A fixed hardware address: a restarted node keeps it, so that the other
+  // nodes' neighbour entries stay right, as for a real machine.
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:0a:d5:00:%02x", n.index);
+  if (!ip(s.sw_pid, {"link", "add", port_of(n), "type", "veth", "peer", "name", "eth0", "address", mac, "netns",
+                     std::to_string(n.pid)}, err) ||
+      !ip(s.sw_pid, {"link", "set", port_of(n), "master", "br0"}, err) ||
+      !ip(n.pid, {"addr", "add", n.addr + "/24", "dev", "eth0"}, err) || !set_link(s, n, !n.cut, err))
+    return false;
+  if (!write_file_atomic("/proc/" + std::to_string(n.pid) + "/root/etc/hosts", hosts_text(s), err)) return false;
+  for (const auto& m : s.nodes)
+    if (m.name != n.name && isolated(m) && !set_unreachable(n, m, true, err)) return false;
+  return true;
+}
+
+// ---- booting a node ----
+
+std::string log_path(const std::string& dir, const ClusterNode& n) { return dir + "/logs/" + n.name + ".log"; }
+
+std::vector<std::string> node_env(const State& s, const ClusterNode& n) {
+  return {"MDSIM_NODE_NAME=" + n.name,
+          "MDSIM_NODE_INDEX=" + std::to_string(n.index),
+          "MDSIM_NODE_COUNT=" + std::to_string(s.nodes.size()),
+          "MDSIM_NODE_ADDR=" + n.addr,
+          "MDSIM_CLUSTER_DIR=" MDSIM_CLUSTER_DIR,
+          "MDSIM_BUILD_DIR=" + s.build,
+          "MDSIM_SOURCE_DIR=" + s.source};
+}
+
+// The last lines a log got since offset off.
+std::string log_since(const std::string& log, off_t off) {
+  int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0 && st.st_size > off) {
+    off_t from = std::max<off_t>(off, st.st_size - static_cast<off_t>(kLogTail));
+    text = trim(read_fd(fd, from, kLogTail));
+  }
+  close(fd);
+  return text;
+}
+
+off_t log_size(const std::string& log) {
+  struct stat st;
+  return stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+bool boot_node(const std::string& dir, State& s, ClusterNode& n, std::string& err) {
+  std::string mark = s.mark(n);
+  NodeOptions o;
+  o.name = n.name;
+  o.new_net = true;
+  o.binds = {{dir + "/shared", MDSIM_CLUSTER_DIR}};
+  pid_t pid = fork_holder(log_path(dir, n), "node-" + n.name, [&] {
+    if (enter_node(o) != 0) return false;
+    std::string e;
+    return write_file_atomic(kMarkFile, mark, e);
+  }, err);
+  if (pid < 0) return false;
+  n.pid = pid;
+  n.up = true;
+  if (!save_state(dir, s, err)) return false;
+  if (!link_node(s, n, err)) {
+    err = "node " + n.name + ": " + err;
+    return false;
+  }
+  return true;
+}
+
+bool start_rpcbind(const std::string& dir, const State& s, const ClusterNode& n, std::string& err) {
+  static const std::string rpcbind = find_program({"/usr/sbin/rpcbind", "/sbin/rpcbind"});
+  static const std::string rpcinfo = find_program({"/usr/sbin/rpcinfo", "/usr/bin/rpcinfo", "/sbin/rpcinfo"});
+  if (rpcbind.empty() || rpcinfo.empty()) {
+    err = "rpcbind is not installed (tools/setup installs it)";
+    return false;
+  }
+  std::string log = log_path(dir, n);
+  int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logfd < 0) {
+    err = errno_text("open " + log);
+    return false;
+  }
+  off_t off = log_size(log);
+  // rpcbind sets up its sockets (in the node's /run and network) and then
+  // detaches; it drops to its own user when the system has one.
+  Launch l;
+  l.argv = {rpcbind};
+  l.node = n.pid;
+  l.boot_env = true;
+  l.env = node_env(s, n);
+  l.out = l.err = logfd;
+  l.before = [] {
+    mkdir("/run/rpcbind", 0755);
+    if (passwd* pw = getpwnam("_rpc")) {
+      if (chown("/run/rpcbind", pw->pw_uid, pw->pw_gid) != 0) std::perror("chown /run/rpcbind");
+    }
+  };
+  bool to = false;
+  pid_t pid = launch(l);
+  int st = pid > 0 ? wait_for(pid, kIpTimeoutMs, &to) : -1;
+  close(logfd);
+  if (st != 0) {
+    std::string tail = log_since(log, off);
+    err = "rpcbind failed on node " + n.name + " (exit status " + std::to_string(st) + ")" + (tail.empty() ? "" : ": " + tail);
+    return false;
+  }
+  Launch probe;
+  probe.argv = {rpcinfo, "-p", "localhost"};
+  probe.node = n.pid;
+  probe.boot_env = true;
+  std::string out;
+  for (auto until = Clock::now() + std::chrono::milliseconds(kRpcbindWaitMs);;) {
+    if (run(probe, kIpTimeoutMs, &out) == 0) return true;
+    if (Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  err = "rpcbind does not answer on node " + n.name + ": " + trim(out);
+  return false;
+}
+
+bool hook_names(const std::string& dir, std::vector<std::string>& names, std::string& err) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    err = errno_text("boot hook directory " + dir);
+    return false;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name, path = dir + "/" + name;
+    struct stat st;
+    if (name[0] == '.' || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
+      continue;
+    names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+bool run_hooks(const std::string& dir, const State& s, const ClusterNode& n, std::string& err) {
+  std::vector<std::string> names;
+  if (!hook_names(s.hooks, names, err)) return false;
+  std::string log = log_path(dir, n);
+  for (const auto& name : names) {
+    std::string path = s.hooks + "/" + name;
+    // The hook is opened here: the directory need not be visible in the node.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || logfd < 0) {
+      err = errno_text("open " + (fd < 0 ? path : log));
+      if (fd >= 0) close(fd);
+      if (logfd >= 0) close(logfd);
+      return false;
+    }
+    write_all(logfd, "-- boot hook " + name + "\n");
+    off_t off = log_size(log);
+    Launch l;
+    l.argv = {path};
+    l.exec_fd = fd;
+    l.node = n.pid;
+    l.boot_env = true;
+    l.env = node_env(s, n);
+    l.out = l.err = logfd;
+    bool to = false;
+    pid_t pid = launch(l);
+    int st = pid > 0 ? wait_for(pid, s.hook_timeout_ms, &to) : -1;
+    close(fd);
+    close(logfd);
+    if (st == 0) continue;
+    std::string tail = log_since(log, off);
+    err = "boot hook " + name + " " +
+          (to ? "timed out" : "failed (exit status " + std::to_string(st) + ")") + " on node " + n.name +
+          (tail.empty() ? "" : ":\n" + tail);
+    return false;
+  }
+  return true;
+}
+
+// Ends one node: its link, then every process it has.
+bool halt_node(const State& s, ClusterNode& n, std::string& err) {
+  if (n.up && s.sw_pid > 0) {
+    std::string absent;
+    ip(s.sw_pid, {"link", "del", port_of(n)}, absent);
+  }
+  bool ok = kill_marked(s.mark(n), err);
+  reap(n.pid);
+  n.up = false;
+  n.pid = 0;
+  return ok;
+}
+
+bool stop_locked(const std::string& dir, State& s, const std::vector<std::string>& keep, std::string& err) {
+  bool ok = kill_marked(s.id + " ", err);
+  for (auto& n : s.nodes) {
+    reap(n.pid);
+    n.up = false;
+    n.pid = 0;
+  }
+  kill_switch(s);
+  if (!ok) return false;
+  auto kept = [&](const char* name) { return std::find(keep.begin(), keep.end(), name) != keep.end(); };
+  std::error_code ec;
+  fs::remove(dir + "/" + kStateFile, ec);
+  fs::remove(dir + "/" + kStateFile + ".tmp", ec);
+  for (const char* entry : {"shared", "logs"}) {
+    if (kept(entry)) continue;
+    fs::remove_all(dir + "/" + entry, ec);
+    if (ec) {
+      err = "remove " + dir + "/" + entry + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool node_names(const ClusterOptions& o, std::vector<std::string>& names, std::string& err) {
+  int count = o.nodes;
+  if (count == 0) count = o.names.empty() ? 3 : static_cast<int>(o.names.size());
+  if (count < 1 || count > kMaxClusterNodes) {
+    err = "a cluster has 1 to " + std::to_string(kMaxClusterNodes) + " nodes";
+    return false;
+  }
+  if (!o.names.empty() && static_cast<int>(o.names.size()) != count) {
+    err = "there are " + std::to_string(o.names.size()) + " names for " + std::to_string(count) + " nodes";
+    return false;
+  }
+  for (int i = 1; i <= count; ++i) {
+    std::string name = o.names.empty() ? "node" + std::to_string(i) : o.names[i - 1];
+    if (!valid_name(name)) {
+      err = "bad node name \"" + name + "\" (lower-case letters, digits and '-', starting with a letter)";
+      return false;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      err = "node name " + name + " given twice";
+      return false;
+    }
+    names.push_back(name);
+  }
+  return true;
+}
+
+std::string random_id() {
+  unsigned char b[16] = {};
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    auto t = Clock::now().time_since_epoch().count() ^ getpid();
+    std::memcpy(b, &t, sizeof t);
+  }
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", b[i]);
+  return std::string(hex, 32);
+}
+
+std::string setting(const std::string& given, const char* env, const char* fallback) {
+  if (!given.empty()) return given;
+  const char* v = std::getenv(env);
+  return v && *v ? v : fallback;
+}
+
+// A process that stops the cluster when its owner (the caller) dies.
+pid_t start_guard(const std::string& dir) {
+  pid_t owner = getpid();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid > 0 ? pid : 0;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
+  setsid();
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+  if (pfd >= 0) dup2(pfd, 3);
+  close_range(pfd >= 0 ? 4 : 3, ~0U, 0);
+  prctl(PR_SET_NAME, "cluster-guard");
+  if (pfd >= 0 && getppid() == owner) {
+    pollfd p{3, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  std::string err;
+  stop_cluster(dir, {}, &err);
+  _exit(0);
+}
+
+}  // namespace
+
+Cluster::~Cluster() {
+  if (owner_ && !stop()) std::fprintf(stderr, "simulated cluster %s: %s\n", dir_.c_str(), err_.c_str());
+  end_guard();
+}
+
+void Cluster::end_guard() {
+  if (guard_ > 0) {
+    kill(guard_, SIGKILL);
+    wait_status(guard_);
+  }
+  guard_ = 0;
+}
+
+void Cluster::release() {
+  owner_ = false;
+  end_guard();
+}
+
+bool Cluster::start(const ClusterOptions& o) {
+  if (owner_) {
+    err_ = "this cluster is already started";
+    return false;
+  }
+  std::vector<std::string> names;
+  if (!node_names(o, names, err_)) return false;
+  std::error_code ec;
+  if (o.dir.empty() || (fs::create_directories(o.dir, ec), ec)) {
+    err_ = "cannot make the state directory \"" + o.dir + "\"" + (ec ? ": " + ec.message() : "");
+    return false;
+  }
+  dir_ = fs::canonical(o.dir, ec).string();
+  State s;
+  s.id = random_id();
+  s.source = setting(o.source_dir, "MDSIM_SOURCE_DIR", MDSIM_DEFAULT_SOURCE_DIR);
+  s.build = setting(o.build_dir, "MDSIM_BUILD_DIR", MDSIM_DEFAULT_BUILD_DIR);
+  s.hooks = o.hooks_dir.empty() ? s.source + "/platform/sim/boot.d" : o.hooks_dir;
+  s.hook_timeout_ms = std::max(1, o.hook_timeout_ms);
+  for (const auto& p : {dir_, s.source, s.build, s.hooks}) {
+    if (p.find('\n') != std::string::npos) {
+      err_ = "a path has a line break in it";
+      return false;
+    }
+  }
+  std::vector<std::string> hooks;
+  if (!hook_names(s.hooks, hooks, err_)) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ClusterNode n;
+    n.name = names[i];
+    n.index = static_cast<int>(i + 1);
+    n.addr = kClusterNetPrefix + std::to_string(n.index);
+    s.nodes.push_back(n);
+  }
+
+  DirLock lock;
+  if (!lock.lock(dir_, err_)) return false;
+  State old;
+  int had = load_state(dir_, old, err_);
+  if (had < 0) return false;
+  if (had > 0) {
+    if (!marked_processes(old.id + " ").empty() || (old.sw_start && start_time(old.sw_pid) == old.sw_start)) {
+      err_ = "a cluster is already running in " + dir_;
+      return false;
+    }
+    if (!stop_locked(dir_, old, {}, err_)) return false;
+  }
+  fs::create_directories(dir_ + "/shared", ec);
+  if (!ec) fs::create_directories(dir_ + "/logs", ec);
+  if (ec) {
+    err_ = "cannot make " + dir_ + "/shared and logs: " + ec.message();
+    return false;
+  }
+  if (o.guard) guard_ = start_guard(dir_);
+  owner_ = true;
+  // All nodes count as up from the start, so that none routes around another.
+  for (auto& n : s.nodes) n.up = true;
+  bool ok = start_switch(dir_, s, err_) && save_state(dir_, s, err_);
+  for (size_t i = 0; ok && i < s.nodes.size(); ++i) ok = boot_node(dir_, s, s.nodes[i], err_);
+  for (size_t i = 0; ok && i < s.nodes.size(); ++i) ok = start_rpcbind(dir_, s, s.nodes[i], err_);
+  for (size_t i = 0; ok && i < s.nodes.size(); ++i) ok = run_hooks(dir_, s, s.nodes[i], err_);
+  if (ok) ok = save_state(dir_, s, err_);
+  if (!ok) {
+    std::string ignored;
+    stop_locked(dir_, s, {"logs"}, ignored);
+    owner_ = false;
+    end_guard();
+  }
+  return ok;
+}
+
+bool Cluster::attach(const std::string& dir) {
+  std::error_code ec;
+  std::string d = fs::canonical(dir, ec).string();
+  State s;
+  if (ec || load_state(d, s, err_) <= 0) {
+    if (err_.empty() || ec) err_ = "no cluster in " + dir;
+    return false;
+  }
+  dir_ = d;
+  return true;
+}
+
+bool Cluster::stop(const std::vector<std::string>& keep) {
+  bool ok = stop_cluster(dir_, keep, &err_);
+  owner_ = false;
+  end_guard();
+  return ok;
+}
+
+bool Cluster::stop_node(const std::string& name) {
+  DirLock lock;
+  State s;
+  if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return false;
+  ClusterNode* n = s.find(name);
+  if (!n) {
+    err_ = "no node " + name;
+    return false;
+  }
+  bool ok = halt_node(s, *n, err_);
+  return save_state(dir_, s, err_) && ok && sync_peers(s, *n, err_);
+}
+
+bool Cluster::start_node(const std::string& name) {
+  DirLock lock;
+  State s;
+  if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return false;
+  ClusterNode* n = s.find(name);
+  if (!n) {
+    err_ = "no node " + name;
+    return false;
+  }
+  if (n->up && has_mark(n->pid, s.mark(*n))) {
+    err_ = "node " + name + " is already running";
+    return false;
+  }
+  std::string ignored;
+  halt_node(s, *n, ignored);  // what is left of a node that died on its own
+  if (boot_node(dir_, s, *n, err_) && start_rpcbind(dir_, s, *n, err_) && run_hooks(dir_, s, *n, err_) &&
+      save_state(dir_, s, err_))
+    return sync_peers(s, *n, err_);
+  halt_node(s, *n, ignored);
+  save_state(dir_, s, ignored);
+  sync_peers(s, *n, ignored);
+  return false;
+}
+
+namespace {
+
+bool set_cut(const std::string& dir, const std::string& name, bool cut, std::string& err) {
+  DirLock lock;
+  State s;
+  if (!lock.lock(dir, err) || load_state(dir, s, err) <= 0) return false;
+  ClusterNode* n = s.find(name);
+  if (!n) {
+    err = "no node " + name;
+    return false;
+  }
+  n->cut = cut;
+  if (n->up && !set_link(s, *n, !cut, err)) return false;
+  return save_state(dir, s, err) && sync_peers(s, *n, err);
+}
+
+}  // namespace
+
+bool Cluster::cut(const std::string& name) { return set_cut(dir_, name, true, err_); }
+bool Cluster::heal(const std::string& name) { return set_cut(dir_, name, false, err_); }
+
+namespace {
+
+// The running node's pid and environment, or 0.
+pid_t running_node(const std::string& dir, const std::string& name, std::vector<std::string>& env, std::string& err) {
+  State s;
+  {
+    DirLock lock;
+    if (!lock.lock(dir, err) || load_state(dir, s, err) <= 0) return 0;
+  }
+  ClusterNode* n = s.find(name);
+  if (!n) {
+    err = "no node " + name;
+    return 0;
+  }
+  if (!n->up || !has_mark(n->pid, s.mark(*n))) {
+    err = "node " + name + " is not running";
+    return 0;
+  }
+  env = node_env(s, *n);
+  return n->pid;
+}
+
+}  // namespace
+
+ExecResult Cluster::exec(const std::string& node, const std::vector<std::string>& argv, int timeout_ms) {
+  ExecResult r;
+  Launch l;
+  l.node = running_node(dir_, node, l.env, err_);
+  if (l.node == 0 || argv.empty()) {
+    if (argv.empty()) err_ = "no command";
+    r.err = err_;
+    return r;
+  }
+  l.argv = argv;
+  int out = memfd_create("cluster-out", MFD_CLOEXEC), err = memfd_create("cluster-err", MFD_CLOEXEC);
+  if (out < 0 || err < 0) {
+    r.err = err_ = errno_text("memfd_create");
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    return r;
+  }
+  l.out = out;
+  l.err = err;
+  bool to = false;
+  pid_t pid = launch(l);
+  if (pid > 0) r.status = wait_for(pid, timeout_ms, &to);
+  if (to) r.status = 124;
+  r.out = read_fd(out, 0, kMaxCapture);
+  r.err = read_fd(err, 0, kMaxCapture);
+  if (to) r.err += "(timed out)\n";
+  close(out);
+  close(err);
+  return r;
+}
+
+bool Cluster::join(const std::string& node) {
+  std::vector<std::string> env;
+  pid_t pid = running_node(dir_, node, env, err_);
+  if (pid == 0) return false;
+  if (join_node(pid) != 0) {
+    err_ = errno_text("join node " + node);
+    return false;
+  }
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  return true;
+}
+
+std::vector<ClusterNode> Cluster::nodes() {
+  State s;
+  DirLock lock;
+  if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return {};
+  for (auto& n : s.nodes) n.running = n.up && has_mark(n.pid, s.mark(n));
+  return s.nodes;
+}
+
+pid_t Cluster::switch_pid() {
+  State s;
+  DirLock lock;
+  if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return 0;
+  return s.sw_start && start_time(s.sw_pid) == s.sw_start ? s.sw_pid : 0;
+}
+
+bool stop_cluster(const std::string& dir, const std::vector<std::string>& keep, std::string* err) {
+  std::string e;
+  for (const auto& k : keep) {
+    if (k != "shared" && k != "logs") {
+      if (err) *err = "cannot keep \"" + k + "\" (only shared and logs)";
+      return false;
+    }
+  }
+  struct stat st;
+  if (dir.empty() || stat(dir.c_str(), &st) != 0) return true;
+  DirLock lock;
+  State s;
+  int had = lock.lock(dir, e) ? load_state(dir, s, e) : -1;
+  bool ok = had == 0 || (had > 0 && stop_locked(dir, s, keep, e));
+  if (!ok && err) *err = e;
+  return ok;
+}
+
+}  // namespace mdsim
