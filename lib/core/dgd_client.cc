@@ -6,6 +6,9 @@
 // either calls the daemon's own server routine in-process, when this is the
 // daemon and the call is addressed to this node, or makes the RPC through a
 // cached handle. The answer's status becomes the caller's error record.
+#include <signal.h>
+#include <time.h>
+
 #include <cstring>
 
 #include "dgd_prot.h"
@@ -26,6 +29,36 @@ void zero(T &v) {
   std::memset(static_cast<void *>(&v), 0, sizeof v);
 }
 
+// Writing a request to a daemon that has gone away raises SIGPIPE, which
+// would end the calling program; the call reports the failure instead. The
+// signal is held while the call runs and one it raised is taken back.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec none = {0, 0};
+      (void)sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld &) = delete;
+  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
 bool in_process(const char *hostname) { return md_in_daemon && std::strcmp(hostname, mynode()) == 0; }
 
 template <typename Arg, typename Res>
@@ -44,6 +77,7 @@ int call(const char *hostname, const char *context, long seconds, stub_fn<Arg, R
   } else {
     CLIENT *clntp = metarpcopen(hostname, seconds, ep);
     if (clntp == nullptr) return -1;
+    SigpipeHeld held;
     if (stub(argp, resp, clntp) != RPC_SUCCESS)
       mdrpcerror(ep, clntp, hostname, context);
     else
@@ -246,6 +280,7 @@ int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_r
   } else {
     CLIENT *clntp = metarpcopen(hostname, kCallSeconds, ep);
     if (clntp == nullptr) return -1;
+    SigpipeHeld held;
     if (mdrpc_getset_1(&args, &res, clntp) != RPC_SUCCESS)
       mdrpcerror(ep, clntp, hostname, "dgd get set");
     else
@@ -360,6 +395,7 @@ int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep) 
       metarpcclose(clntp);
       return -1;
     }
+    SigpipeHeld held;
     if (mdrpc_del_drv_sidenms_1(&args, &res, clntp) != RPC_SUCCESS)
       mdrpcerror(ep, clntp, hostname, "dgd delete drive sidenames");
     else

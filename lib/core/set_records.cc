@@ -180,6 +180,16 @@ void free_setrecord(md_set_record *sr) {
   Free(sr);
 }
 
+// Within a cluster the stored host slots hold node ids; in memory, names.
+// A program that has not bound the cluster plug-in keeps them as they are.
+void host_names(md_set_record *sr) {
+  if (plxkx_cm_sr_nid2nm != nullptr) (void)plxkx_cm_sr_nid2nm(sr);
+}
+
+void node_ids(md_set_record *sr) {
+  if (plxkx_cm_sr_nm2nid != nullptr) (void)plxkx_cm_sr_nm2nid(sr);
+}
+
 bool is_enoent(const md_error_t *ep) { return mdiserror(ep, MDEC_SYS, ENOENT); }
 
 // Reads the drive chain of a newly cached set record. 0, or -1 with ep
@@ -529,7 +539,7 @@ int set_snarf(md_error_t *ep) {
     free_request(req);
     sr->sr_next = nullptr;
     sr->sr_drivechain = nullptr;
-    (void)plxkx_cm_sr_nid2nm(sr);
+    host_names(sr);
     if (sr->sr_flags & SR_CONVERTED) {
       if (md_in_daemon && !listed(delete_ids, id)) delete_ids.push_back(id);
       Free(sr);
@@ -671,7 +681,7 @@ md_set_record *metad_getsetbynum(set_t setno, md_error_t *ep) {
 
 void commitset(md_set_record *sr, int bump_genid, md_error_t *ep) {
   mdclrerror(ep);
-  (void)plxkx_cm_sr_nm2nid(sr);
+  node_ids(sr);
   if (bump_genid) ++sr->sr_genid;
   std::vector<mddb_recid_t> ids{sr->sr_selfid};
   unsigned char image[MD_SET_RECORD_SIZE];
@@ -689,7 +699,7 @@ void commitset(md_set_record *sr, int bump_genid, md_error_t *ep) {
       commit_ids(ids, ep);
     }
   }
-  (void)plxkx_cm_sr_nid2nm(sr);
+  host_names(sr);
 }
 
 md_drive_record *drdup(const md_drive_record *dr) {

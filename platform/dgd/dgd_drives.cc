@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dgd.h"
+#include "disksim.h"
 #include "meta_base.h"
 
 namespace {
@@ -73,9 +74,9 @@ struct SideName {
 SideName side_name_of(const mddrivename_t *dnp, side_t side) {
   for (const mdsidenames_t *sn = dnp->side_names; sn != nullptr; sn = sn->next)
     if (sn->sideno == side && sn->cname != nullptr && sn->cname[0] != '\0')
-      return {sn->dname != nullptr && sn->dname[0] != '\0' ? sn->dname : "sd", sn->mnum, sn->cname};
+      return {sn->dname != nullptr && sn->dname[0] != '\0' ? sn->dname : DISKSIM_DRIVER, sn->mnum, sn->cname};
   SideName n;
-  n.dname = dnp->cinfo.dname[0] != '\0' ? std::string(dnp->cinfo.dname, strnlen(dnp->cinfo.dname, sizeof dnp->cinfo.dname)) : "sd";
+  n.dname = dnp->cinfo.dname[0] != '\0' ? std::string(dnp->cinfo.dname, strnlen(dnp->cinfo.dname, sizeof dnp->cinfo.dname)) : DISKSIM_DRIVER;
   const mdname_t *s7 = dnp->parts.parts_len > 7 ? &dnp->parts.parts_val[7] : nullptr;
   if (s7 != nullptr && s7->bname != nullptr && s7->bname[0] != '\0') {
     n.devname = s7->bname;

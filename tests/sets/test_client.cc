@@ -1,0 +1,380 @@
+// The set daemon client against the daemon stand-in on this host: the
+// handle cache, the lenient calls, set names through the daemon, the set
+// lock and the daemon's answers to bad requests.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dgd_host.h"
+#include "dgd_prot.h"
+#include "meta_base.h"
+#include "userrec.h"
+
+// The clock of this test program: the real time plus an offset the tests
+// move, so that handle ages can be stepped without waiting.
+static long clock_offset = 0;
+
+extern "C" int gettimeofday(struct timeval* tv, void*) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tv->tv_sec = ts.tv_sec + clock_offset;
+  tv->tv_usec = ts.tv_nsec / 1000;
+  return 0;
+}
+
+namespace {
+
+using dgdtest::text;
+
+std::vector<metarpc_cache_entry_t> cache(int* slots = nullptr) {
+  std::vector<metarpc_cache_entry_t> out(64);
+  int n = metarpc_cache_entries(out.data(), static_cast<int>(out.size()), slots);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(host.start(), "");
+    ASSERT_EQ(dgdtest::make_local_db(), "");
+  }
+  void TearDown() override {
+    metarpccloseall();
+    cl_set_setkey(nullptr);
+    metaflushnames(0);
+  }
+  void daemon() { ASSERT_EQ(host.start_daemon(), ""); }
+
+  dgdtest::Host host;
+  md_error_t err = mdnullerror;
+};
+
+TEST_F(Client, HandleIsReusedFor20SecondsAndThenMadeAgain) {
+  daemon();
+  CLIENT* first = metarpcopen("peer", 30, &err);
+  ASSERT_NE(first, nullptr) << text(&err);
+  auto entries = cache();
+  ASSERT_EQ(entries.size(), 1u);
+  struct timeval created = entries[0].created;
+  clock_offset += 5;
+  EXPECT_EQ(metarpcopen("peer", 86400, &err), first);
+  entries = cache();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].created.tv_sec, created.tv_sec);
+  clock_offset += 16;  // 21 seconds after the handle was made
+  CLIENT* again = metarpcopen("peer", 30, &err);
+  ASSERT_NE(again, nullptr) << text(&err);
+  entries = cache();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].clntp, again);
+  EXPECT_GE(entries[0].created.tv_sec, created.tv_sec + 21);
+  EXPECT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+}
+
+TEST_F(Client, FailedCreateLeavesOneEntryThatIsReused) {
+  // rpcbind runs, the daemon's program is not registered.
+  CLIENT* c = metarpcopen("peer", 30, &err);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(mdiserror(&err, MDEC_RPC, RPC_PROGNOTREGISTERED)) << text(&err);
+  ASSERT_NE(err.extra, nullptr);
+  EXPECT_STREQ(err.extra, "dgd client create");
+  EXPECT_STREQ(err.host, "peer");
+  EXPECT_EQ(metarpcopen("peer", 30, &err), nullptr);
+  auto entries = cache();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].clntp, nullptr);
+  daemon();
+  c = metarpcopen("peer", 30, &err);
+  ASSERT_NE(c, nullptr) << text(&err);
+  entries = cache();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].clntp, c);
+}
+
+TEST_F(Client, TableGrowsByTenAndKeepsItsOrder) {
+  daemon();
+  std::vector<std::string> names;
+  for (int i = 1; i <= 11; ++i) names.push_back("h" + std::to_string(i));
+  dgdtest::add_hosts_line("127.0.0.1", names);
+  int slots = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_NE(metarpcopen(names[i].c_str(), 30, &err), nullptr) << text(&err);
+  cache(&slots);
+  EXPECT_EQ(slots, 10);
+  ASSERT_NE(metarpcopen(names[10].c_str(), 30, &err), nullptr);
+  auto entries = cache(&slots);
+  EXPECT_EQ(slots, 20);
+  ASSERT_EQ(entries.size(), 11u);
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].host, names[i]);
+  metarpccloseall();
+  EXPECT_TRUE(cache(&slots).empty());
+  EXPECT_EQ(slots, 0);
+}
+
+TEST_F(Client, LenientCallsForgiveAHostThatIsDown) {
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  dgdtest::add_hosts_line("10.255.255.1", {"downhost"});
+  mdsetname_t* sp = metasetname("blue", &err);
+  ASSERT_NE(sp, nullptr) << text(&err);
+
+  EXPECT_EQ(clnt_lock_set("downhost", sp, &err), 0);
+  EXPECT_TRUE(mdisok(&err));
+  EXPECT_EQ(clnt_upd_dr_flags("downhost", sp, nullptr, DR_STATE_OK, &err), 0);
+  EXPECT_EQ(clnt_upd_sr_flags("downhost", sp, SR_STATE_OK, &err), 0);
+  EXPECT_EQ(clnt_unlock_set("downhost", cl_get_setkey(1, "blue"), &err), 0);
+  EXPECT_TRUE(mdisok(&err));
+  EXPECT_EQ(clnt_delset("downhost", sp, &err), -1);
+  EXPECT_EQ(err.errclass, MDEC_RPC);
+  EXPECT_STREQ(err.extra, "dgd client create");
+
+  // A host whose daemon stops while its handle is cached.
+  ASSERT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+  host.stop_daemon();
+  EXPECT_EQ(clnt_lock_set("peer", sp, &err), 0);
+  EXPECT_EQ(clnt_delset("peer", sp, &err), -1);
+  EXPECT_EQ(err.errclass, MDEC_RPC);
+  EXPECT_STREQ(err.host, "peer");
+  EXPECT_STREQ(err.extra, "dgd delete set");
+  // This node's own daemon is not forgiven.
+  EXPECT_EQ(clnt_lock_set(mynode(), sp, &err), -1);
+  EXPECT_EQ(err.errclass, MDEC_RPC);
+}
+
+TEST_F(Client, SetNamesComeFromTheDaemon) {
+  // The local set needs no daemon at all.
+  mdsetname_t* local = metasetname("", &err);
+  ASSERT_NE(local, nullptr) << text(&err);
+  EXPECT_EQ(local->setno, 0u);
+  EXPECT_TRUE(metaislocalset(local));
+  EXPECT_EQ(metasetnosetname(0, &err), local);
+  EXPECT_EQ(metaget_setdesc(local, &err), nullptr);
+
+  // Unregistered daemon: no set of any name.
+  EXPECT_EQ(metasetname("blue", &err), nullptr);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET)) << text(&err);
+  EXPECT_STREQ(err.name, "setname \"blue\"");
+
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 2), "");
+  mdsetname_t* sp = metasetname("blue", &err);
+  ASSERT_NE(sp, nullptr) << text(&err);
+  EXPECT_EQ(sp->setno, 2u);
+  EXPECT_EQ(sp->lockfd, -2);
+  EXPECT_EQ(metasetname("blue", &err), sp);
+  EXPECT_EQ(metasetnosetname(2, &err), sp);
+  EXPECT_EQ(metasetname("nope", &err), nullptr);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET));
+  EXPECT_STREQ(err.name, "setname \"nope\"");
+  EXPECT_EQ(metasetnosetname(3, &err), nullptr);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET));
+  EXPECT_STREQ(err.name, "setno 3");
+
+  md_set_desc* sd = metaget_setdesc(sp, &err);
+  ASSERT_NE(sd, nullptr) << text(&err);
+  EXPECT_EQ(sd->sd_setno, 2u);
+  EXPECT_STREQ(sd->sd_nodes[0], mynode());
+  EXPECT_EQ(sd->sd_flags, SR_STATE_OK);
+  EXPECT_EQ(metaget_setdesc(sp, &err), sd);
+  EXPECT_EQ(getmyside(sp, &err), 0u);
+  EXPECT_EQ(metaget_drivedesc(sp, 0, &err), nullptr);
+  EXPECT_TRUE(mdisok(&err)) << text(&err);
+  EXPECT_EQ(metaget_drivedesc_fromnamelist(sp, nullptr, &err), nullptr);
+  EXPECT_TRUE(mdisok(&err));
+  EXPECT_EQ(metaget_setownership(sp, &err), 0) << text(&err);
+  EXPECT_EQ(sd->sd_owned[0], 0);
+  ASSERT_EQ(mddrv::set_taken(2, true), 0);
+  EXPECT_EQ(metaget_setownership(sp, &err), 0) << text(&err);
+  EXPECT_EQ(sd->sd_owned[0], 1);
+
+  // Unregistered again: a set the process has not seen yet is no set.
+  host.stop_daemon();
+  metarpccloseall();
+  metaflushnames(0);
+  EXPECT_EQ(metasetname("blue", &err), nullptr);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET)) << text(&err);
+}
+
+TEST_F(Client, GetsetByNameOrByNumber) {
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  ASSERT_EQ(dgdtest::create_set("red", 2), "");
+  md_set_record* sr = nullptr;
+  ASSERT_EQ(clnt_getset(mynode(), "red", 1, &sr, &err), 0) << text(&err);
+  ASSERT_NE(sr, nullptr);
+  EXPECT_EQ(sr->sr_setno, 2u);
+  free_sr(sr);
+  ASSERT_EQ(clnt_getset(mynode(), nullptr, 1, &sr, &err), 0) << text(&err);
+  EXPECT_STREQ(sr->sr_setname, "blue");
+  free_sr(sr);
+  EXPECT_EQ(clnt_getset(mynode(), "green", 1, &sr, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET));
+  int busy = -1;
+  EXPECT_EQ(clnt_setnumbusy(mynode(), 2, &busy, &err), 0);
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(clnt_setnumbusy(mynode(), 3, &busy, &err), 0);
+  EXPECT_EQ(busy, 0);
+  char* name = nullptr;
+  ASSERT_EQ(clnt_hostname("peer", &name, &err), 0);
+  EXPECT_STREQ(name, mynode());
+  Free(name);
+}
+
+TEST_F(Client, UpdatingSetFlagsKeepsTheOtherBits) {
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  mdsetname_t* sp = metasetname("blue", &err);
+  ASSERT_NE(sp, nullptr);
+  ASSERT_EQ(clnt_lock_set(mynode(), sp, &err), 0) << text(&err);
+  ASSERT_EQ(clnt_upd_sr_flags(mynode(), sp, 0x80000011, &err), 0) << text(&err);
+  metaflushsetname(sp);
+  md_set_desc* sd = metaget_setdesc(sp, &err);
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(sd->sd_flags, 0x80000011u);
+  ASSERT_EQ(clnt_upd_sr_flags(mynode(), sp, 0x2, &err), 0) << text(&err);
+  EXPECT_EQ(sd->sd_flags, 0x10u);
+  md_set_record* sr = nullptr;
+  ASSERT_EQ(clnt_getset(mynode(), "blue", 0, &sr, &err), 0);
+  EXPECT_EQ(sr->sr_flags, 0x12u);
+  free_sr(sr);
+  EXPECT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(sp->setno, sp->setname), &err), 0) << text(&err);
+}
+
+TEST_F(Client, SetLockKeys) {
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  mdsetname_t* sp = metasetname("blue", &err);
+  ASSERT_NE(sp, nullptr);
+  mhd_mhiargs_t mhi = {1, {2, 3, 4}};
+  // A change without the lock.
+  EXPECT_EQ(clnt_stimeout(mynode(), sp, &mhi, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_SET_UNLOCKED)) << text(&err);
+
+  md_setkey_t* key = cl_get_setkey(1, "blue");
+  EXPECT_STREQ(key->sk_host, mynode());
+  EXPECT_EQ(key->sk_key.tv_sec, 0);
+  ASSERT_EQ(clnt_lock_set(mynode(), sp, &err), 0) << text(&err);
+  md_timeval32_t held = cl_get_setkey(1, "blue")->sk_key;
+  EXPECT_NE(held.tv_sec | held.tv_usec, 0);
+  ASSERT_EQ(clnt_stimeout(mynode(), sp, &mhi, &err), 0) << text(&err);
+  mhd_mhiargs_t back = {};
+  ASSERT_EQ(clnt_gtimeout(mynode(), sp, &back, &err), 0);
+  EXPECT_EQ(back.mh_tk.max_ownership_delay, 4);
+
+  // Another host, and a wrong key of this host.
+  md_setkey_t other = {const_cast<char*>("elsewhere"), 1, const_cast<char*>("blue"), held};
+  EXPECT_EQ(clnt_unlock_set(mynode(), &other, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_UNLOCK_KEY)) << text(&err);
+  md_setkey_t wrong = {mynode(), 1, const_cast<char*>("blue"), {held.tv_sec + 1, 0}};
+  cl_set_setkey(nullptr);
+  cl_set_setkey(&wrong);
+  EXPECT_EQ(clnt_stimeout(mynode(), sp, &mhi, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_LOCK_KEY)) << text(&err);
+  EXPECT_EQ(clnt_lock_set(mynode(), sp, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_LOCK_KEY)) << text(&err);
+
+  // The right key unlocks; a second unlock finds nothing to do.
+  cl_set_setkey(nullptr);
+  md_setkey_t right = {mynode(), 1, const_cast<char*>("blue"), held};
+  EXPECT_EQ(clnt_unlock_set(mynode(), &right, &err), 0) << text(&err);
+  EXPECT_EQ(clnt_unlock_set(mynode(), &right, &err), 0) << text(&err);
+}
+
+TEST_F(Client, CreatingSetsOnTheDaemon) {
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  EXPECT_NE(dgdtest::create_set("blue", 2).find("already has set"), std::string::npos);
+  EXPECT_NE(dgdtest::create_set("red", 1).find("already has a set numbered"), std::string::npos);
+  int ok = -1;
+  mdsetname_t* fresh = metafakesetname(3, "green");
+  EXPECT_EQ(clnt_setnameok(mynode(), fresh, &ok, &err), 0);
+  EXPECT_EQ(ok, 1);
+  mdsetname_t* sp = metasetname("blue", &err);
+  EXPECT_EQ(clnt_setnameok(mynode(), sp, &ok, &err), 0);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(clnt_ownset(mynode(), sp, &ok, &err), 0);
+  EXPECT_EQ(ok, 0);
+  mdsetname_t* ghost = metafakesetname(3, "ghost");
+  EXPECT_EQ(clnt_ownset(mynode(), ghost, &ok, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET)) << text(&err);
+
+  // Hosts: added to free sides, refused twice; deleting this host deletes
+  // the set here.
+  ASSERT_EQ(clnt_lock_set(mynode(), sp, &err), 0);
+  char* hosts[] = {const_cast<char*>("n2"), const_cast<char*>("n3")};
+  ASSERT_EQ(clnt_addhosts(mynode(), sp, 2, hosts, &err), 0) << text(&err);
+  EXPECT_EQ(clnt_addhosts(mynode(), sp, 1, hosts, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_HOST_IN_SET)) << text(&err);
+  md_set_record* sr = nullptr;
+  ASSERT_EQ(clnt_getset(mynode(), "blue", 0, &sr, &err), 0);
+  EXPECT_STREQ(sr->sr_nodes[1], "n2");
+  EXPECT_STREQ(sr->sr_nodes[2], "n3");
+  EXPECT_EQ(sr->sr_genid, 3u);
+  free_sr(sr);
+  char* me[] = {mynode()};
+  ASSERT_EQ(clnt_delhosts(mynode(), sp, 1, me, &err), 0) << text(&err);
+  EXPECT_EQ(clnt_getset(mynode(), "blue", 0, &sr, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET));
+  EXPECT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(1, "blue"), &err), 0);
+}
+
+// Requests that do not follow the protocol leave the daemon serving.
+TEST_F(Client, DaemonSurvivesMalformedRequests) {
+  daemon();
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  u_short port = pmap_getport(&sin, MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP);
+  ASSERT_NE(port, 0);
+  sin.sin_port = htons(port);
+  auto send_raw = [&](const std::vector<uint32_t>& words, bool last_fragment) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    std::vector<uint32_t> out;
+    uint32_t len = static_cast<uint32_t>(words.size() * 4);
+    out.push_back(htonl(len | (last_fragment ? 0x80000000u : 0)));
+    for (uint32_t w : words) out.push_back(htonl(w));
+    (void)!write(s, out.data(), out.size() * 4);
+    char buf[256];
+    (void)!read(s, buf, sizeof buf);
+    close(s);
+  };
+  // A call of "add drives" whose arguments end half-way.
+  send_raw({1, 0, 2, MDRPC_PROG, MDRPC_VERS, MDRPC_ADDDRVS, 0, 0, 0, 0, 1, 0, 0, 0, 1, 4}, true);
+  // A call of "create set" with garbage where the set is.
+  send_raw({2, 0, 2, MDRPC_PROG, MDRPC_VERS, MDRPC_CREATESET, 0, 0, 0, 0, 0, 1, 0xffffffffu, 7}, true);
+  // A record announcing more than the daemon reads.
+  {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    uint32_t mark = htonl(0x7fffffffu);
+    (void)!write(s, &mark, sizeof mark);
+    close(s);
+  }
+  // A procedure the program does not have.
+  send_raw({3, 0, 2, MDRPC_PROG, MDRPC_VERS, 99, 0, 0, 0, 0}, true);
+  EXPECT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+  // Well-formed requests without a set or with an unknown one.
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  mdsetname_t* ghost = metafakesetname(2, "ghost");
+  ASSERT_EQ(clnt_lock_set("peer", ghost, &err), 0) << text(&err);
+  EXPECT_EQ(clnt_delset("peer", ghost, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_NO_SET)) << text(&err);
+  mdsetname_t* nameless = metafakesetname(3, nullptr);
+  EXPECT_EQ(clnt_delset("peer", nameless, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_SYS, EINVAL)) << text(&err);
+  EXPECT_EQ(clnt_stimeout("peer", metasetname("blue", &err), nullptr, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_SYS, EINVAL)) << text(&err);
+  EXPECT_EQ(clnt_unlock_set("peer", cl_get_setkey(2, "ghost"), &err), 0) << text(&err);
+  EXPECT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+}
+
+}  // namespace

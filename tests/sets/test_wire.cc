@@ -1,0 +1,224 @@
+// Wire form of the set daemon protocol's records, checked byte for byte
+// against vectors written out here field by field.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dgd_prot.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Writes the expected wire stream: big-endian 4-byte units.
+struct Wire {
+  Bytes b;
+  Wire& u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+    return *this;
+  }
+  // A fixed character vector: every character one 4-byte unit.
+  Wire& chars(const std::string& s, size_t n) {
+    for (size_t i = 0; i < n; ++i) u32(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+    return *this;
+  }
+  Wire& str(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    for (char c : s) b.push_back(static_cast<uint8_t>(c));
+    while (b.size() % 4 != 0) b.push_back(0);
+    return *this;
+  }
+};
+
+template <typename T>
+Bytes encode(bool_t (*proc)(XDR*, T*), T* obj) {
+  std::vector<char> buf(64 * 1024);
+  XDR x;
+  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+  EXPECT_TRUE(proc(&x, obj));
+  Bytes out(buf.begin(), buf.begin() + xdr_getpos(&x));
+  xdr_destroy(&x);
+  return out;
+}
+
+template <typename T>
+bool decode(bool_t (*proc)(XDR*, T*), const Bytes& in, T* obj) {
+  std::memset(static_cast<void*>(obj), 0, sizeof *obj);
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(in.data())), static_cast<u_int>(in.size()), XDR_DECODE);
+  bool ok = proc(&x, obj);
+  xdr_destroy(&x);
+  return ok;
+}
+
+template <typename T>
+void release(bool_t (*proc)(XDR*, T*), T* obj) {
+  xdr_free(reinterpret_cast<xdrproc_t>(proc), reinterpret_cast<char*>(obj));
+}
+
+TEST(Wire, FourLetterSetNameIs51Units) {
+  md_set_nm_t name = "blue";
+  std::vector<char> buf(512);
+  XDR x;
+  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+  ASSERT_TRUE(xdr_md_set_nm_t(&x, name));
+  ASSERT_EQ(xdr_getpos(&x), 204u);
+  Bytes got(buf.begin(), buf.begin() + 204);
+  Bytes want = {0, 0, 0, 'b', 0, 0, 0, 'l', 0, 0, 0, 'u', 0, 0, 0, 'e'};
+  want.resize(204, 0);
+  EXPECT_EQ(got, want);
+  xdr_destroy(&x);
+}
+
+TEST(Wire, SetKey) {
+  md_setkey_t key = {const_cast<char*>("n1"), 3, const_cast<char*>("blue"), {5, 6}};
+  Bytes want = {0, 0, 0, 2, 'n', '1', 0, 0,       // sk_host
+                0, 0, 0, 3,                       // sk_setno
+                0, 0, 0, 4, 'b', 'l', 'u', 'e',   // sk_setname
+                0, 0, 0, 5, 0, 0, 0, 6};          // sk_key
+  EXPECT_EQ(encode(xdr_md_setkey_t, &key), want);
+
+  md_setkey_t back;
+  ASSERT_TRUE(decode(xdr_md_setkey_t, want, &back));
+  EXPECT_STREQ(back.sk_host, "n1");
+  EXPECT_STREQ(back.sk_setname, "blue");
+  EXPECT_EQ(back.sk_setno, 3u);
+  EXPECT_EQ(back.sk_key.tv_usec, 6);
+  release(xdr_md_setkey_t, &back);
+
+  // A key without names goes out with empty strings.
+  md_setkey_t bare = {nullptr, 1, nullptr, {0, 0}};
+  EXPECT_EQ(encode(xdr_md_setkey_t, &bare), Wire().u32(0).u32(1).u32(0).u32(0).u32(0).b);
+}
+
+TEST(Wire, SetNameRecordCarriesNameAndNumberOnly) {
+  mdsetname_t sp = {const_cast<char*>("blue"), 3, reinterpret_cast<md_set_desc*>(0x1234), 17};
+  EXPECT_EQ(encode(xdr_mdsetname_t, &sp), Wire().str("blue").u32(3).b);
+}
+
+md_drive_record drive(mddb_recid_t id, mddb_recid_t next, mdkey_t key) {
+  md_drive_record dr;
+  std::memset(&dr, 0, sizeof dr);
+  dr.dr_revision = 1;
+  dr.dr_flags = DR_STATE_OK;
+  dr.dr_selfid = id;
+  dr.dr_ctime = {1000, 2000};
+  dr.dr_genid = 7;
+  dr.dr_nextrec = next;
+  dr.dr_dbcnt = 2;
+  dr.dr_dbsize = 1034;
+  dr.dr_key = key;
+  return dr;
+}
+
+// The stream of one drive record as the protocol lays it out, with the rest
+// of the chain at the position of dr_next.
+void drive_wire(Wire& w, const md_drive_record& dr, bool more) {
+  w.u32(dr.dr_revision).u32(dr.dr_flags).u32(static_cast<uint32_t>(dr.dr_selfid));
+  w.u32(static_cast<uint32_t>(dr.dr_ctime.tv_sec)).u32(static_cast<uint32_t>(dr.dr_ctime.tv_usec));
+  w.u32(static_cast<uint32_t>(dr.dr_genid));
+  w.u32(more ? 1 : 0);
+}
+
+void drive_tail(Wire& w, const md_drive_record& dr) {
+  w.u32(static_cast<uint32_t>(dr.dr_nextrec)).u32(static_cast<uint32_t>(dr.dr_dbcnt));
+  w.u32(static_cast<uint32_t>(dr.dr_dbsize)).u32(dr.dr_key);
+}
+
+TEST(Wire, SetRecordWithTwoDriveChain) {
+  md_drive_record d2 = drive(12, 0, 40);
+  md_drive_record d1 = drive(11, 12, 39);
+  d1.dr_next = &d2;
+
+  md_set_record sr;
+  std::memset(&sr, 0, sizeof sr);
+  sr.sr_revision = 2;
+  sr.sr_flags = SR_STATE_OK;
+  sr.sr_selfid = 10;
+  sr.sr_next = &sr;  // the cache link never travels
+  sr.sr_setno = 1;
+  std::strcpy(sr.sr_setname, "blue");
+  sr.sr_ctime = {1000, 2000};
+  sr.sr_genid = 9;
+  std::strcpy(sr.sr_nodes[0], "node1");
+  std::strcpy(sr.sr_nodes[2], "node3");
+  sr.sr_drivechain = &d1;
+  sr.sr_driverec = 11;
+  sr.sr_mhiargs = {1000, {6000, 6000, 30000}};
+  sr.sr_med.n_cnt = 1;
+  sr.sr_med.n_lst[0].a_cnt = 1;
+  std::strcpy(sr.sr_med.n_lst[0].a_nm[0], "med1");
+
+  Wire w;
+  w.u32(2).u32(SR_STATE_OK).u32(10).u32(1).chars("blue", 51).u32(1000).u32(2000).u32(9);
+  w.chars("node1", 64).chars("", 64).chars("node3", 64);
+  for (int i = 3; i < 8; ++i) w.chars("", 64);
+  w.u32(1);  // the chain is there
+  drive_wire(w, d1, true);
+  drive_wire(w, d2, false);
+  drive_tail(w, d2);
+  drive_tail(w, d1);
+  w.u32(11).u32(1000).u32(6000).u32(6000).u32(30000);
+  w.u32(1).u32(1).chars("med1", 64).chars("", 64).chars("", 64);
+  for (int h = 1; h < 3; ++h) w.u32(0).chars("", 64).chars("", 64).chars("", 64);
+
+  Bytes got = encode(xdr_md_set_record, &sr);
+  ASSERT_EQ(got.size(), w.b.size());
+  EXPECT_EQ(got, w.b);
+
+  md_set_record back;
+  ASSERT_TRUE(decode(xdr_md_set_record, w.b, &back));
+  EXPECT_EQ(back.sr_next, nullptr);
+  EXPECT_STREQ(back.sr_setname, "blue");
+  EXPECT_STREQ(back.sr_nodes[2], "node3");
+  ASSERT_NE(back.sr_drivechain, nullptr);
+  EXPECT_EQ(back.sr_drivechain->dr_key, 39u);
+  ASSERT_NE(back.sr_drivechain->dr_next, nullptr);
+  EXPECT_EQ(back.sr_drivechain->dr_next->dr_selfid, 12);
+  EXPECT_EQ(back.sr_drivechain->dr_next->dr_next, nullptr);
+  EXPECT_STREQ(back.sr_med.n_lst[0].a_nm[0], "med1");
+  release(xdr_md_set_record, &back);
+
+  // Every cut-short stream is refused, and what was decoded can be freed.
+  for (size_t len = 0; len < w.b.size(); len += 36) {
+    Bytes part(w.b.begin(), w.b.begin() + len);
+    md_set_record partial;
+    EXPECT_FALSE(decode(xdr_md_set_record, part, &partial)) << len;
+    release(xdr_md_set_record, &partial);
+  }
+}
+
+TEST(Wire, HostListLongerThanAPeerMaySendIsRefused) {
+  Wire w;
+  w.u32(0).u32(0);  // no key, no set
+  w.u32(MDRPC_MAX_HOSTS + 1);
+  for (int i = 0; i <= MDRPC_MAX_HOSTS; ++i) w.str("h");
+  mdrpc_host_args args;
+  EXPECT_FALSE(decode(xdr_mdrpc_host_args, w.b, &args));
+  release(xdr_mdrpc_host_args, &args);
+
+  Wire ok;
+  ok.u32(0).u32(1).str("blue").u32(1).u32(2).str("a").str("b");
+  ASSERT_TRUE(decode(xdr_mdrpc_host_args, ok.b, &args));
+  ASSERT_EQ(args.hosts.hosts_len, 2u);
+  EXPECT_STREQ(args.hosts.hosts_val[1], "b");
+  EXPECT_STREQ(args.sp->setname, "blue");
+  release(xdr_mdrpc_host_args, &args);
+}
+
+TEST(Wire, TimeoutResultHasStatusFirst) {
+  mhd_mhiargs_t mhi = {1, {2, 3, 4}};
+  mdrpc_gtimeout_res res;
+  std::memset(&res, 0, sizeof res);
+  res.mhiargsp = &mhi;
+  Bytes got = encode(xdr_mdrpc_gtimeout_res, &res);
+  // A clear status: class 0, code 0, then host, extra and name as empty strings.
+  Wire w;
+  w.u32(0).u32(0).u32(0).u32(0).u32(0).u32(1).u32(1).u32(2).u32(3).u32(4);
+  EXPECT_EQ(got, w.b);
+}
+
+}  // namespace
