@@ -155,6 +155,7 @@ PLX_EXPORT int _plxkx_create_begin(const char* set, int nhosts, char** hosts, in
   kxconf_ds_t* list = all_services(&rc);
   if (rc != 0) {
     std::printf(dgettext(MDC_TEXT_DOMAIN, "DCS service class %s not available. (%d)\n"), kSetClass, rc);
+    std::fflush(stdout);
     return PLXKX_ERROR;
   }
   kxconf_free_ds_config(list);
@@ -191,6 +192,7 @@ PLX_EXPORT int _plxkx_create_begin(const char* set, int nhosts, char** hosts, in
     rc = kxconf_add_ds(kSetClass, set, hostv.data(), 1, &range, 0, props.head(), nullptr);
     if (rc != 0) {
       std::printf("kx_rval = %d\n", rc);
+      std::fflush(stdout);
       return PLXKX_ERROR;
     }
     // Another node may have taken the same index meanwhile: then both see

@@ -1,11 +1,13 @@
 // mdccall: a raw client of the node daemon protocol for tests.
 //
-//   mdccall [-a sys|none] [-u UID] [-U] [-p PROC] HOST [PROGRAM [ARG...]]
+//   mdccall [-a sys|none] [-u UID] [-U] [-p PROC] [-t SECONDS] HOST [PROGRAM [ARG...]]
 //
 // Calls procedure PROC (default: 2 when a program is given, else 0) of the
 // node daemon on HOST. -a picks the credential flavour, -u the user id the
 // AUTH_SYS credentials claim (default: the caller's), -U binds the client to
-// an unprivileged source port even when run as root. A proxied program gets
+// an unprivileged source port even when run as root, -t sets the call's
+// time-out (default 60; 0 sends the call and hangs up without waiting for
+// the reply, printing "sent"). A proxied program gets
 // the environment "PATH=/usr/bin:/bin" only.
 //
 // Prints "err_number=N", "exit_status=N", "host=H" and "text=T" lines and
@@ -33,7 +35,7 @@ xdrproc_t xdrproc(F* fn) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: mdccall [-a sys|none] [-u UID] [-U] [-p PROC] HOST [PROGRAM [ARG...]]\n");
+  std::fprintf(stderr, "usage: mdccall [-a sys|none] [-u UID] [-U] [-p PROC] [-t SECONDS] HOST [PROGRAM [ARG...]]\n");
   return 3;
 }
 
@@ -62,13 +64,15 @@ int main(int argc, char** argv) {
   long uid = static_cast<long>(geteuid());
   bool unprivileged = false;
   long proc = -1;
+  long wait_seconds = 60;
   int opt;
-  while ((opt = getopt(argc, argv, "+a:u:Up:")) != -1) {
+  while ((opt = getopt(argc, argv, "+a:u:Up:t:")) != -1) {
     switch (opt) {
       case 'a': flavour = optarg; break;
       case 'u': uid = std::strtol(optarg, nullptr, 10); break;
       case 'U': unprivileged = true; break;
       case 'p': proc = std::strtol(optarg, nullptr, 10); break;
+      case 't': wait_seconds = std::strtol(optarg, nullptr, 10); break;
       default: return usage();
     }
   }
@@ -102,11 +106,16 @@ int main(int argc, char** argv) {
   pargs.env.env_val = env;
 
   mdc_bind_res_t res{};
-  timeval timeout{60, 0};
+  timeval timeout{wait_seconds, 0};
   xdrproc_t argproc = proc == mdc_proxy ? xdrproc(xdr_mdcrpc_proxy_args_t) : xdrproc(xdr_void);
   clnt_stat st = clnt_call(cl, static_cast<rpcproc_t>(proc), argproc, reinterpret_cast<char*>(&pargs),
                            xdrproc(xdr_mdc_bind_res_t), reinterpret_cast<char*>(&res),
                            timeout);
+  if (wait_seconds == 0 && st == RPC_TIMEDOUT) {
+    std::printf("sent\n");
+    clnt_destroy(cl);
+    return 0;
+  }
   if (st != RPC_SUCCESS) {
     std::printf("rpc: %s\n", clnt_sperror(cl, host));
     clnt_destroy(cl);

@@ -6,6 +6,8 @@
 //   plxcall bindall                            plxkx_bindclusterdevs
 //   plxcall clnt-bind HOST                     _plxkx_clnt_bind_devs
 //   plxcall create-begin SET SETNO [HOST...]   plxkx_create_begin
+//   plxcall create-many PREFIX COUNT [HOST...] create_begin of PREFIX1..PREFIXn,
+//                                              reporting "PREFIXi=R" for each
 //   plxcall create-end SET MODE                plxkx_create_end
 //   plxcall delete-begin SET                   plxkx_delete_begin
 //   plxcall delete-end SET MODE                plxkx_delete_end
@@ -95,6 +97,18 @@ int main(int argc, char** argv) {
     std::vector<char*> hosts(argv + 4, argv + argc);
     hosts.push_back(nullptr);
     return result(plxkx_create_begin(argv[2], argc - 4, hosts.data(), std::atoi(argv[3])));
+  }
+  if (cmd == "create-many" && a.size() >= 2) {
+    std::vector<char*> hosts(argv + 4, argv + argc);
+    hosts.push_back(nullptr);
+    int count = std::atoi(argv[3]);
+    for (int i = 1; i <= count; ++i) {
+      std::string set = a[0] + std::to_string(i);
+      int rc = plxkx_create_begin(set.c_str(), argc - 4, hosts.data(), 0);
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s=%d\n", set.c_str(), rc);
+    }
+    return 0;
   }
   if (cmd == "create-end" && a.size() == 2) return result(plxkx_create_end(argv[2], std::atoi(argv[3])));
   if (cmd == "delete-begin" && a.size() == 1) return result(plxkx_delete_begin(argv[2]));

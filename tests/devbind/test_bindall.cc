@@ -1,0 +1,87 @@
+// Binding the device trees on every node of a three-node cluster, with one
+// node's binding failing and one node's daemon gone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "plx_testnode.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using plxtest::kKxadm;
+using plxtest::kPlxcall;
+
+class BindAll : public plxtest::ClusterTest {
+ protected:
+  void SetUp() override {
+    start(3);
+    for (auto [set, index] : {std::pair{"blue", "1"}, std::pair{"red", "2"}})
+      ok("node1", {kKxadm, "service", "add", "plx", set, "node1", "node2", "node3", "--prop",
+                   std::string("index=") + index, "--prop", "state=commit"});
+  }
+
+  std::string link(const std::string& node, const std::string& path) {
+    auto r = exec(node, {"/bin/readlink", path});
+    return r.status == 0 ? r.out : "(none)\n";
+  }
+
+  std::string record(const mdsim::ExecResult& r, int i) {
+    return plxtest::reported(r.err, "record " + std::to_string(i) + ": err_number");
+  }
+};
+
+TEST_F(BindAll, EveryNodeGetsItsSharedLinkAndTheSetLinks) {
+  auto r = exec("node1", {kPlxcall, "bindall"});
+  EXPECT_EQ(plxtest::reported(r.err, "result"), "0") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("record 0: err_number=0 exit_status=0 host=node1 text=No Error\n"));
+  EXPECT_THAT(r.err, HasSubstr("record 1: err_number=0 exit_status=0 host=node2 text=No Error\n"));
+  EXPECT_THAT(r.err, HasSubstr("record 2: err_number=0 exit_status=0 host=node3 text=No Error\n"));
+  for (int id = 1; id <= 3; ++id) {
+    std::string node = "node" + std::to_string(id);
+    EXPECT_EQ(link(node, "/dev/md/shared"), "../../global/.devices/node@" + std::to_string(id) + "/dev/md/shared\n");
+    EXPECT_EQ(link(node, "/dev/md/blue"), "shared/1\n");
+    EXPECT_EQ(link(node, "/dev/md/red"), "shared/2\n");
+  }
+}
+
+TEST_F(BindAll, FailingNodeIsReportedAndStoppedDaemonCountsAsBound) {
+  ok("node2", {"/bin/mkdir", "-p", "/dev/md/shared/busy"});
+  auto r = exec("node1", {kPlxcall, "bindall"});
+  EXPECT_EQ(plxtest::reported(r.err, "result"), "1");
+  EXPECT_THAT(r.err, HasSubstr("record 0: err_number=0 exit_status=0 host=node1 text=No Error\n"));
+  EXPECT_THAT(r.err, HasSubstr("record 1: err_number=-4 exit_status=-4 host=node2 "
+                               "text=cannot convert local diskset to global\n"));
+  EXPECT_THAT(r.err, HasSubstr("record 2: err_number=0 exit_status=0 host=node3 text=No Error\n"));
+  EXPECT_EQ(link("node2", "/dev/md/blue"), "(none)\n");
+  EXPECT_EQ(link("node3", "/dev/md/blue"), "shared/1\n");
+
+  // devbind on node2, run there through the proxy, fails the same way.
+  auto proxied = exec("node1", {kPlxcall, "proxy", "node2", "devbind"});
+  EXPECT_EQ(proxied.out, "Proxy command to: node2\n");
+  EXPECT_EQ(plxtest::reported(proxied.err, "exit_status"), "255");
+
+  // Without node3's daemon no client can be made for it: its record stays
+  // clear, and only node2 fails.
+  for (pid_t pid : node_processes("node3", "rpc.nodeproxyd")) kill(pid, SIGKILL);
+  ok("node1", {kKxadm, "service", "add", "plx", "green", "node1", "--prop", "index=3"});
+  r = exec("node1", {kPlxcall, "bindall"});
+  EXPECT_EQ(plxtest::reported(r.err, "result"), "1");
+  EXPECT_THAT(r.err, HasSubstr("node3: RPC: "));
+  EXPECT_THAT(r.err, HasSubstr("record 2: err_number=0 exit_status=0 host=(null) text=(null)\n"));
+  EXPECT_EQ(record(r, 1), "-4 exit_status=-4 host=node2 text=cannot convert local diskset to global");
+  EXPECT_EQ(link("node1", "/dev/md/green"), "shared/3\n");
+  EXPECT_EQ(link("node3", "/dev/md/green"), "(none)\n");
+}
+
+TEST_F(BindAll, NodeCutOffFromTheClusterCountsAsBound) {
+  ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
+  auto r = exec("node1", {kPlxcall, "bindall"});
+  EXPECT_EQ(plxtest::reported(r.err, "result"), "0") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("record 2: err_number=0 exit_status=0 host=(null) text=(null)\n"));
+  EXPECT_EQ(link("node2", "/dev/md/red"), "shared/2\n");
+}
+
+}  // namespace

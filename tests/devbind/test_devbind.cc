@@ -1,0 +1,69 @@
+// devbind's exit status: 0 when this node's trees are bound, 255 when the
+// plug-in cannot be bound or the binding fails, and then nothing touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kxsim_admin.h"
+#include "plx_testnode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class Devbind : public ::testing::Test {
+ protected:
+  void SetUp() override { plxtest::write_file("/dev/md/stray", "x"); }
+
+  int devbind() {
+    auto r = plxtest::run({plxtest::kDevbind, "ignored", "-x"});
+    EXPECT_EQ(r.out + r.err, "");  // devbind prints nothing
+    return r.status;
+  }
+};
+
+TEST_F(Devbind, WithoutThePluginExits255AndTouchesNothing) {
+  EXPECT_EQ(devbind(), 255);
+  EXPECT_TRUE(exists("/dev/md/stray"));
+}
+
+TEST_F(Devbind, OnAHostOutsideAClusterExits255AndTouchesNothing) {
+  plxtest::install_plugin();  // present, but its handshake refuses
+  EXPECT_EQ(devbind(), 255);
+  EXPECT_TRUE(exists("/dev/md/stray"));
+}
+
+TEST_F(Devbind, WithAPluginLackingAnEntryPointExits255AndTouchesNothing) {
+  plxtest::make_single_node_cluster();
+  fs::create_directories("/usr/lib/lvm");
+  fs::copy_file(PLXTEST_PARTIAL_PLUGIN, "/usr/lib/lvm/libplx_kx.so", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(devbind(), 255);
+  EXPECT_TRUE(exists("/dev/md/stray"));
+}
+
+TEST_F(Devbind, FailedBindingExits255) {
+  plxtest::install_plugin();
+  plxtest::make_single_node_cluster();
+  plxtest::write_file("/dev/md/shared/entry", "x");
+  EXPECT_EQ(devbind(), 255);
+  EXPECT_TRUE(exists("/dev/md/stray"));
+}
+
+TEST_F(Devbind, BindsThisNodesTreesAndExitsZero) {
+  plxtest::install_plugin();
+  plxtest::make_single_node_cluster();
+  ASSERT_EQ(kxsim::add_service("plx", "blue", {"mynode"}, {{"index", "2"}}), 0);
+  EXPECT_EQ(devbind(), 0);
+  EXPECT_FALSE(exists("/dev/md/stray"));
+  EXPECT_EQ(fs::read_symlink("/dev/md/blue"), "shared/2");
+  EXPECT_EQ(fs::read_symlink("/dev/md/shared"), "../../global/.devices/node@1/dev/md/shared");
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Test support shared by the plug-in's cluster tests.
+#include "plx_testnode.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kxsim_admin.h"
+
+namespace fs = std::filesystem;
+
+namespace plxtest {
+
+const char* const kPlxcall = PLXTEST_PLXCALL;
+const char* const kMdccall = PLXTEST_MDCCALL;
+const char* const kDevbind = PLXTEST_DEVBIND;
+const char* const kKxadm = PLXTEST_KXADM;
+
+void install_plugin() {
+  Run r = run({PLXTEST_INSTALL_PLUGIN});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void make_single_node_cluster() {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::ofstream(std::string("/etc/hosts"), std::ios::app) << "127.0.0.1\t" << host << "\n";
+  kxsim::destroy_cluster();
+  ASSERT_EQ(kxsim::create_cluster("unit"), 0);
+  kxsim::NodeSpec n;
+  n.id = 1;
+  n.name = host;
+  ASSERT_EQ(kxsim::add_node(n), 0);
+  ASSERT_EQ(kxsim::join(1), 0);
+}
+
+
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Run r;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> v;
+    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  // Both pipes are read together, so neither can fill up and stall the child.
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* dest[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dest[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string reported(const std::string& err, const std::string& key) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+void ClusterTest::start(int n, const std::vector<std::string>& listener_nodes) {
+  char tmpl[] = "/tmp/plxcluster.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  top_ = tmpl;
+  std::string listeners;
+  for (const auto& l : listener_nodes) listeners += l + "\n";
+  if (!listeners.empty()) write_file(top_ + "/state/shared/nodeproxyd-listener", listeners);
+  // Only the boot hooks of the plug-in and its daemon: what the other
+  // hooks start is not needed here.
+  std::string hooks = top_ + "/hooks";
+  fs::create_directories(hooks);
+  for (const char* hook : {"20-plugin", "30-cluster-member", "40-nodeproxyd"})
+    fs::create_symlink(std::string(PLXTEST_SOURCE_DIR) + "/platform/sim/boot.d/" + hook, hooks + "/" + hook);
+  mdsim::ClusterOptions o;
+  o.dir = top_ + "/state";
+  o.nodes = n;
+  o.hooks_dir = hooks;
+  cluster_ = std::make_unique<mdsim::Cluster>();
+  ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
+}
+
+void ClusterTest::TearDown() {
+  if (cluster_) {
+    EXPECT_TRUE(cluster_->stop()) << cluster_->error();
+  }
+  cluster_.reset();
+}
+
+mdsim::ExecResult ClusterTest::exec(const std::string& node, const std::vector<std::string>& argv) {
+  return cluster_->exec(node, argv);
+}
+
+std::string ClusterTest::ok(const std::string& node, const std::vector<std::string>& argv) {
+  auto r = exec(node, argv);
+  EXPECT_EQ(r.status, 0) << node << ": " << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+pid_t ClusterTest::node_pid(const std::string& node) {
+  for (const auto& n : cluster_->nodes())
+    if (n.name == node) return n.pid;
+  return 0;
+}
+
+std::vector<pid_t> ClusterTest::node_processes(const std::string& node, const std::string& exe) {
+  auto ns_of = [](pid_t pid) {
+    struct stat st;
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ino_t ns = ns_of(node_pid(node));
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 1 || ns_of(pid) != ns) continue;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && target.filename() == exe) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace plxtest

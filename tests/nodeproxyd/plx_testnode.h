@@ -1,0 +1,65 @@
+// Test support for the plug-in, the node daemon and the binding tools: the
+// plug-in in this test's node root, a one-node cluster around the test
+// process, running programs, and a simulated multi-node cluster whose nodes
+// boot with the plug-in's hooks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster.h"
+
+namespace plxtest {
+
+// Paths of the programs the tests run (absolute, in the build tree).
+extern const char* const kPlxcall;
+extern const char* const kMdccall;
+extern const char* const kDevbind;
+extern const char* const kKxadm;
+
+// Copies the built plug-in to /usr/lib/lvm of this test's node.
+void install_plugin();
+
+// Makes this test's node the only node (id 1, named after the host name,
+// which resolves to the loopback address) of a fresh simulated cluster.
+void make_single_node_cluster();
+
+struct Run {
+  int status = -1;  // exit status, 128 + signal when killed
+  std::string out, err;
+};
+
+// Runs argv (absolute program path) with the caller's environment plus env.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// Writes a file, creating its parent directories.
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
+// The value of "key=" in plxcall's report on standard error, or "" .
+std::string reported(const std::string& err, const std::string& key);
+
+// A fixture with a simulated cluster of nodes named node1, node2, ...
+class ClusterTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  // Starts n nodes; the nodes listed start their daemon from the listener.
+  void start(int n, const std::vector<std::string>& listener_nodes = {});
+  // Runs argv in a node and returns what it did.
+  mdsim::ExecResult exec(const std::string& node, const std::vector<std::string>& argv);
+  // Runs argv in a node and expects status 0; returns standard output.
+  std::string ok(const std::string& node, const std::vector<std::string>& argv);
+  // The pid of the first process of a node.
+  pid_t node_pid(const std::string& node);
+  // Processes of a node whose program is named exe, by pid.
+  std::vector<pid_t> node_processes(const std::string& node, const std::string& exe);
+
+  std::unique_ptr<mdsim::Cluster> cluster_;
+  std::string top_;
+};
+
+}  // namespace plxtest
