@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cluster_proc.h"
 #include "noderoot.h"
 #include "simdev.h"
 
@@ -42,27 +43,22 @@
 #define MDSIM_DEFAULT_BUILD_DIR "."
 #endif
 
-extern char** environ;
-
 namespace mdsim {
 namespace {
 
+using namespace proc;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kStateFile = "cluster.state";
-constexpr const char* kMarkFile = MDSIM_NODE_RUN_DIR "/cluster-node";
 constexpr int kIpTimeoutMs = 10000;
 constexpr int kRpcbindWaitMs = 5000;
-constexpr size_t kMaxCapture = 4u << 20;
-constexpr size_t kLogTail = 2000;
 
 struct State {
   std::string id;  // random; the marker prefix of this cluster's nodes
   std::string hooks, source, build;
   int hook_timeout_ms = 60000;
-  pid_t sw_pid = 0;                // the switch's holder
-  unsigned long long sw_start = 0; // and its start time, against pid reuse
+  pid_t sw_pid = 0;  // the switch's first process
   std::vector<ClusterNode> nodes;
 
   ClusterNode* find(const std::string& name) {
@@ -73,13 +69,6 @@ struct State {
   std::string mark(const ClusterNode& n) const { return id + " " + n.name + "\n"; }
 };
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 bool valid_name(const std::string& n) {
   if (n.empty() || n.size() > 63 || n[0] < 'a' || n[0] > 'z' || n.back() == '-') return false;
   for (char c : n)
@@ -87,82 +76,13 @@ bool valid_name(const std::string& n) {
   return true;
 }
 
-bool parse_number(const std::string& s, long long lo, long long hi, long long& out) {
-  if (s.empty() || s.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads at most max bytes from offset off of fd.
-std::string read_fd(int fd, off_t off, size_t max) {
-  std::string out;
-  char buf[8192];
-  while (out.size() < max) {
-    ssize_t n = pread(fd, buf, std::min(sizeof buf, max - out.size()), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
-bool read_file(const std::string& path, size_t max, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out = read_fd(fd, 0, max);
-  close(fd);
-  return true;
-}
-
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& err) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = errno_text("create " + tmp);
-    return false;
-  }
-  bool ok = write_all(fd, data) && fsync(fd) == 0;
-  if (!ok) err = errno_text("write " + tmp);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno_text("write " + tmp);
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno_text("rename " + tmp);
-  }
-  if (!ok) unlink(tmp.c_str());
-  return ok;
-}
-
-std::string find_program(std::initializer_list<const char*> candidates) {
-  for (const char* p : candidates)
-    if (access(p, X_OK) == 0) return p;
-  return "";
-}
 
 // ---- state file ----
 
 std::string state_text(const State& s) {
   std::ostringstream o;
   o << "id " << s.id << "\nhooks " << s.hooks << "\nsource " << s.source << "\nbuild " << s.build
-    << "\nhook-timeout " << s.hook_timeout_ms << "\nswitch " << s.sw_pid << " " << s.sw_start << "\n";
+    << "\nhook-timeout " << s.hook_timeout_ms << "\nswitch " << s.sw_pid << "\n";
   for (const auto& n : s.nodes)
     o << "node " << n.name << " " << n.index << " " << (n.up ? "up" : "down") << " " << (n.cut ? "cut" : "linked")
       << " " << n.pid << "\n";
@@ -194,9 +114,8 @@ bool parse_state(const std::string& text, State& s, std::string& err) {
       ok = w.size() == 1 && parse_number(w[0], 1, 24LL * 3600 * 1000, a);
       s.hook_timeout_ms = static_cast<int>(a);
     } else if (key == "switch") {
-      ok = w.size() == 2 && parse_number(w[0], 0, INT32_MAX, a) && parse_number(w[1], 0, INT64_MAX, b);
+      ok = w.size() == 1 && parse_number(w[0], 0, INT32_MAX, a);
       s.sw_pid = static_cast<pid_t>(a);
-      s.sw_start = static_cast<unsigned long long>(b);
     } else if (key == "node") {
       ClusterNode n;
       ok = w.size() == 5 && valid_name(w[0]) && parse_number(w[1], 1, kMaxClusterNodes, a) &&
@@ -272,119 +191,7 @@ class DirLock {
   int fd_ = -1;
 };
 
-// ---- processes ----
-
-// A duplicate of fd above the standard descriptors (close-on-exec).
-int high_fd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
-
-int join_net(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = setns(fd, CLONE_NEWNET);
-  close(fd);
-  return rc;
-}
-
-struct Launch {
-  std::vector<std::string> argv;
-  pid_t node = 0;          // join every namespace of this node's first process
-  pid_t net_of = 0;        // or only the network namespace of this process
-  int exec_fd = -1;        // execute this open file instead of argv[0]
-  bool boot_env = false;   // a boot-time environment instead of the caller's
-  std::vector<std::string> env;  // NAME=value added
-  int out = -1, err = -1;        // default /dev/null
-  std::function<void()> before;  // in the child, after joining
-};
-
-pid_t launch(const Launch& l) {
-  std::vector<std::string> env;
-  if (l.boot_env) {
-    env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C"};
-  } else {
-    for (char** e = environ; e && *e; ++e) {
-      std::string v = *e;
-      bool replaced = std::any_of(l.env.begin(), l.env.end(), [&](const std::string& x) {
-        return x.compare(0, x.find('=') + 1, v, 0, x.find('=') + 1) == 0;
-      });
-      if (!replaced) env.push_back(v);
-    }
-  }
-  env.insert(env.end(), l.env.begin(), l.env.end());
-  std::vector<char*> argv, envp;
-  for (const auto& a : l.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return -1;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) {
-    close(devnull);
-    return pid;
-  }
-  int in = high_fd(devnull), out = high_fd(l.out >= 0 ? l.out : devnull), err = high_fd(l.err >= 0 ? l.err : devnull);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  if (l.node && join_node(l.node) != 0) {
-    std::fprintf(stderr, "cannot join node %d: %s\n", l.node, std::strerror(errno));
-    _exit(126);
-  }
-  if (l.net_of && join_net(l.net_of) != 0) {
-    std::fprintf(stderr, "cannot join network of %d: %s\n", l.net_of, std::strerror(errno));
-    _exit(126);
-  }
-  if (l.before) l.before();
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (l.exec_fd >= 0) {
-    fcntl(l.exec_fd, F_SETFD, 0);
-    fexecve(l.exec_fd, argv.data(), envp.data());
-  } else {
-    execvpe(argv[0], argv.data(), envp.data());
-  }
-  std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
-  _exit(127);
-}
-
-// Waits for a child, killing it after timeout_ms.
-int wait_for(pid_t pid, int timeout_ms, bool* timed_out) {
-  *timed_out = false;
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pfd >= 0) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    pollfd p{pfd, POLLIN, 0};
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      int r = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-      if (r > 0) break;
-      if (r == 0) {
-        kill(pid, SIGKILL);
-        *timed_out = true;
-        break;
-      }
-      if (errno != EINTR) break;
-    }
-    close(pfd);
-  }
-  return wait_status(pid);
-}
-
-// Runs l to its end; output (stdout and stderr together) goes to *output.
-int run(Launch l, int timeout_ms, std::string* output, bool* timed_out = nullptr) {
-  int cap = memfd_create("cluster-run", MFD_CLOEXEC);
-  if (cap < 0) return -1;
-  l.out = l.err = cap;
-  bool to = false;
-  pid_t pid = launch(l);
-  int status = pid > 0 ? wait_for(pid, timeout_ms, &to) : -1;
-  if (output) *output = read_fd(cap, 0, kMaxCapture);
-  close(cap);
-  if (timed_out) *timed_out = to;
-  return to ? 124 : status;
-}
+// ---- the cluster network ----
 
 std::string join_words(const std::vector<std::string>& w) {
   std::string s;
@@ -411,171 +218,21 @@ bool ip(pid_t netns_of, const std::vector<std::string>& args, std::string& err) 
   return false;
 }
 
-unsigned long long start_time(pid_t pid) {
-  std::string stat;
-  if (pid <= 0 || !read_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat)) return 0;
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close_paren + 1));
-  std::string field;
-  for (int i = 0; i < 20 && (in >> field); ++i) {
-    if (i == 19) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
-}
+std::string switch_name(const std::string& id) { return "sw-" + id.substr(0, 12); }
+Marks whole_cluster(const std::string& id) { return {id + " ", switch_name(id)}; }
 
-bool has_mark(pid_t pid, const std::string& prefix) {
-  std::string mark;
-  if (!read_file("/proc/" + std::to_string(pid) + "/root" + kMarkFile, 256, mark)) return false;
-  return mark.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::vector<pid_t> marked_processes(const std::string& prefix) {
-  std::vector<pid_t> found;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  pid_t self = getpid();
-  while (dirent* e = readdir(d)) {
-    long long p = 0;
-    if (!parse_number(e->d_name, 2, INT32_MAX, p) || p == self) continue;
-    if (has_mark(static_cast<pid_t>(p), prefix)) found.push_back(static_cast<pid_t>(p));
-  }
-  closedir(d);
-  return found;
-}
-
-// True once pid has ended (or is only a zombie waiting for its parent).
-bool ended(pid_t pid) {
-  std::string stat;
-  if (!read_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat)) return true;
-  auto close_paren = stat.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z' ||
-         stat[close_paren + 2] == 'X';
-}
-
-// Waits until the killed processes are really gone: a dying process loses
-// its root (and so its mark) before it ends.
-bool wait_ended(const std::vector<pid_t>& pids, std::string& err) {
-  auto until = Clock::now() + std::chrono::seconds(10);
-  for (pid_t p : pids) {
-    while (!ended(p)) {
-      waitpid(p, nullptr, WNOHANG);
-      if (Clock::now() > until) {
-        err = "process " + std::to_string(p) + " does not end";
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  return true;
-}
-
-bool kill_marked(const std::string& prefix, std::string& err) {
-  std::vector<pid_t> killed;
-  for (int round = 0; round < 250; ++round) {
-    auto pids = marked_processes(prefix);
-    if (pids.empty()) return wait_ended(killed, err);
-    for (pid_t p : pids) {
-      kill(p, SIGKILL);
-      if (std::find(killed.begin(), killed.end(), p) == killed.end()) killed.push_back(p);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  err = "processes of the cluster do not end";
-  return false;
-}
-
-// Collects a killed child of ours; no-op for other processes.
-void reap(pid_t pid) {
-  if (pid <= 0) return;
-  for (int i = 0; i < 100; ++i) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// Forks a long-lived first process that runs setup() and then sleeps; returns
-// its pid once setup succeeded. Its messages go to the log file.
-pid_t fork_holder(const std::string& log, const std::string& title, const std::function<bool()>& setup,
-                  std::string& err) {
-  int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (logfd < 0) {
-    err = errno_text("open " + log);
-    return -1;
-  }
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
-    err = errno_text("pipe");
-    close(logfd);
-    return -1;
-  }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int devnull = high_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-    int logh = high_fd(logfd), readyh = high_fd(ready[1]);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(logh, 2);
-    dup2(readyh, 3);
-    // Nothing of the caller's stays open: a lock or a pipe held here would
-    // outlive the caller.
-    close_range(4, ~0U, 0);
-    prctl(PR_SET_NAME, title.substr(0, 15).c_str());
-    if (!setup()) _exit(1);
-    if (write(3, "1", 1) != 1) _exit(1);
-    close(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  close(logfd);
-  if (pid < 0) {
-    err = errno_text("fork");
-    close(ready[0]);
-    return -1;
-  }
-  pollfd p{ready[0], POLLIN, 0};
-  char c = 0;
-  bool ok = poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  if (!ok) {
-    kill(pid, SIGKILL);
-    wait_status(pid);
-    std::string text;
-    read_file(log, kMaxCapture, text);
-    err = title + " did not come up" + (text.empty() ? "" : ": " + trim(text.substr(text.size() > kLogTail ? text.size() - kLogTail : 0)));
-    return -1;
-  }
-  return pid;
-}
-
-// ---- the cluster network ----
 
 std::string port_of(const ClusterNode& n) { return "port" + std::to_string(n.index); }
 bool isolated(const ClusterNode& n) { return !n.up || n.cut; }
 
 bool start_switch(const std::string& dir, State& s, std::string& err) {
-  s.sw_pid = fork_holder(dir + "/logs/switch.log", "cluster-switch", [] { return unshare(CLONE_NEWNET) == 0; }, err);
+  s.sw_pid = fork_holder(dir + "/logs/switch.log", switch_name(s.id), [] { return unshare(CLONE_NEWNET) == 0; }, err);
   if (s.sw_pid < 0) {
     s.sw_pid = 0;
     return false;
   }
-  s.sw_start = start_time(s.sw_pid);
   return ip(s.sw_pid, {"link", "add", "br0", "type", "bridge", "forward_delay", "0"}, err) &&
          ip(s.sw_pid, {"link", "set", "br0", "up"}, err);
-}
-
-void kill_switch(State& s) {
-  if (s.sw_pid > 0 && s.sw_start != 0 && start_time(s.sw_pid) == s.sw_start) {
-    kill(s.sw_pid, SIGKILL);
-    std::string ignored;
-    wait_ended({s.sw_pid}, ignored);
-    reap(s.sw_pid);
-  }
-  s.sw_pid = 0;
-  s.sw_start = 0;
 }
 
 bool set_link(const State& s, const ClusterNode& n, bool up, std::string& err) {
@@ -594,7 +251,8 @@ bool set_unreachable(const ClusterNode& m, const ClusterNode& n, bool on, std::s
 // The other running nodes' view of n after it changed.
 bool sync_peers(const State& s, const ClusterNode& n, std::string& err) {
   for (const auto& m : s.nodes)
-    if (m.name != n.name && m.up && !set_unreachable(m, n, isolated(n), err)) return false;
+    if (m.name != n.name && m.up && has_mark(m.pid, s.mark(m)) && !set_unreachable(m, n, isolated(n), err))
+      return false;
   return true;
 }
 
@@ -663,7 +321,7 @@ bool boot_node(const std::string& dir, State& s, ClusterNode& n, std::string& er
   pid_t pid = fork_holder(log_path(dir, n), "node-" + n.name, [&] {
     if (enter_node(o) != 0) return false;
     std::string e;
-    return write_file_atomic(kMarkFile, mark, e);
+    return write_file_atomic(kNodeMarkFile, mark, e);
   }, err);
   if (pid < 0) return false;
   n.pid = pid;
@@ -710,7 +368,8 @@ bool start_rpcbind(const std::string& dir, const State& s, const ClusterNode& n,
   close(logfd);
   if (st != 0) {
     std::string tail = log_since(log, off);
-    err = "rpcbind failed on node " + n.name + " (exit status " + std::to_string(st) + ")" + (tail.empty() ? "" : ": " + tail);
+    err = "rpcbind failed on node " + n.name + " (exit status " + std::to_string(st) + ")" +
+          (tail.empty() ? "" : ": " + tail);
     return false;
   }
   Launch probe;
@@ -790,7 +449,7 @@ bool halt_node(const State& s, ClusterNode& n, std::string& err) {
     std::string absent;
     ip(s.sw_pid, {"link", "del", port_of(n)}, absent);
   }
-  bool ok = kill_marked(s.mark(n), err);
+  bool ok = kill_marked({s.mark(n), ""}, err);
   reap(n.pid);
   n.up = false;
   n.pid = 0;
@@ -798,13 +457,14 @@ bool halt_node(const State& s, ClusterNode& n, std::string& err) {
 }
 
 bool stop_locked(const std::string& dir, State& s, const std::vector<std::string>& keep, std::string& err) {
-  bool ok = kill_marked(s.id + " ", err);
+  bool ok = kill_marked(whole_cluster(s.id), err);
   for (auto& n : s.nodes) {
     reap(n.pid);
     n.up = false;
     n.pid = 0;
   }
-  kill_switch(s);
+  reap(s.sw_pid);
+  s.sw_pid = 0;
   if (!ok) return false;
   auto kept = [&](const char* name) { return std::find(keep.begin(), keep.end(), name) != keep.end(); };
   std::error_code ec;
@@ -865,7 +525,7 @@ std::string setting(const std::string& given, const char* env, const char* fallb
 }
 
 // A process that stops the cluster when its owner (the caller) dies.
-pid_t start_guard(const std::string& dir) {
+pid_t start_guard(const std::string& dir, const std::string& id) {
   pid_t owner = getpid();
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -886,6 +546,8 @@ pid_t start_guard(const std::string& dir) {
   }
   std::string err;
   stop_cluster(dir, {}, &err);
+  // Also when the state directory went away with the owner.
+  kill_marked(whole_cluster(id), err);
   _exit(0);
 }
 
@@ -906,6 +568,7 @@ void Cluster::end_guard() {
 
 void Cluster::release() {
   owner_ = false;
+  id_.clear();
   end_guard();
 }
 
@@ -950,7 +613,7 @@ bool Cluster::start(const ClusterOptions& o) {
   int had = load_state(dir_, old, err_);
   if (had < 0) return false;
   if (had > 0) {
-    if (!marked_processes(old.id + " ").empty() || (old.sw_start && start_time(old.sw_pid) == old.sw_start)) {
+    if (!marked_processes(whole_cluster(old.id)).empty()) {
       err_ = "a cluster is already running in " + dir_;
       return false;
     }
@@ -962,8 +625,9 @@ bool Cluster::start(const ClusterOptions& o) {
     err_ = "cannot make " + dir_ + "/shared and logs: " + ec.message();
     return false;
   }
-  if (o.guard) guard_ = start_guard(dir_);
+  if (o.guard) guard_ = start_guard(dir_, s.id);
   owner_ = true;
+  id_ = s.id;
   // All nodes count as up from the start, so that none routes around another.
   for (auto& n : s.nodes) n.up = true;
   bool ok = start_switch(dir_, s, err_) && save_state(dir_, s, err_);
@@ -975,6 +639,7 @@ bool Cluster::start(const ClusterOptions& o) {
     std::string ignored;
     stop_locked(dir_, s, {"logs"}, ignored);
     owner_ = false;
+    id_.clear();
     end_guard();
   }
   return ok;
@@ -994,6 +659,9 @@ bool Cluster::attach(const std::string& dir) {
 
 bool Cluster::stop(const std::vector<std::string>& keep) {
   bool ok = stop_cluster(dir_, keep, &err_);
+  // What this object started is found even without its state directory.
+  if (ok && !id_.empty()) ok = kill_marked(whole_cluster(id_), err_);
+  id_.clear();
   owner_ = false;
   end_guard();
   return ok;
@@ -1139,7 +807,7 @@ pid_t Cluster::switch_pid() {
   State s;
   DirLock lock;
   if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return 0;
-  return s.sw_start && start_time(s.sw_pid) == s.sw_start ? s.sw_pid : 0;
+  return s.sw_pid > 0 && comm_of(s.sw_pid) == switch_name(s.id) ? s.sw_pid : 0;
 }
 
 bool stop_cluster(const std::string& dir, const std::vector<std::string>& keep, std::string* err) {

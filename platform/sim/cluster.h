@@ -97,6 +97,7 @@ class Cluster {
 
   std::string dir_;
   std::string err_;
+  std::string id_;  // of the cluster this object started
   bool owner_ = false;
   pid_t guard_ = 0;
 };

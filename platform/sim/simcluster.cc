@@ -23,7 +23,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: simcluster start --dir STATE [--nodes N] [--names a,b,...] [--hooks DIR] [--hook-timeout SECONDS]\n"
+               "usage: simcluster start --dir STATE [--nodes N] [--names a,b,...] [--hooks DIR]\n"
+               "                        [--hook-timeout SECONDS]\n"
                "       simcluster status --dir STATE\n"
                "       simcluster exec --dir STATE NODE -- command [args...]\n"
                "       simcluster stop-node|start-node|cut|heal --dir STATE NODE\n"

@@ -299,10 +299,22 @@ TEST_F(ClusterTest, DestructorStopsTheCluster) {
     mdsim::Cluster c;
     ASSERT_TRUE(c.start(options(2))) << c.error();
     procs = cluster_processes(c);
-    ASSERT_FALSE(procs.empty());
+    ASSERT_GE(procs.size(), 2u * 3 + 2);
   }
   expect_nothing_left(procs);
   EXPECT_FALSE(fs::exists(dir_ + "/cluster.state"));
+}
+
+TEST_F(ClusterTest, DestructorStopsTheClusterEvenWithoutItsStateDirectory) {
+  std::vector<Proc> procs;
+  {
+    mdsim::Cluster c;
+    ASSERT_TRUE(c.start(options(2))) << c.error();
+    procs = cluster_processes(c);
+    ASSERT_GE(procs.size(), 2u * 3 + 2);
+    fs::remove_all(dir_);
+  }
+  expect_nothing_left(procs);
 }
 
 TEST_F(ClusterTest, EightNodesComeUpAndDown) {
