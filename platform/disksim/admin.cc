@@ -100,7 +100,8 @@ int create_disk(const DiskSpec& spec, int& id) {
   if (spec.nhead == 0 || spec.nsect == 0 || spec.nhead > 255 || spec.nsect > 1024) return EINVAL;
   uint64_t cyl = uint64_t{spec.nhead} * spec.nsect;
   uint64_t ncyl = spec.bytes / 512 / cyl;
-  if (ncyl < kSlice7Cylinders + 2 || ncyl * cyl > 0xffffffffULL) return EINVAL;
+  // Block numbers are signed 32-bit values in the library.
+  if (ncyl < kSlice7Cylinders + 2 || ncyl * cyl > 0x7fffffffULL) return EINVAL;
   StoreLock lock;
   if (lock.error()) return lock.error();
   std::vector<int> ids;
@@ -174,7 +175,7 @@ int attach(int id, const std::string& node, const std::string& name) {
     if (int rc = write_attachments(node, names)) return rc;
     if (int rc = register_with_cluster(id)) return rc;
   }
-  return node == this_node() ? make_node_devices() : 0;
+  return node == this_node() ? make_name_devices(id, name) : 0;
 }
 
 int detach(int id, const std::string& node, const std::string& name) {

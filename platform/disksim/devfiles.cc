@@ -163,6 +163,13 @@ std::string did_block_path(int id, unsigned slice) {
   return "/dev/did/dsk/d" + std::to_string(id) + "s" + std::to_string(slice);
 }
 
+int make_name_devices(int id, const std::string& name) {
+  NameParts p;
+  if (!split_name(name, p)) return EINVAL;
+  if (int rc = make_name_files(name, p, id)) return rc;
+  return make_did_files(id);
+}
+
 int make_node_devices() {
   std::vector<Attachment> names;
   if (int rc = read_attachments(this_node(), names)) return rc;

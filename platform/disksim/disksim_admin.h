@@ -46,8 +46,10 @@ bool parse_disk_name(const std::string& name, NameKind& kind);
 int attach(int id, const std::string& node, const std::string& name);
 int detach(int id, const std::string& node, const std::string& name);
 
-// Makes this host's device files for every name the store gives it.
+// Makes this host's device files for every name the store gives it, or for
+// one name of a disk.
 int make_node_devices();
+int make_name_devices(int id, const std::string& name);
 // Removes this host's files of one name (and the device-identity files of
 // the disk when it was the disk's last name here).
 int remove_node_files(int id, const std::string& name, bool last_name);
