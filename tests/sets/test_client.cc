@@ -326,6 +326,85 @@ TEST_F(Client, CreatingSetsOnTheDaemon) {
   EXPECT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(1, "blue"), &err), 0);
 }
 
+// A drive as the client describes it: its name and this host's side name.
+struct Drive {
+  explicit Drive(const char* cname, const char* slice) {
+    std::memset(&dn, 0, sizeof dn);
+    dn.cname = const_cast<char*>(cname);
+    dn.side_names_key = MD_NOKEY;
+    std::memset(&side, 0, sizeof side);
+    side.sideno = 0;
+    side.mnum = 7;
+    side.dname = const_cast<char*>("simdisk");
+    side.cname = const_cast<char*>(slice);
+    dn.side_names = &side;
+    std::memset(&dd, 0, sizeof dd);
+    dd.dd_drive = &dn;
+    dd.dd_flags = DR_STATE_ADDING;
+  }
+  mddrivename_t dn;
+  mdsidenames_t side;
+  md_drive_desc dd;
+};
+
+TEST_F(Client, DrivesOfASet) {
+  daemon();
+  ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+  mdsetname_t* sp = metasetname("blue", &err);
+  ASSERT_NE(sp, nullptr);
+  Drive a("c1t1d0", "/dev/dsk/c1t1d0s7"), b("c1t2d0", "/dev/dsk/c1t2d0s7");
+  a.dd.dd_next = &b.dd;
+  ASSERT_EQ(clnt_lock_set(mynode(), sp, &err), 0);
+  ASSERT_EQ(clnt_adddrvs(mynode(), sp, &a.dd, {77, 88}, 5, &err), 0) << text(&err);
+  EXPECT_EQ(clnt_adddrvs(mynode(), sp, &b.dd, {77, 88}, 5, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_DRIVE_IN_SET)) << text(&err);
+
+  md_set_record* sr = nullptr;
+  ASSERT_EQ(clnt_getset(mynode(), "blue", 0, &sr, &err), 0);
+  ASSERT_NE(sr->sr_drivechain, nullptr);
+  md_drive_record* first = sr->sr_drivechain;
+  ASSERT_NE(first->dr_next, nullptr);
+  EXPECT_EQ(first->dr_flags, DR_STATE_ADDING);
+  EXPECT_EQ(first->dr_ctime.tv_sec, 77);
+  // The drives were committed with the set, each one generation on.
+  EXPECT_EQ(sr->sr_genid, 3u);
+  EXPECT_EQ(first->dr_genid, 6u);
+  EXPECT_EQ(sr->sr_driverec, first->dr_selfid);
+  EXPECT_EQ(first->dr_nextrec, first->dr_next->dr_selfid);
+  // The names went into this host's name space on the host's side.
+  char* name = meta_getnmbykey(0, 1, first->dr_next->dr_key, &err);
+  ASSERT_NE(name, nullptr) << text(&err);
+  EXPECT_STREQ(name, "/dev/dsk/c1t2d0s7");
+  Free(name);
+  free_sr(sr);
+
+  a.dd.dd_next = nullptr;
+  a.dd.dd_dbcnt = 2;
+  a.dd.dd_dbsize = 1034;
+  ASSERT_EQ(clnt_upd_dr_dbinfo(mynode(), sp, &a.dd, &err), 0) << text(&err);
+  a.dd.dd_next = &b.dd;
+  ASSERT_EQ(clnt_upd_dr_flags(mynode(), sp, &a.dd, DR_STATE_OK, &err), 0) << text(&err);
+  ASSERT_EQ(clnt_deldrvs(mynode(), sp, &b.dd, &err), 0) << text(&err);
+  b.dd.dd_next = nullptr;
+  EXPECT_EQ(clnt_deldrvs(mynode(), sp, &b.dd, &err), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_DS, MDE_DS_DRIVE_NOT_IN_SET)) << text(&err);
+  ASSERT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(1, "blue"), &err), 0);
+
+  // What is left survives a restart of the daemon and its validation.
+  host.stop_daemon();
+  metarpccloseall();
+  daemon();
+  ASSERT_EQ(clnt_getset(mynode(), "blue", 0, &sr, &err), 0) << text(&err);
+  ASSERT_NE(sr->sr_drivechain, nullptr);
+  EXPECT_EQ(sr->sr_drivechain->dr_next, nullptr);
+  EXPECT_EQ(sr->sr_drivechain->dr_flags, DR_STATE_OK);
+  EXPECT_EQ(sr->sr_drivechain->dr_dbcnt, 2);
+  EXPECT_EQ(sr->sr_drivechain->dr_dbsize, 1034);
+  EXPECT_EQ(sr->sr_drivechain->dr_nextrec, 0);
+  EXPECT_EQ(sr->sr_genid, 6u);
+  free_sr(sr);
+}
+
 // Requests that do not follow the protocol leave the daemon serving.
 TEST_F(Client, DaemonSurvivesMalformedRequests) {
   daemon();
