@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "disksim_admin.h"
@@ -26,36 +25,69 @@ bool small_number(const std::string& digits) {
 }
 
 struct NameParts {
-  NameKind kind;
+  NameKind kind = NameKind::Ctd;
   std::string ctlr, target, disk, prefix;
   bool hex_target = false;
 };
 
+// Reads a run of characters accepted by keep from name at pos.
+template <typename Keep>
+std::string take(const std::string& name, size_t& pos, Keep keep) {
+  size_t from = pos;
+  while (pos < name.size() && keep(name[pos])) ++pos;
+  return name.substr(from, pos - from);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// c<n>t<target>d<n> with a decimal or hexadecimal target, or c<n>d<n>; the
+// target is the text before the last "d".
+bool split_ctd(const std::string& name, size_t pos, NameParts& p) {
+  if (pos >= name.size() || name[pos] != 'c') return false;
+  ++pos;
+  p.ctlr = take(name, pos, is_digit);
+  if (p.ctlr.empty() || pos >= name.size()) return false;
+  if (name[pos] == 't') {
+    size_t d = name.rfind('d');
+    if (d == std::string::npos || d <= pos + 1) return false;
+    p.target = name.substr(pos + 1, d - pos - 1);
+    for (char c : p.target)
+      if (!is_hex(c)) return false;
+    pos = d;
+  } else {
+    p.target = "0";
+  }
+  if (pos >= name.size() || name[pos] != 'd') return false;
+  ++pos;
+  p.disk = take(name, pos, is_digit);
+  p.hex_target = p.target.find_first_not_of("0123456789") != std::string::npos;
+  return pos == name.size() && small_number(p.ctlr) && small_number(p.disk) &&
+         (p.hex_target || small_number(p.target));
+}
+
 bool split_name(const std::string& name, NameParts& p) {
-  static const std::regex ctd("c([0-9]+)t([0-9A-Fa-f]+)d([0-9]+)");
-  static const std::regex cd("c([0-9]+)d([0-9]+)");
-  static const std::regex ap("mc([0-9]+)t([0-9]+)d([0-9]+)");
-  static const std::regex old("([a-qs-z][a-z]{0,7})([0-9]+)");
-  if (name.size() > 48) return false;
-  std::smatch m;
-  if (std::regex_match(name, m, ctd)) {
-    p = {NameKind::Ctd, m[1], m[2], m[3], {}};
-    p.hex_target = p.target.find_first_not_of("0123456789") != std::string::npos;
-    return small_number(p.ctlr) && small_number(p.disk) && (p.hex_target || small_number(p.target));
+  if (name.empty() || name.size() > 48) return false;
+  p = NameParts{};
+  if (name[0] == 'c') {
+    p.kind = NameKind::Ctd;
+    return split_ctd(name, 0, p);
   }
-  if (std::regex_match(name, m, cd)) {
-    p = {NameKind::Ctd, m[1], "0", m[2], {}};
-    return small_number(p.ctlr) && small_number(p.disk);
+  if (name.compare(0, 2, "mc") == 0) {
+    p.kind = NameKind::AltPath;
+    return split_ctd(name, 1, p) && !p.hex_target && name.find('t') != std::string::npos;
   }
-  if (std::regex_match(name, m, ap)) {
-    p = {NameKind::AltPath, m[1], m[2], m[3], {}};
-    return small_number(p.ctlr) && small_number(p.target) && small_number(p.disk);
-  }
-  if (std::regex_match(name, m, old)) {
-    p = {NameKind::OldStyle, "0", m[2], "0", m[1]};
-    return small_number(p.target);
-  }
-  return false;
+  // Old style: a prefix of one to eight letters (not starting with "r", the
+  // mark of a raw name) and a number.
+  size_t pos = 0;
+  p.kind = NameKind::OldStyle;
+  p.prefix = take(name, pos, is_lower);
+  p.ctlr = "0";
+  p.disk = "0";
+  p.target = take(name, pos, is_digit);
+  return !p.prefix.empty() && p.prefix.size() <= 8 && p.prefix[0] != 'r' && pos == name.size() &&
+         small_number(p.target);
 }
 
 // "/dev/devices/<controller>@<n>/simdisk@<target>,<disk>:<letter>".
