@@ -139,6 +139,9 @@ Host::~Host() {
 }
 
 std::string Host::start() {
+  static bool started = false;
+  if (started) return "one test host per process: run each test case on its own, as ctest does";
+  started = true;
   if (unshare(CLONE_NEWNET | CLONE_NEWPID) != 0) return errtext("unshare");
   if (!loopback_up()) return errtext("loopback");
   // The first child is the new pid namespace's first process: when this

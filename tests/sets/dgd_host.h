@@ -23,7 +23,8 @@ void add_hosts_line(const std::string& addr, const std::vector<std::string>& nam
 // The calling test process in a network of its own (loopback only, this
 // node's name and the aliases "peer" and "peer2" on 127.0.0.1) with its own
 // rpcbind and, on request, the set daemon. Everything started is stopped
-// when the object goes, or when the test process dies.
+// when the object goes, or when the test process dies. A process can be
+// made a host once: each test case runs in a process of its own.
 class Host {
  public:
   Host() = default;
