@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "disksim.h"
+#include "meta_replicas.h"
 #include "name_records.h"
 #include "name_syntax.h"
 
@@ -210,13 +211,28 @@ extern "C" md_daddr_t metagetlabel(mdname_t* np, md_error_t* ep) {
   return vt->parts[partno].label;
 }
 
-// The last block replicas use on the slice, held in the name record.
-static md_daddr_t replica_end(mdsetname_t* /* sp */, mdname_t* np, md_error_t* /* ep */) {
+// The last block replicas use on the slice (0 when none), held in the name
+// record.
+static md_daddr_t replica_end(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   if (np->end_blk >= 0) return np->end_blk;
-  // Replicas are listed through the replica unit of the library, which
-  // does not exist yet; until then no slice carries replicas.
-  np->end_blk = 0;
-  return np->end_blk;
+  md_error_t e = mdnullerror;
+  mdsetname_t* lsp = sp;
+  if (lsp == nullptr && (lsp = metasetname("", ep)) == nullptr) return -1;
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(lsp, MDDB_LIST_NOCHK, &rl, &e) < 0) {
+    if (!mdiserror(&e, MDEC_MDDB, MDE_DB_NONE)) return mdstealerror(ep, &e);
+    mdclrerror(&e);
+    return np->end_blk = 0;
+  }
+  md_daddr_t end = 0;
+  for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
+    const md_replica_t* r = p->rl_repp;
+    if (r->namep == nullptr || r->namep->dev != np->dev || np->dev == MD_NODEV || r->blkno < 0 || r->nblks < 0)
+      continue;
+    end = std::max(end, r->blkno + r->nblks - 1);
+  }
+  metafreereplicalist(rl);
+  return np->end_blk = end;
 }
 
 extern "C" int metahasmddb(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {

@@ -1,9 +1,11 @@
 // Labels held by the drive records and the slice values derived from them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "meta_replicas.h"
 #include "names_fixture.h"
 
 namespace {
@@ -92,6 +94,27 @@ TEST_F(Labels, StartBlocksWithAndWithoutReplicas) {
   EXPECT_EQ(metagetstart(sp_, t2, &e_), 8208);
   // A metadevice starts at its first block.
   EXPECT_EQ(metagetstart(sp_, name("d30"), &e_), 0);
+}
+
+TEST_F(Labels, ReplicaEndsComeFromTheReplicasOfTheSet) {
+  mdname_t* s7 = slice(7);
+  mdname_t* s0 = slice(0);
+  // No replicas at all: no slice carries any.
+  EXPECT_EQ(metahasmddb(sp_, s0, &e_), 0) << mde_sperror(&e_, nullptr);
+  s0->end_blk = -1;
+  mdnamelist_t* nlp = nullptr;
+  metanamelist_append(&nlp, s7);
+  ASSERT_EQ(mkdir("/etc/lvm", 0755), 0);
+  // Eight replicas of 1024 blocks: blocks 16 to 8207.
+  ASSERT_EQ(meta_db_attach(sp_, nlp, MDDB_ATT_ALLOW_NODBS | MDDB_ATT_NOINUSE, nullptr, 8, 1024, nullptr, &e_), 0)
+      << mde_sperror(&e_, nullptr);
+  metafreenamelist(nlp);
+  s7->end_blk = s7->start_blk = -1;
+  EXPECT_EQ(metahasmddb(sp_, s7, &e_), 1) << mde_sperror(&e_, nullptr);
+  EXPECT_EQ(s7->end_blk, 8207);
+  EXPECT_EQ(metagetstart(sp_, s7, &e_), 9120);
+  EXPECT_EQ(metahasmddb(sp_, s0, &e_), 0);
+  EXPECT_EQ(metahasmddb(sp_, name("d40"), &e_), 0);
 }
 
 TEST_F(Labels, WritingTheLabelHeldInTheDriveRecord) {
