@@ -32,22 +32,23 @@ TEST(SetNames, AsSetSeenInTheOtherOrderIsTheSameRecord) {
   EXPECT_EQ(metasetname("", &e), sp);
 }
 
-TEST(SetNames, SharedSetsAreUnknownWithoutTheSetDaemon) {
+// With no set daemon to be reached (this node has no network service at
+// all), a shared set's lookup fails with the RPC error, which is passed on,
+// and nothing is cached. (The "program not registered" case, which becomes
+// "no such set", is covered with a real rpcbind by the set daemon client tests.)
+TEST(SetNames, SharedSetLookupPassesOnAnUnreachableDaemon) {
   md_error_t e = mdnullerror;
   EXPECT_EQ(metasetname("blue", &e), nullptr);
-  EXPECT_EQ(e.errclass, MDEC_VOID);
-  EXPECT_EQ(mderrnum(&e), MDE_NO_SET);
-  EXPECT_EQ(str(e.name), "setname \"blue\"");
-  EXPECT_EQ(str(e.host), "mynode");
-  EXPECT_EQ(std::string(mde_sperror(&e, "%s", "probe")), "mynode: setname \"blue\": probe: no such set\n");
+  EXPECT_EQ(e.errclass, MDEC_RPC);
+  EXPECT_FALSE(mdisok(&e));
   mdclrerror(&e);
 
   EXPECT_EQ(metasetnosetname(2, &e), nullptr);
-  EXPECT_EQ(mderrnum(&e), MDE_NO_SET);
-  EXPECT_EQ(str(e.name), "setno 2");
+  EXPECT_EQ(e.errclass, MDEC_RPC);
   mdclrerror(&e);
-  // Failed lookups leave nothing behind in the cache.
+  // Failed lookups leave nothing behind in the cache: the next one asks again.
   EXPECT_EQ(metasetname("blue", &e), nullptr);
+  EXPECT_EQ(e.errclass, MDEC_RPC);
   mdclrerror(&e);
 }
 
@@ -86,8 +87,10 @@ TEST(SetNames, FlushingEmptiesTheCache) {
   metafakesetname(3, "n");
   ASSERT_NE(metasetname("n", &e), nullptr);
   metaflushnames(1);
+  // The fake record is gone: the name has to be asked for again, and no
+  // set daemon answers here.
   EXPECT_EQ(metasetname("n", &e), nullptr);
-  EXPECT_EQ(mderrnum(&e), MDE_NO_SET);
+  EXPECT_FALSE(mdisok(&e));
   mdclrerror(&e);
   mdsetname_t* sp = metasetname("", &e);
   ASSERT_NE(sp, nullptr);
