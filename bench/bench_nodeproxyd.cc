@@ -90,7 +90,8 @@ double bind_on(int nodes, long n) {
     argv.insert(argv.end(), {"--prop", "index=" + std::to_string(set), "--prop", "state=commit"});
     b.run("node1", argv);
   }
-  double t = b.best("node1", {"bindall", std::to_string(n)});
+  // Binding on 8 nodes takes 14 reserved ports of node1 (see above): one run.
+  double t = b.best("node1", {"bindall", std::to_string(n)}, 1);
   b.stop();
   return t;
 }
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     report("/bin/true", "proxied to node2", proxied, "local + one null call", local);
     b.stop();
   }
-  long binds = 50 * scale;
+  long binds = std::min(20 * scale, 25L);
   double eight = bind_on(8, binds);
   double one = bind_on(1, binds);
   report("binding on all nodes", "8 nodes", eight, "1 node", one);

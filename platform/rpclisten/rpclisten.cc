@@ -77,22 +77,24 @@ int main(int argc, char** argv) {
   netconfig* nconf = getnetconfigent("tcp");
   if (fd < 0 || !nconf) {
     std::fprintf(stderr, "rpclisten: cannot open a tcp endpoint: %s\n", std::strerror(errno));
+    if (nconf) freenetconfigent(nconf);
     return 1;
   }
   netbuf nb{sizeof addr, sizeof addr, &addr};
   rpcb_unset(prog, vers, nconf);
   if (!rpcb_set(prog, vers, nconf, &nb)) {
     std::fprintf(stderr, "rpclisten: cannot register %lu/%lu with the binder\n", prog, vers);
+    freenetconfigent(nconf);
     return 1;
   }
 
   // Registered: the caller may go on while the listener runs on.
   pid_t bg = fork();
-  if (bg < 0) {
-    rpcb_unset(prog, vers, nconf);
-    return 1;
+  if (bg != 0) {
+    if (bg < 0) rpcb_unset(prog, vers, nconf);
+    freenetconfigent(nconf);
+    return bg < 0 ? 1 : 0;
   }
-  if (bg > 0) return 0;
   setsid();
   int devnull = open("/dev/null", O_RDWR);
   if (devnull >= 0) {
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     if (server < 0) server = 0;
   }
   rpcb_unset(prog, vers, nconf);
+  freenetconfigent(nconf);
   if (server > 0) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

@@ -106,8 +106,11 @@ TEST_F(NodeDaemon, TargetWithoutDaemonPrintsRpcFailureAndExitsZero) {
 
 TEST_F(NodeDaemon, CallersThatAreNotRootOnAClusterNodeAreRefused) {
   start(3);
+  // Another user may not reach into the build tree: it gets its own copy.
+  ok("node1", {"/bin/cp", kMdccall, "/usr/local/bin/mdccall"});
   const std::string nobody[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   auto as_nobody = [&](std::vector<std::string> argv) {
+    if (argv[0] == kMdccall) argv[0] = "/usr/local/bin/mdccall";
     argv.insert(argv.begin(), std::begin(nobody), std::end(nobody));
     return argv;
   };
