@@ -24,14 +24,18 @@ const std::string kBuild = BENCH_BUILD_DIR;
 const std::string kMdcbench = kBuild + "/bench/mdcbench";
 const std::string kKxadm = kBuild + "/platform/kxsim/kxadm";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_nodeproxyd: %s\n", what.c_str());
-  std::exit(1);
-}
+// Failures unwind, so that every cluster started is stopped again.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failure{what}; }
 
 struct Bench {
   std::string top;
   mdsim::Cluster cluster;
+
+  ~Bench() { stop(); }
 
   void start(int nodes) {
     char tmpl[] = "/tmp/bench-nodeproxyd.XXXXXX";
@@ -49,9 +53,11 @@ struct Bench {
   }
 
   void stop() {
+    if (top.empty()) return;
     cluster.stop();
     std::error_code ec;
     fs::remove_all(top, ec);
+    top.clear();
   }
 
   std::string run(const std::string& node, const std::vector<std::string>& argv) {
@@ -96,11 +102,7 @@ double bind_on(int nodes, long n) {
   return t;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (geteuid() != 0) fail("needs root (it starts simulated clusters)");
-  long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
+int run(long scale) {
   {
     Bench b;
     b.start(2);
@@ -124,4 +126,16 @@ int main(int argc, char** argv) {
   double one = bind_on(1, binds);
   report("binding on all nodes", "8 nodes", eight, "1 node", one);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (geteuid() != 0) fail("needs root (it starts simulated clusters)");
+    return run(argc > 1 ? std::max(1L, std::atol(argv[1])) : 1);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "bench_nodeproxyd: %s\n", f.what.c_str());
+    return 1;
+  }
 }
