@@ -695,9 +695,11 @@ bool Cluster::start_node(const std::string& name) {
   }
   std::string ignored;
   halt_node(s, *n, ignored);  // what is left of a node that died on its own
-  if (boot_node(dir_, s, *n, err_) && start_rpcbind(dir_, s, *n, err_) && run_hooks(dir_, s, *n, err_) &&
-      save_state(dir_, s, err_))
-    return sync_peers(s, *n, err_);
+  // The peers learn that the node is back before its boot hooks run: hooks
+  // (the cleaner's re-binding, say) talk to the other nodes.
+  if (boot_node(dir_, s, *n, err_) && start_rpcbind(dir_, s, *n, err_) && sync_peers(s, *n, err_) &&
+      run_hooks(dir_, s, *n, err_) && save_state(dir_, s, err_))
+    return true;
   halt_node(s, *n, ignored);
   save_state(dir_, s, ignored);
   sync_peers(s, *n, ignored);
