@@ -9,6 +9,11 @@
 // handed the locations later (the location file at start-up, or the drives
 // of a shared set) loads the newest valid image it finds on them.
 //
+// The image written to the replicas is the commit point. Each replica has
+// two image slots and a commit overwrites the older one, so a commit cut
+// short (its process killed) leaves the image before it whole; the next
+// request re-reads such a set from its replicas.
+//
 // A replica whose disk cannot be read or written keeps its place in the
 // list with error flags (MDDB_F_EREAD, MDDB_F_EWRITE, MDDB_F_EFMT, and
 // MDDB_F_NOLOC when its device cannot be found on this node). A set loaded
@@ -29,13 +34,21 @@ int mddb_request(unsigned long cmd, void* data);
 
 // Forgets every set's in-core database, as a restart of the node does: the
 // replicas on disk stay, and the sets must be handed their locations again.
-// 0 or errno.
+// The driver's memory and the sets taken by this node go too; node-local
+// sections of sets without replicas stay. 0 or errno.
 int mddb_restart();
 
-// Sections of a set's database kept by other parts of the driver: read from
-// the in-core copy; a write replaces the section and commits the database to
-// the set's replicas. ENOENT when the set has no database on this node.
+// Sections of a set's database kept by other parts of the driver (the user
+// records and the name space keep theirs here: setdata.h): read from the
+// in-core copy; a write replaces the section and commits the database to
+// the set's replicas. ENOENT when the set has no database on this node,
+// ENOSPC when the image would not fit the replicas.
 int mddb_read_section(uint32_t setno, const std::string& name, std::vector<std::string>& lines);
 int mddb_write_section(uint32_t setno, const std::string& name, const std::vector<std::string>& lines);
+
+// For tests that stop a commit half-way: called while an image is written
+// to a replica, once the image but its first block is on the disk (done
+// false) and once that block is too (done true). Null: none.
+void mddb_set_write_observer(void (*observer)(bool done));
 
 }  // namespace mddrv

@@ -1,6 +1,8 @@
 // Replica areas on disk: finding a replica's slice on this node, checking
 // the header blocks the library wrote, and reading and writing the database
-// image in the data blocks they list.
+// image in the data blocks they list. The data blocks hold two image slots;
+// a commit overwrites the older one, so the image before it stays whole
+// until the new one is complete.
 #include <dirent.h>
 #include <fcntl.h>
 #include <isa-l/crc.h>
@@ -8,9 +10,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "disksim.h"
+#include "mddb.h"
 #include "mddb_model.h"
 #include "meta_replicas.h"
 
@@ -121,22 +125,32 @@ uint32_t read_area(Replica& r, uint32_t setno, std::vector<int32_t>& data_blocks
   return 0;
 }
 
-uint32_t read_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, uint64_t& gen,
-                    std::string& text) {
-  DiskFd disk(r.path, O_RDONLY);
-  if (disk.fd < 0) return MDDB_F_EREAD;
-  if (data_blocks.empty()) return MDDB_F_EFMT;
+namespace {
+
+// The blocks of an image slot: the first or the second half of the data
+// blocks. An image in the first slot may run on into the second (images
+// written before there were two slots), which a later write of the second
+// slot breaks; its checksum then tells.
+std::vector<int32_t> slot_blocks(const std::vector<int32_t>& data_blocks, int slot, bool reading) {
+  size_t half = data_blocks.size() / 2;
+  if (slot == 0) return {data_blocks.begin(), reading ? data_blocks.end() : data_blocks.begin() + half};
+  return {data_blocks.begin() + half, data_blocks.end()};
+}
+
+// Reads the image of one slot: 0, or an error flag.
+uint32_t read_slot(int fd, uint32_t setno, const std::vector<int32_t>& blocks, uint64_t& gen, std::string& text) {
+  if (blocks.empty()) return MDDB_F_EFMT;
   unsigned char raw[DEV_BSIZE];
-  if (!read_block(disk.fd, data_blocks[0], raw)) return MDDB_F_EREAD;
+  if (!read_block(fd, blocks[0], raw)) return MDDB_F_EREAD;
   ImageHead head;
   std::memcpy(&head, raw, sizeof head);
-  uint64_t capacity = static_cast<uint64_t>(data_blocks.size()) * DEV_BSIZE - sizeof head;
+  uint64_t capacity = static_cast<uint64_t>(blocks.size()) * DEV_BSIZE - sizeof head;
   if (std::memcmp(head.magic, kImageMagic, sizeof kImageMagic) != 0 || head.setno != setno ||
       head.length > capacity)
     return MDDB_F_EFMT;
   std::string bytes(reinterpret_cast<const char*>(raw) + sizeof head, DEV_BSIZE - sizeof head);
   for (size_t i = 1; bytes.size() < head.length; ++i) {
-    if (!read_block(disk.fd, data_blocks[i], raw)) return MDDB_F_EREAD;
+    if (!read_block(fd, blocks[i], raw)) return MDDB_F_EREAD;
     bytes.append(reinterpret_cast<const char*>(raw), DEV_BSIZE);
   }
   bytes.resize(head.length);
@@ -147,8 +161,52 @@ uint32_t read_image(const Replica& r, uint32_t setno, const std::vector<int32_t>
   return 0;
 }
 
-uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, uint64_t gen,
-                     const std::string& text) {
+// Writes count blocks of bytes, from block index first of blocks on; runs
+// of consecutive blocks go out in one write.
+bool write_blocks(int fd, const std::vector<int32_t>& blocks, const std::string& bytes, size_t first, size_t count) {
+  for (size_t i = first; i < first + count;) {
+    size_t run = 1;
+    while (i + run < first + count && blocks[i + run] == blocks[i] + static_cast<int32_t>(run)) ++run;
+    ssize_t want = static_cast<ssize_t>(run * DEV_BSIZE);
+    if (disksim_pwrite(fd, bytes.data() + i * DEV_BSIZE, static_cast<size_t>(want),
+                       static_cast<off_t>(blocks[i]) * DEV_BSIZE) != want)
+      return false;
+    i += run;
+  }
+  return true;
+}
+
+void (*write_observer)(bool done) = nullptr;
+
+}  // namespace
+
+uint32_t read_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, uint64_t& gen,
+                    std::string& text, int& slot) {
+  DiskFd disk(r.path, O_RDONLY);
+  if (disk.fd < 0) return MDDB_F_EREAD;
+  bool found = false;
+  for (int s = 0; s < 2; ++s) {
+    uint64_t g = 0;
+    std::string t;
+    uint32_t rc = read_slot(disk.fd, setno, slot_blocks(data_blocks, s, true), g, t);
+    if (rc == MDDB_F_EREAD) return rc;
+    if (rc != 0 || (found && g <= gen)) continue;
+    found = true;
+    gen = g;
+    text = std::move(t);
+    slot = s;
+  }
+  return found ? 0 : MDDB_F_EFMT;
+}
+
+size_t image_capacity(const std::vector<int32_t>& data_blocks) {
+  size_t blocks = std::min(slot_blocks(data_blocks, 0, false).size(), slot_blocks(data_blocks, 1, false).size());
+  return blocks * DEV_BSIZE > sizeof(ImageHead) ? blocks * DEV_BSIZE - sizeof(ImageHead) : 0;
+}
+
+uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, int slot,
+                     uint64_t gen, const std::string& text) {
+  std::vector<int32_t> blocks = slot_blocks(data_blocks, slot, false);
   ImageHead head{};
   std::memcpy(head.magic, kImageMagic, sizeof kImageMagic);
   head.gen = gen;
@@ -158,22 +216,24 @@ uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t
   std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
   bytes += text;
   size_t nblocks = (bytes.size() + DEV_BSIZE - 1) / DEV_BSIZE;
-  if (text.size() > 0xffffffffUL || nblocks > data_blocks.size()) return MDDB_F_TOOSMALL;
+  if (text.size() > 0xffffffffUL || nblocks > blocks.size()) return MDDB_F_TOOSMALL;
   bytes.resize(nblocks * DEV_BSIZE, '\0');
 
   DiskFd disk(r.path, O_RDWR);
   if (disk.fd < 0) return MDDB_F_EWRITE;
-  // Consecutive data blocks go out in one write.
-  for (size_t i = 0; i < nblocks;) {
-    size_t run = 1;
-    while (i + run < nblocks && data_blocks[i + run] == data_blocks[i] + static_cast<int32_t>(run)) ++run;
-    ssize_t want = static_cast<ssize_t>(run * DEV_BSIZE);
-    if (disksim_pwrite(disk.fd, bytes.data() + i * DEV_BSIZE, static_cast<size_t>(want),
-                       static_cast<off_t>(data_blocks[i]) * DEV_BSIZE) != want)
-      return MDDB_F_EWRITE;
-    i += run;
-  }
+  // The rest first, then the first block with the header: until that lands
+  // the slot does not check.
+  if (!write_blocks(disk.fd, blocks, bytes, 1, nblocks - 1)) return MDDB_F_EWRITE;
+  if (write_observer != nullptr) write_observer(false);
+  if (!write_blocks(disk.fd, blocks, bytes, 0, 1)) return MDDB_F_EWRITE;
+  if (write_observer != nullptr) write_observer(true);
   return 0;
 }
 
 }  // namespace mddrv::mddb
+
+namespace mddrv {
+
+void mddb_set_write_observer(void (*observer)(bool done)) { mddb::write_observer = observer; }
+
+}  // namespace mddrv

@@ -25,8 +25,11 @@ struct Replica {
   int32_t nblks = 0;  // header plus data blocks; 0 when unknown
   uint32_t flags = 0; // MDDB_F_*
   std::string path;   // block path on this node, empty when unknown
+  int slot = -1;      // image slot holding the current image, -1 when none
   std::vector<SideName> sides;
 };
+
+using Sections = std::map<std::string, std::vector<std::string>>;
 
 struct SetDb {
   uint32_t setno = 0;
@@ -34,15 +37,21 @@ struct SetDb {
   int32_t ctime[2] = {0, 0};
   bool loaded = false;   // the database is in core (and replicas are kept up to date)
   bool stale = false;
+  bool lost = false;     // loaded from replicas none of which held a valid image
+  bool committing = false;  // an image is being written to the replicas
   uint64_t gen = 0;      // generation of the newest image written
   std::vector<Replica> replicas;  // in the driver's order
   std::vector<Replica> pending;   // locations handed over, not yet loaded
-  std::map<std::string, std::vector<std::string>> sections;
+  Sections sections;     // in the image while the set has replicas, else node-local
+  Sections memory;       // the driver's memory: in core only, never in an image
 };
 
 using Sets = std::map<uint32_t, SetDb>;
 
-// In-core state, under the caller's StateLock. 0 or errno.
+// In-core state, under the caller's StateLock. 0 or errno. A set whose
+// commit was cut off (its process died while writing the replicas) comes
+// back with its locations pending, so that it is read again from the
+// replicas: what they hold is what was committed.
 int load_sets(Sets& sets);
 int save_sets(const Sets& sets);
 
@@ -50,6 +59,33 @@ int save_sets(const Sets& sets);
 // false when the text is damaged.
 std::string encode_image(const SetDb& db);
 bool decode_image(const std::string& text, SetDb& db);
+
+// The set has a database on its replicas on this node.
+inline bool replicated(const SetDb& db) { return db.loaded && !db.replicas.empty(); }
+
+// Database operations (mddb_core.cc), under the caller's exclusive StateLock.
+// Replicas that hold a valid image.
+size_t usable(const SetDb& db);
+// Reads the set from the locations handed over (and the replicas already
+// in core) when there are any, and brings the replicas that missed commits
+// up to date; true when that changed the state.
+bool bring_in(Sets& sets, SetDb& db);
+// The set's database in core, read in first when locations are pending;
+// null when the set has none on this node. changed is set when reading
+// it in changed the state.
+SetDb* in_core(Sets& sets, uint32_t setno, bool& changed);
+// Writes the set's database to every usable replica, each into the image
+// slot that does not hold its current image; a replica that cannot take it
+// loses MDDB_F_ACTIVE and keeps the reason. The state (with the set marked
+// as committing) is saved before the first write. 0, or the errno of that
+// save (nothing was written).
+int commit(Sets& sets, SetDb& db);
+// True when the image text fits the image slots of every usable replica.
+bool image_fits(const SetDb& db, const std::string& text);
+// A restart of the driver: the driver's memory goes; sets with replicas are
+// forgotten (keep_locations false) or read again from their replicas at the
+// next request (true); node-local sections stay.
+void restart_sets(Sets& sets, bool keep_locations);
 
 // Replica area I/O (mddb_disk.cc).
 // Finds the block special file of the replica's slice on this node (its
@@ -60,11 +96,16 @@ bool resolve_device(Replica& r);
 // they list come back in order and r.nblks is set. 0, or an MDDB_F_* error
 // flag (MDDB_F_EREAD when the device fails, MDDB_F_EFMT for a bad header).
 uint32_t read_area(Replica& r, uint32_t setno, std::vector<int32_t>& data_blocks);
-// Reads the image in the data blocks: 0 with gen and text, or an error flag.
+// The data blocks hold two image slots. Reads the newest valid image of
+// the two: 0 with gen, text and its slot, or an error flag.
 uint32_t read_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, uint64_t& gen,
-                    std::string& text);
-// Writes an image. 0, MDDB_F_EWRITE, or MDDB_F_TOOSMALL when it does not fit.
-uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, uint64_t gen,
-                     const std::string& text);
+                    std::string& text, int& slot);
+// Bytes of text an image slot of these data blocks can hold.
+size_t image_capacity(const std::vector<int32_t>& data_blocks);
+// Writes an image into a slot. 0, MDDB_F_EWRITE, or MDDB_F_TOOSMALL when it
+// does not fit. The slot's first block goes last, so a write cut short
+// leaves a slot that fails its checksum.
+uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, int slot,
+                     uint64_t gen, const std::string& text);
 
 }  // namespace mddrv::mddb

@@ -7,11 +7,14 @@
 #include "mddb_model.h"
 #include "meta_ioctl.h"
 #include "meta_replicas.h"
+#include "setdata.h"
 #include "state.h"
+#include "userrec.h"
 
 namespace mddrv {
 namespace {
 
+using mddb::in_core;
 using mddb::Replica;
 using mddb::SetDb;
 using mddb::Sets;
@@ -53,124 +56,6 @@ void split_into(const std::string& path, md_splitname& out) {
 }
 
 bool same_location(const Replica& a, const Replica& b) { return a.mnum == b.mnum && a.blk == b.blk; }
-
-// Probes a replica's area and image; sets its flags. The image, when
-// valid, comes back in gen and text.
-bool probe(Replica& r, uint32_t setno, std::vector<int32_t>& blocks, uint64_t& gen, std::string& text) {
-  r.flags = 0;
-  if (!mddb::resolve_device(r)) {
-    // The recorded path still names the replica to the library.
-    r.flags = MDDB_F_NOLOC | MDDB_F_EREAD;
-    return false;
-  }
-  if (uint32_t bad = mddb::read_area(r, setno, blocks)) {
-    r.flags = bad;
-    return false;
-  }
-  if (uint32_t bad = mddb::read_image(r, setno, blocks, gen, text)) {
-    r.flags = bad;
-    return false;
-  }
-  r.flags = MDDB_F_ACTIVE;
-  return true;
-}
-
-// Writes the set's database to every usable replica; a replica that cannot
-// take it loses MDDB_F_ACTIVE and keeps the reason.
-void commit(SetDb& db) {
-  db.gen++;
-  std::string text = mddb::encode_image(db);
-  for (Replica& r : db.replicas) {
-    if (!(r.flags & MDDB_F_ACTIVE)) continue;
-    std::vector<int32_t> blocks;
-    uint32_t bad = mddb::read_area(r, db.setno, blocks);
-    if (bad == 0) bad = mddb::write_image(r, db.setno, blocks, db.gen, text);
-    if (bad != 0) r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
-  }
-}
-
-size_t usable(const SetDb& db) {
-  size_t n = 0;
-  for (const Replica& r : db.replicas) n += (r.flags & MDDB_F_ACTIVE) != 0;
-  return n;
-}
-
-// Loads a set from the locations handed over (and the replicas already in
-// core): the newest valid image gives the replica list and the sections.
-void load(SetDb& db) {
-  std::vector<Replica> cands = db.replicas;
-  for (const Replica& p : db.pending) {
-    bool known = false;
-    for (const Replica& c : cands) known = known || same_location(c, p);
-    if (!known) cands.push_back(p);
-  }
-  SetDb best;
-  bool have_best = false;
-  uint64_t best_gen = 0;
-  for (Replica& c : cands) {
-    std::vector<int32_t> blocks;
-    uint64_t gen = 0;
-    std::string text;
-    SetDb image;
-    bool ok = probe(c, db.setno, blocks, gen, text) && mddb::decode_image(text, image) && image.setno == db.setno;
-    if (!ok && c.flags == MDDB_F_ACTIVE) c.flags = MDDB_F_EFMT;
-    if (ok && (!have_best || gen > best_gen)) {
-      best = std::move(image);
-      best_gen = gen;
-      have_best = true;
-    }
-  }
-  std::vector<Replica> replicas;
-  if (have_best) {
-    db.setname = best.setname;
-    db.ctime[0] = best.ctime[0];
-    db.ctime[1] = best.ctime[1];
-    db.sections = best.sections;
-    db.gen = best_gen;
-    for (Replica& r : best.replicas) {
-      // This node's view of each listed replica comes from its probe.
-      Replica* seen = nullptr;
-      for (Replica& c : cands)
-        if (same_location(c, r)) seen = &c;
-      Replica mine = r;
-      if (seen != nullptr) {
-        mine.path = seen->path;
-        mine.devt = seen->devt;
-        mine.nblks = seen->nblks;
-        mine.flags = seen->flags;
-      } else {
-        std::vector<int32_t> blocks;
-        uint64_t gen = 0;
-        std::string text;
-        probe(mine, db.setno, blocks, gen, text);
-      }
-      replicas.push_back(mine);
-    }
-  }
-  for (const Replica& c : cands) {
-    bool listed = false;
-    for (const Replica& r : replicas) listed = listed || same_location(r, c);
-    if (!listed) replicas.push_back(c);
-  }
-  db.replicas = std::move(replicas);
-  db.pending.clear();
-  db.loaded = true;
-  db.stale = !db.replicas.empty() && usable(db) * 2 <= db.replicas.size();
-  if (!db.stale && usable(db) > 0) commit(db);
-}
-
-// The set's database in core, loading it when locations are pending; null
-// when the set has none on this node.
-SetDb* in_core(Sets& sets, uint32_t setno, bool& changed) {
-  auto it = sets.find(setno);
-  if (it == sets.end()) return nullptr;
-  SetDb& db = it->second;
-  if (!db.pending.empty() || (!db.loaded && !db.replicas.empty())) {
-    load(db);
-    changed = true;
-  }
-  return db.loaded ? &db : nullptr;
-}
 
 void fill_locator(mddb_cfg_req* c, const SetDb& db, const Replica& r) {
   c->c_devt = r.devt;
@@ -250,12 +135,15 @@ int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
   r.flags = MDDB_F_ACTIVE;
   db->replicas.push_back(r);
   changed = true;
-  commit(*db);
+  if (int rc = mddb::commit(sets, *db)) {
+    db->replicas.pop_back();
+    return refuse(rc);
+  }
   const Replica& added = db->replicas.back();
   if (!(added.flags & MDDB_F_ACTIVE)) {
     uint32_t why = added.flags;
     db->replicas.pop_back();
-    commit(*db);
+    mddb::commit(sets, *db);
     if (why & MDDB_F_TOOSMALL) return db_error(c, MDE_DB_DEV_SMALL);
     return refuse(EIO);
   }
@@ -270,12 +158,17 @@ int detach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
   db->replicas.erase(db->replicas.begin() + c->c_id);
   changed = true;
   if (db->replicas.empty()) {
-    // The set's database is gone with its last replica.
-    if (c->c_setno != 0) sets.erase(c->c_setno);
-    else *db = SetDb{};
+    // The set's database is gone with its last replica; what it held
+    // stays on this node as node-local state.
+    SetDb local;
+    local.setno = c->c_setno;
+    local.sections = std::move(db->sections);
+    local.memory = std::move(db->memory);
+    *db = std::move(local);
+    if (db->sections.empty() && db->memory.empty()) sets.erase(c->c_setno);
     return 0;
   }
-  commit(*db);
+  if (int rc = mddb::commit(sets, *db)) return refuse(rc);
   c->c_dbcnt = static_cast<int32_t>(db->replicas.size());
   return 0;
 }
@@ -315,7 +208,7 @@ int add_sidename(Sets& sets, mddb_cfg_req* c, bool& changed) {
   std::erase_if(r->sides, [&](const mddb::SideName& o) { return o.side == s.side; });
   r->sides.push_back(s);
   changed = true;
-  commit(*db);
+  if (int rc = mddb::commit(sets, *db)) return refuse(rc);
   return 0;
 }
 
@@ -328,7 +221,7 @@ int del_sidename(Sets& sets, mddb_cfg_req* c, bool& changed) {
   std::erase_if(r->sides, [&](const mddb::SideName& o) { return o.side == c->c_sideno; });
   if (r->sides.size() == before) return db_error(c, MDE_DB_NO_LOCNAMES);
   changed = true;
-  commit(*db);
+  if (int rc = mddb::commit(sets, *db)) return refuse(rc);
   return 0;
 }
 
@@ -376,40 +269,33 @@ int mddb_request(unsigned long cmd, void* data) {
 int mddb_restart() {
   StateLock lock(true);
   if (lock.error()) return lock.error();
-  return mddb::save_sets({});
+  Sets sets;
+  if (int rc = mddb::load_sets(sets)) return rc;
+  mddb::restart_sets(sets, false);
+  if (int rc = mddb::save_sets(sets)) return rc;
+  return forget_owners_locked();
 }
 
 int mddb_read_section(uint32_t setno, const std::string& name, std::vector<std::string>& lines) {
   lines.clear();
-  StateLock lock(true);
-  if (lock.error()) return lock.error();
-  Sets sets;
-  if (int rc = mddb::load_sets(sets)) return rc;
-  bool changed = false;
-  SetDb* db = in_core(sets, setno, changed);
-  if (changed)
-    if (int rc = mddb::save_sets(sets)) return rc;
-  if (db == nullptr || db->replicas.empty()) return ENOENT;
-  auto it = db->sections.find(name);
-  if (it != db->sections.end()) lines = it->second;
+  SetData data;
+  if (data.error()) return data.error();
+  bool has_db = data.replicated(setno);
+  if (int rc = data.save()) return rc;
+  if (!has_db) return ENOENT;
+  lines = data.section(setno, name);
   return 0;
 }
 
 int mddb_write_section(uint32_t setno, const std::string& name, const std::vector<std::string>& lines) {
-  StateLock lock(true);
-  if (lock.error()) return lock.error();
-  Sets sets;
-  if (int rc = mddb::load_sets(sets)) return rc;
-  bool changed = false;
-  SetDb* db = in_core(sets, setno, changed);
-  if (db == nullptr || db->replicas.empty()) {
-    if (changed) mddb::save_sets(sets);
+  SetData data;
+  if (data.error()) return data.error();
+  if (!data.replicated(setno)) {
+    data.save();
     return ENOENT;
   }
-  if (lines.empty()) db->sections.erase(name);
-  else db->sections[name] = lines;
-  commit(*db);
-  return mddb::save_sets(sets);
+  if (int rc = data.commit(setno, {{name, lines}})) return rc;
+  return data.save();
 }
 
 }  // namespace mddrv

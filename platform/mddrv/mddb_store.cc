@@ -5,8 +5,11 @@
 //   side <side> <mnum> <drvnm> <path>          (of the rep line before it)
 //   sec  <name> <line>                         (one per line of a section)
 // and the state file adds, per set,
-//   core <setno> <loaded> <stale> <gen>
+//   core <setno> <loaded> <stale> <gen> <lost> <committing>
 //   loc  <drvnm> <mnum> <devt> <blk> <nblks> <flags> <path>   (locations not yet loaded)
+//   mem  <name> <line>                         (the driver's memory)
+// and to each rep line the image slot of the replica's current image, +1.
+// State files written before these fields existed still read.
 // Text fields are escaped so that any byte survives a field of its own.
 #include <cerrno>
 #include <cstdio>
@@ -73,32 +76,48 @@ bool snum(const std::string& w, int32_t& out) {
 std::string u(unsigned long v) { return std::to_string(v); }
 std::string s32(int32_t v) { return std::to_string(static_cast<uint32_t>(v)); }
 
-std::string rep_line(const Replica& r) {
-  return "rep " + esc(r.drvnm) + " " + u(r.mnum) + " " + u(r.devt) + " " + s32(r.blk) + " " + s32(r.nblks) + " " +
-         u(r.flags) + " " + esc(r.path);
+// The slot is this node's knowledge of the disk, so only the state file has it.
+std::string rep_line(const Replica& r, bool state) {
+  std::string line = "rep " + esc(r.drvnm) + " " + u(r.mnum) + " " + u(r.devt) + " " + s32(r.blk) + " " +
+                     s32(r.nblks) + " " + u(r.flags) + " " + esc(r.path);
+  if (state) line += " " + u(static_cast<unsigned long>(r.slot + 1));
+  return line;
 }
 
 bool parse_rep(const std::vector<std::string>& w, size_t at, Replica& r) {
-  unsigned long mnum = 0, devt = 0, flags = 0;
-  if (w.size() != at + 7 || !unesc(w[at], r.drvnm) || !num(w[at + 1], 0xffffffffUL, mnum) ||
+  unsigned long mnum = 0, devt = 0, flags = 0, slot = 0;
+  if ((w.size() != at + 7 && w.size() != at + 8) || !unesc(w[at], r.drvnm) || !num(w[at + 1], 0xffffffffUL, mnum) ||
       !num(w[at + 2], 0xffffffffUL, devt) || !snum(w[at + 3], r.blk) || !snum(w[at + 4], r.nblks) ||
-      !num(w[at + 5], 0xffffffffUL, flags) || !unesc(w[at + 6], r.path))
+      !num(w[at + 5], 0xffffffffUL, flags) || !unesc(w[at + 6], r.path) ||
+      (w.size() == at + 8 && !num(w[at + 7], 2, slot)))
     return false;
   r.mnum = static_cast<uint32_t>(mnum);
   r.devt = static_cast<uint32_t>(devt);
   r.flags = static_cast<uint32_t>(flags);
+  r.slot = static_cast<int>(slot) - 1;
   return true;
 }
 
-void append_db_lines(const SetDb& db, std::vector<std::string>& lines) {
+void append_section_lines(const char* kind, const Sections& sections, std::vector<std::string>& lines) {
+  for (const auto& [name, body] : sections)
+    for (const auto& l : body) lines.push_back(std::string(kind) + " " + esc(name) + " " + esc(l));
+}
+
+void append_db_lines(const SetDb& db, std::vector<std::string>& lines, bool state) {
   lines.push_back("set " + u(db.setno) + " " + esc(db.setname) + " " + s32(db.ctime[0]) + " " + s32(db.ctime[1]));
   for (const Replica& r : db.replicas) {
-    lines.push_back(rep_line(r));
+    lines.push_back(rep_line(r, state));
     for (const SideName& s : r.sides)
       lines.push_back("side " + u(s.side) + " " + u(s.mnum) + " " + esc(s.drvnm) + " " + esc(s.path));
   }
-  for (const auto& [name, body] : db.sections)
-    for (const auto& l : body) lines.push_back("sec " + esc(name) + " " + esc(l));
+  append_section_lines("sec", db.sections, lines);
+}
+
+bool parse_section_line(const std::vector<std::string>& w, Sections& sections) {
+  std::string name, line;
+  if (w.size() != 3 || !unesc(w[1], name) || !unesc(w[2], line)) return false;
+  sections[name].push_back(line);
+  return true;
 }
 
 // Parses one line of the shared format into the set it belongs to.
@@ -125,20 +144,24 @@ bool parse_db_line(const std::vector<std::string>& w, SetDb& db) {
     db.replicas.back().sides.push_back(s);
     return true;
   }
-  if (w[0] == "sec") {
-    std::string name, line;
-    if (w.size() != 3 || !unesc(w[1], name) || !unesc(w[2], line)) return false;
-    db.sections[name].push_back(line);
-    return true;
-  }
+  if (w[0] == "sec") return parse_section_line(w, db.sections);
   return false;
+}
+
+// A set that was being committed is read again from its replicas.
+void recover_cut_commit(SetDb& db) {
+  if (!db.committing) return;
+  for (const Replica& r : db.replicas) db.pending.push_back(r);
+  db.replicas.clear();
+  db.loaded = false;
+  db.committing = false;
 }
 
 }  // namespace
 
 std::string encode_image(const SetDb& db) {
   std::vector<std::string> lines;
-  append_db_lines(db, lines);
+  append_db_lines(db, lines, false);
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   return text;
@@ -170,15 +193,18 @@ int load_sets(Sets& sets) {
     if (w.empty()) return EIO;
     unsigned long setno = 0;
     if (w[0] == "core") {
-      unsigned long loaded = 0, stale = 0, gen = 0;
-      if (w.size() != 5 || !num(w[1], 0xffffffffUL, setno) || !num(w[2], 1, loaded) || !num(w[3], 1, stale) ||
-          !num(w[4], ~0UL, gen))
+      unsigned long loaded = 0, stale = 0, gen = 0, lost = 0, committing = 0;
+      if ((w.size() != 5 && w.size() != 7) || !num(w[1], 0xffffffffUL, setno) || !num(w[2], 1, loaded) ||
+          !num(w[3], 1, stale) || !num(w[4], ~0UL, gen) ||
+          (w.size() == 7 && (!num(w[5], 1, lost) || !num(w[6], 1, committing))))
         return EIO;
       cur = &sets[static_cast<uint32_t>(setno)];
       cur->setno = static_cast<uint32_t>(setno);
       cur->loaded = loaded != 0;
       cur->stale = stale != 0;
       cur->gen = gen;
+      cur->lost = lost != 0;
+      cur->committing = committing != 0;
       continue;
     }
     if (cur == nullptr) return EIO;
@@ -188,17 +214,24 @@ int load_sets(Sets& sets) {
       cur->pending.push_back(r);
       continue;
     }
+    if (w[0] == "mem") {
+      if (!parse_section_line(w, cur->memory)) return EIO;
+      continue;
+    }
     if (!parse_db_line(w, *cur)) return EIO;
   }
+  for (auto& [setno, db] : sets) recover_cut_commit(db);
   return 0;
 }
 
 int save_sets(const Sets& sets) {
   std::vector<std::string> lines;
   for (const auto& [setno, db] : sets) {
-    lines.push_back("core " + u(setno) + " " + u(db.loaded) + " " + u(db.stale) + " " + u(db.gen));
-    append_db_lines(db, lines);
-    for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r).substr(4));
+    lines.push_back("core " + u(setno) + " " + u(db.loaded) + " " + u(db.stale) + " " + u(db.gen) + " " +
+                    u(db.lost) + " " + u(db.committing));
+    append_db_lines(db, lines, true);
+    for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r, true).substr(4));
+    append_section_lines("mem", db.memory, lines);
   }
   if (lines.empty()) return remove_state(kKind);
   return write_state(kKind, kVersion, lines);

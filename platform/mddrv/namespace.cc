@@ -10,14 +10,15 @@
 #include "mddrv_ctl.h"
 #include "meta_ioctl.h"
 #include "meta_names.h"
+#include "setdata.h"
 #include "simdev.h"
 #include "state.h"
 
 namespace mddrv {
 namespace {
 
-const char kNamesKind[] = "names";
-constexpr int kNamesVersion = 1;
+// The set's section of its name space.
+const char kNamesSection[] = "names";
 const char kModulesKind[] = "modules";
 constexpr int kModulesVersion = 1;
 
@@ -75,41 +76,73 @@ bool decode(const std::string& s, std::string& out) {
   return true;
 }
 
-int read_names_locked(std::vector<NameEntry>& out) {
+// One line per entry: "side key drvnm major minor devname".
+bool parse_names(uint32_t setno, const std::vector<std::string>& lines, std::vector<NameEntry>& out) {
   out.clear();
-  std::vector<std::string> lines;
-  int rc = read_state(kNamesKind, kNamesVersion, lines);
-  if (rc == ENOENT) return 0;
-  if (rc != 0) return rc;
   for (const auto& line : lines) {
     auto w = split_words(line);
     NameEntry e;
-    unsigned long v[6];
-    if (w.size() != 7) return EIO;
-    for (int i : {0, 1, 2, 4, 5})
-      if (!parse_number(w[static_cast<size_t>(i)], 0xffffffffUL, v[i])) return EIO;
-    e.setno = static_cast<uint32_t>(v[0]);
-    e.side = static_cast<uint32_t>(v[1]);
-    e.key = static_cast<uint32_t>(v[2]);
-    e.drvnm = w[3];
-    e.major = static_cast<uint32_t>(v[4]);
-    e.minor = static_cast<uint32_t>(v[5]);
-    if (!decode(w[6], e.devname)) return EIO;
+    unsigned long v[5];
+    if (w.size() != 6) return false;
+    for (int i : {0, 1, 3, 4})
+      if (!parse_number(w[static_cast<size_t>(i)], 0xffffffffUL, v[i])) return false;
+    e.setno = setno;
+    e.side = static_cast<uint32_t>(v[0]);
+    e.key = static_cast<uint32_t>(v[1]);
+    e.drvnm = w[2];
+    e.major = static_cast<uint32_t>(v[3]);
+    e.minor = static_cast<uint32_t>(v[4]);
+    if (!decode(w[5], e.devname)) return false;
     out.push_back(e);
   }
+  return true;
+}
+
+std::vector<std::string> name_lines(std::vector<NameEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const NameEntry& a, const NameEntry& b) { return std::tie(a.key, a.side) < std::tie(b.key, b.side); });
+  std::vector<std::string> lines;
+  for (const auto& e : entries)
+    lines.push_back(std::to_string(e.side) + " " + std::to_string(e.key) + " " + e.drvnm + " " +
+                    std::to_string(e.major) + " " + std::to_string(e.minor) + " " + encode(e.devname));
+  return lines;
+}
+
+// The replica error that answers a request, in the request's error record.
+int mddb_error(mdnm_params_t* p, md_mddb_errno_t code) {
+  p->mde.errclass = MDEC_MDDB;
+  p->mde.info.mddb_error.errnum = code;
+  p->mde.info.mddb_error.mnum = static_cast<minor_t>(-1);
+  p->mde.info.mddb_error.setno = p->setno;
+  p->mde.info.mddb_error.size = 0;
   return 0;
 }
 
-int write_names_locked(std::vector<NameEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const NameEntry& a, const NameEntry& b) {
-    return std::tie(a.setno, a.key, a.side) < std::tie(b.setno, b.key, b.side);
-  });
-  std::vector<std::string> lines;
-  for (const auto& e : entries)
-    lines.push_back(std::to_string(e.setno) + " " + std::to_string(e.side) + " " + std::to_string(e.key) + " " +
-                    e.drvnm + " " + std::to_string(e.major) + " " + std::to_string(e.minor) + " " +
-                    encode(e.devname));
-  return write_state(kNamesKind, kNamesVersion, lines);
+// One set's name space under the driver lock: the request's answer comes
+// from the function given the entries; a change is committed with the set's
+// database (or its node-local state) before the answer stands.
+template <typename Fn>
+int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
+  SetData data;
+  if (data.error()) return refuse(data.error());
+  int rc = 0;
+  std::vector<NameEntry> entries;
+  if (int code = data.refusal(p->setno, change)) {
+    rc = mddb_error(p, static_cast<md_mddb_errno_t>(code));
+  } else if (!parse_names(p->setno, data.section(p->setno, kNamesSection), entries)) {
+    rc = refuse(EIO);
+  } else {
+    bool changed = false;
+    rc = fn(entries, changed);
+    if (rc == 0 && changed) {
+      if (int crc = data.commit(p->setno, {{kNamesSection, name_lines(entries)}}))
+        rc = crc == ENOSPC ? mddb_error(p, MDE_DB_FULL) : refuse(crc);
+    }
+  }
+  int err = errno;
+  if (int src = data.save()) return refuse(src);
+  errno = err;
+  return rc;
 }
 
 bool side_matches(uint32_t wanted, uint32_t side) { return wanted == kAnySide || wanted == side; }
@@ -147,80 +180,58 @@ int add_name_entry(mdnm_params_t* p) {
   e.devname = name;
   if (!set_in_range(e.setno)) return refuse(EINVAL);
   if (!major_of_driver(drv, e.major)) return sys_error(&p->mde, ENXIO);
-  StateLock lock(true);
-  if (lock.error()) return refuse(lock.error());
-  std::vector<NameEntry> entries;
-  if (int rc = read_names_locked(entries)) return refuse(rc);
-  size_t in_set = 0;
-  uint32_t max_key = 0;
-  for (const auto& o : entries) {
-    if (o.setno != e.setno) continue;
-    ++in_set;
-    max_key = std::max(max_key, o.key);
-    if (p->key != 0 && o.key == p->key && o.side == e.side) return sys_error(&p->mde, EEXIST);
-  }
-  if (in_set >= kMaxNamesPerSet || (p->key == 0 && max_key >= 0x7fffffffU)) {
-    p->mde.errclass = MDEC_MDDB;
-    p->mde.info.mddb_error.errnum = MDE_DB_FULL;
-    p->mde.info.mddb_error.mnum = static_cast<minor_t>(-1);
-    p->mde.info.mddb_error.setno = e.setno;
+  return with_names(p, true, [&](std::vector<NameEntry>& entries, bool& changed) {
+    uint32_t max_key = 0;
+    for (const auto& o : entries) {
+      max_key = std::max(max_key, o.key);
+      if (p->key != 0 && o.key == p->key && o.side == e.side) return sys_error(&p->mde, EEXIST);
+    }
+    if (entries.size() >= kMaxNamesPerSet || (p->key == 0 && max_key >= 0x7fffffffU))
+      return mddb_error(p, MDE_DB_FULL);
+    e.key = p->key != 0 ? p->key : max_key + 1;
+    entries.push_back(e);
+    changed = true;
+    p->key = e.key;
     return 0;
-  }
-  e.key = p->key != 0 ? p->key : max_key + 1;
-  entries.push_back(e);
-  if (int rc = write_names_locked(entries)) return refuse(rc);
-  p->key = e.key;
-  return 0;
+  });
 }
 
 int get_name_entry(mdnm_params_t* p) {
   if (p->devname == 0) return refuse(EINVAL);
   size_t bufsize = p->devname_len != 0 ? std::min<size_t>(p->devname_len, MD_NM_NAMEBUF) : MD_NM_NAMEBUF;
-  std::vector<NameEntry> entries;
-  {
-    StateLock lock(false);
-    if (lock.error()) return refuse(lock.error());
-    if (int rc = read_names_locked(entries)) return refuse(rc);
-  }
-  for (const auto& e : entries) {
-    if (e.setno != p->setno || !side_matches(p->side, e.side)) continue;
-    if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
-    if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
-    fill_out(p, e, bufsize);
-    if (p->key == 0) p->retkey = e.key;
-    return 0;
-  }
-  return sys_error(&p->mde, ENOENT);
+  return with_names(p, false, [&](std::vector<NameEntry>& entries, bool&) {
+    for (const auto& e : entries) {
+      if (!side_matches(p->side, e.side)) continue;
+      if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
+      if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
+      fill_out(p, e, bufsize);
+      if (p->key == 0) p->retkey = e.key;
+      return 0;
+    }
+    return sys_error(&p->mde, ENOENT);
+  });
 }
 
 int remove_name_entry(mdnm_params_t* p) {
   if (p->side == kAnySide || p->key == 0) return refuse(EINVAL);
-  StateLock lock(true);
-  if (lock.error()) return refuse(lock.error());
-  std::vector<NameEntry> entries;
-  if (int rc = read_names_locked(entries)) return refuse(rc);
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const NameEntry& e) {
-    return e.setno == p->setno && e.side == p->side && e.key == p->key;
+  return with_names(p, true, [&](std::vector<NameEntry>& entries, bool& changed) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const NameEntry& e) { return e.side == p->side && e.key == p->key; });
+    if (it == entries.end()) return sys_error(&p->mde, ENOENT);
+    entries.erase(it);
+    changed = true;
+    return 0;
   });
-  if (it == entries.end()) return sys_error(&p->mde, ENOENT);
-  entries.erase(it);
-  if (int rc = write_names_locked(entries)) return refuse(rc);
-  return 0;
 }
 
 int next_key(mdnm_params_t* p) {
-  std::vector<NameEntry> entries;
-  {
-    StateLock lock(false);
-    if (lock.error()) return refuse(lock.error());
-    if (int rc = read_names_locked(entries)) return refuse(rc);
-  }
-  uint32_t next = 0;
-  for (const auto& e : entries)
-    if (e.setno == p->setno && side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next))
-      next = e.key;
-  p->key = next;
-  return 0;
+  return with_names(p, false, [&](std::vector<NameEntry>& entries, bool&) {
+    uint32_t next = 0;
+    for (const auto& e : entries)
+      if (side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next)) next = e.key;
+    p->key = next;
+    return 0;
+  });
 }
 
 }  // namespace
@@ -237,9 +248,15 @@ int name_request(const Request& r, void* data) {
 }
 
 int read_names(std::vector<NameEntry>& out) {
-  StateLock lock(false);
-  if (lock.error()) return lock.error();
-  return read_names_locked(out);
+  out.clear();
+  SetData data;
+  if (data.error()) return data.error();
+  for (uint32_t setno : data.set_numbers()) {
+    std::vector<NameEntry> entries;
+    if (!parse_names(setno, data.section(setno, kNamesSection), entries)) return EIO;
+    out.insert(out.end(), entries.begin(), entries.end());
+  }
+  return data.save();
 }
 
 int get_module(void* data) {

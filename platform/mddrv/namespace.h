@@ -5,8 +5,11 @@
 // Each entry of the name space says, for one set and one side (a host of
 // the set), how that host names a device: driver name, major and minor
 // number, device path. The driver assigns a key when the first side's entry
-// is added; the other sides' entries reuse it. The entries are node-wide
-// state ("names"), like the rest of the driver's state.
+// is added; the other sides' entries reuse it. Each set's entries are a
+// section of the set's database (setdata.h): on its replicas once it has
+// some, node-local state before. A change while the set's database is stale
+// is answered with MDE_DB_STALE, one that would not fit its replicas with
+// MDE_DB_FULL.
 #pragma once
 
 #include <cstdint>

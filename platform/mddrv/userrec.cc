@@ -1,6 +1,7 @@
 // User records and set ownership of the stand-in driver.
 #include "userrec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -8,19 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "mddb_model.h"
 #include "mddrv_ctl.h"
 #include "meta_sets.h"
+#include "setdata.h"
 #include "state.h"
 
 namespace mddrv {
 namespace {
 
-const char kRecordsKind[] = "userrec";
-constexpr int kRecordsVersion = 1;
+// The set's section and memory entry of the records.
+const char kRecordsSection[] = "userrec";
 const char kOwnersKind[] = "owners";
 constexpr int kOwnersVersion = 1;
 
-// Bounds of what the driver keeps for the library.
+// Bounds of what the driver keeps for the library, per set.
 constexpr uint32_t kMaxRecordSize = 64 * 1024;
 constexpr size_t kMaxRecords = 4096;
 constexpr uint32_t kMaxCommitIds = 1024;
@@ -76,41 +79,101 @@ bool from_hex(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
-// "next ID" and one "rec ID SUBTYPE LIVE COMMITTED|-" line per record.
-int read_records(Records& out) {
-  out = Records{};
-  std::vector<std::string> lines;
-  int rc = read_state(kRecordsKind, kRecordsVersion, lines);
-  if (rc == ENOENT) return 0;
-  if (rc != 0) return rc;
-  for (const auto& line : lines) {
-    auto w = split_words(line);
-    unsigned long id = 0, subtype = 0;
-    if (w.size() == 2 && w[0] == "next") {
-      if (!parse_number(w[1], INT32_MAX, id) || id == 0) return EIO;
-      out.next_id = static_cast<uint32_t>(id);
-      continue;
-    }
-    if (w.size() != 5 || w[0] != "rec" || !parse_number(w[1], INT32_MAX, id) || id == 0 ||
-        !parse_number(w[2], MDDB_REC_DRIVE, subtype))
-      return EIO;
-    UserRecord r;
-    r.subtype = static_cast<uint32_t>(subtype);
-    if (!from_hex(w[3], r.live) || r.live.empty()) return EIO;
-    r.committed = w[4] != "-";
-    if (r.committed && (!from_hex(w[4], r.on_disk) || r.on_disk.empty())) return EIO;
-    out.recs[static_cast<uint32_t>(id)] = std::move(r);
-  }
-  return 0;
+// Both forms start with "next ID". The committed records (the set's
+// section) follow as "rec ID SUBTYPE DATA", the driver's memory of them as
+// "rec ID SUBTYPE LIVE COMMITTED|-".
+bool parse_next(const std::vector<std::string>& lines, Records& out) {
+  unsigned long id = 0;
+  if (lines.empty()) return true;
+  auto w = split_words(lines[0]);
+  if (w.size() != 2 || w[0] != "next" || !parse_number(w[1], INT32_MAX, id) || id == 0) return false;
+  out.next_id = static_cast<uint32_t>(id);
+  return true;
 }
 
-int write_records(const Records& records) {
+bool parse_records(const std::vector<std::string>& lines, bool memory, Records& out) {
+  out = Records{};
+  if (!parse_next(lines, out)) return false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto w = split_words(lines[i]);
+    unsigned long id = 0, subtype = 0;
+    if (w.size() != (memory ? 5u : 4u) || w[0] != "rec" || !parse_number(w[1], INT32_MAX, id) || id == 0 ||
+        !parse_number(w[2], MDDB_REC_DRIVE, subtype) || out.recs.count(static_cast<uint32_t>(id)) != 0)
+      return false;
+    UserRecord r;
+    r.subtype = static_cast<uint32_t>(subtype);
+    if (!from_hex(w[3], r.live) || r.live.empty()) return false;
+    r.committed = !memory || w[4] != "-";
+    if (!memory) r.on_disk = r.live;
+    else if (r.committed && (!from_hex(w[4], r.on_disk) || r.on_disk.empty())) return false;
+    out.next_id = std::max(out.next_id, static_cast<uint32_t>(id) + 1);
+    out.recs[static_cast<uint32_t>(id)] = std::move(r);
+  }
+  return true;
+}
+
+std::vector<std::string> committed_lines(const Records& records) {
   std::vector<std::string> lines{"next " + std::to_string(records.next_id)};
   for (const auto& [id, r] : records.recs)
-    lines.push_back("rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.live) +
-                    " " + (r.committed ? to_hex(r.on_disk) : std::string("-")));
-  return write_state(kRecordsKind, kRecordsVersion, lines);
+    if (r.committed)
+      lines.push_back("rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.on_disk));
+  return lines;
 }
+
+std::vector<std::string> memory_lines(const Records& records) {
+  std::vector<std::string> lines{"next " + std::to_string(records.next_id)};
+  for (const auto& [id, r] : records.recs)
+    lines.push_back("rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.live) + " " +
+                    (r.committed ? to_hex(r.on_disk) : std::string("-")));
+  return lines;
+}
+
+// All but the "next" line.
+std::vector<std::string> record_lines(std::vector<std::string> lines) {
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+// One set's records: the driver's memory while it agrees with the committed
+// records, else (after a restart, or when the set's database was read in
+// from its replicas) the committed records themselves.
+class SetRecords {
+ public:
+  SetRecords(SetData& data, uint32_t setno) : data_(data), setno_(setno) {}
+
+  // 0 or errno (EIO for damaged records).
+  int load(Records& out) {
+    std::vector<std::string> section = data_.section(setno_, kRecordsSection);
+    Records committed;
+    if (!parse_records(section, false, committed)) return EIO;
+    Records mem;
+    if (parse_records(data_.memory(setno_, kRecordsSection), true, mem) &&
+        record_lines(committed_lines(mem)) == record_lines(section)) {
+      mem.next_id = std::max(mem.next_id, committed.next_id);
+      out = std::move(mem);
+      return 0;
+    }
+    out = std::move(committed);
+    return 0;
+  }
+
+  // A change of the driver's memory only.
+  int keep(const Records& records) {
+    data_.set_memory(setno_, kRecordsSection, memory_lines(records));
+    return data_.save();
+  }
+
+  // A change of the committed records: 0, ENOSPC when they do not fit the
+  // set's replicas (nothing changed), or errno.
+  int commit(const Records& records) {
+    if (int rc = data_.commit(setno_, {{kRecordsSection, committed_lines(records)}})) return rc;
+    return keep(records);
+  }
+
+ private:
+  SetData& data_;
+  uint32_t setno_;
+};
 
 bool subtype_matches(uint32_t wanted, uint32_t have) { return wanted == MDDB_REC_ANY || wanted == have; }
 
@@ -168,17 +231,34 @@ int rec_getdata(mddb_userreq_t* req, const Records& records) {
   return 0;
 }
 
-int rec_setdata(mddb_userreq_t* req, Records& records) {
+// The request is accepted with a replica error in its record.
+int answer_mddb(mddb_userreq_t* req, md_mddb_errno_t code) {
+  req->ur_mde.errclass = MDEC_MDDB;
+  req->ur_mde.info.mddb_error.errnum = code;
+  req->ur_mde.info.mddb_error.mnum = static_cast<minor_t>(-1);
+  req->ur_mde.info.mddb_error.setno = req->ur_setno;
+  req->ur_mde.info.mddb_error.size = 0;
+  return 0;
+}
+
+// The answer to a failed store of the records.
+int store_failed(mddb_userreq_t* req, int rc) {
+  return rc == ENOSPC ? answer_mddb(req, MDE_DB_FULL) : refuse(rc);
+}
+
+int rec_setdata(mddb_userreq_t* req, Records& records, SetRecords& store) {
   auto* r = const_cast<UserRecord*>(find_record(req, records));
   if (r == nullptr) return answer_syserror(&req->ur_mde, ENOENT);
   if (req->ur_size != r->live.size()) return refuse(EINVAL);
   const uint8_t* buf = user_buffer(req->ur_data);
   if (buf == nullptr) return refuse(EFAULT);
   r->live.assign(buf, buf + req->ur_size);
-  return write_records(records) == 0 ? 0 : refuse(EIO);
+  if (int rc = store.keep(records)) return store_failed(req, rc);
+  return 0;
 }
 
-int rec_create(mddb_userreq_t* req, Records& records) {
+// A record exists in the driver's memory until it is committed.
+int rec_create(mddb_userreq_t* req, Records& records, SetRecords& store) {
   uint32_t subtype = raw(req->ur_type2);
   if (subtype != MDDB_REC_SET && subtype != MDDB_REC_DRIVE) return refuse(EINVAL);
   if (req->ur_size == 0 || req->ur_size > kMaxRecordSize) return refuse(EINVAL);
@@ -189,22 +269,25 @@ int rec_create(mddb_userreq_t* req, Records& records) {
   r.subtype = subtype;
   r.live.assign(req->ur_size, 0);
   records.recs[id] = std::move(r);
-  if (write_records(records) != 0) return refuse(EIO);
+  if (int rc = store.keep(records)) return store_failed(req, rc);
   req->ur_recid = static_cast<mddb_recid_t>(id);
   return 0;
 }
 
-// The id alone names the record to delete, whatever subtype is asked.
-int rec_delete(mddb_userreq_t* req, Records& records) {
-  if (req->ur_recid <= 0 || records.recs.count(static_cast<uint32_t>(req->ur_recid)) == 0)
-    return answer_syserror(&req->ur_mde, ENOENT);
-  records.recs.erase(static_cast<uint32_t>(req->ur_recid));
-  return write_records(records) == 0 ? 0 : refuse(EIO);
+// The id alone names the record to delete, whatever subtype is asked. A
+// committed record's deletion is committed at once.
+int rec_delete(mddb_userreq_t* req, Records& records, SetRecords& store) {
+  auto it = req->ur_recid <= 0 ? records.recs.end() : records.recs.find(static_cast<uint32_t>(req->ur_recid));
+  if (it == records.recs.end()) return answer_syserror(&req->ur_mde, ENOENT);
+  bool committed = it->second.committed;
+  records.recs.erase(it);
+  if (int rc = committed ? store.commit(records) : store.keep(records)) return store_failed(req, rc);
+  return 0;
 }
 
 // Commits the records of a 0-terminated id list together: either all land
 // in the committed form or none does.
-int rec_commit(mddb_userreq_t* req, Records& records) {
+int rec_commit(mddb_userreq_t* req, Records& records, SetRecords& store) {
   uint32_t count = req->ur_size / sizeof(mddb_recid_t);
   if (req->ur_size % sizeof(mddb_recid_t) != 0 || count == 0 || count > kMaxCommitIds) return refuse(EINVAL);
   const uint8_t* buf = user_buffer(req->ur_data);
@@ -227,7 +310,8 @@ int rec_commit(mddb_userreq_t* req, Records& records) {
     r.on_disk = r.live;
     r.committed = true;
   }
-  return write_records(records) == 0 ? 0 : refuse(EIO);
+  if (int rc = store.commit(records)) return store_failed(req, rc);
+  return 0;
 }
 
 int read_owners(std::vector<uint32_t>& sets) {
@@ -249,22 +333,40 @@ int read_owners(std::vector<uint32_t>& sets) {
 
 int user_record_request(void* data) {
   auto* req = static_cast<mddb_userreq_t*>(data);
-  if (req->ur_setno != 0 || raw(req->ur_type) != MDDB_TYPE_USER || raw(req->ur_type2) > MDDB_REC_DRIVE)
+  Limits limits;
+  if (int rc = read_limits(limits)) return refuse(rc);
+  if (req->ur_setno >= limits.sets || raw(req->ur_type) != MDDB_TYPE_USER || raw(req->ur_type2) > MDDB_REC_DRIVE)
     return refuse(EINVAL);
-  StateLock lock(true);
-  if (lock.error()) return refuse(lock.error());
-  Records records;
-  if (int rc = read_records(records)) return refuse(rc);
-  switch (raw(req->ur_cmd)) {
-    case DB_REC_NEXT: return rec_next(req, records);
-    case DB_REC_GETSIZE: return rec_getsize(req, records);
-    case DB_REC_GETDATA: return rec_getdata(req, records);
-    case DB_REC_SETDATA: return rec_setdata(req, records);
-    case DB_REC_CREATE: return rec_create(req, records);
-    case DB_REC_DELETE: return rec_delete(req, records);
-    case DB_REC_COMMIT: return rec_commit(req, records);
+  uint32_t cmd = raw(req->ur_cmd);
+  bool change = cmd == DB_REC_SETDATA || cmd == DB_REC_CREATE || cmd == DB_REC_DELETE || cmd == DB_REC_COMMIT;
+  if (!change && cmd != DB_REC_NEXT && cmd != DB_REC_GETSIZE && cmd != DB_REC_GETDATA) return refuse(EINVAL);
+  SetData setdata;
+  if (setdata.error()) return refuse(setdata.error());
+  int rc = 0;
+  if (int code = setdata.refusal(req->ur_setno, change)) {
+    rc = answer_mddb(req, static_cast<md_mddb_errno_t>(code));
+  } else {
+    SetRecords store(setdata, req->ur_setno);
+    Records records;
+    if (int err = store.load(records)) {
+      rc = refuse(err);
+    } else {
+      switch (cmd) {
+        case DB_REC_NEXT: rc = rec_next(req, records); break;
+        case DB_REC_GETSIZE: rc = rec_getsize(req, records); break;
+        case DB_REC_GETDATA: rc = rec_getdata(req, records); break;
+        case DB_REC_SETDATA: rc = rec_setdata(req, records, store); break;
+        case DB_REC_CREATE: rc = rec_create(req, records, store); break;
+        case DB_REC_DELETE: rc = rec_delete(req, records, store); break;
+        case DB_REC_COMMIT: rc = rec_commit(req, records, store); break;
+      }
+    }
   }
-  return refuse(EINVAL);
+  // Reading the set in from its replicas is kept even when the request fails.
+  int err = errno;
+  if (int src = setdata.save()) return refuse(src);
+  errno = err;
+  return rc;
 }
 
 int query_owner(void* data) {
@@ -289,19 +391,14 @@ int query_owner(void* data) {
 int restart_driver() {
   StateLock lock(true);
   if (lock.error()) return lock.error();
-  Records records;
-  if (int rc = read_records(records)) return rc;
-  for (auto it = records.recs.begin(); it != records.recs.end();) {
-    if (!it->second.committed) {
-      it = records.recs.erase(it);
-      continue;
-    }
-    it->second.live = it->second.on_disk;
-    ++it;
-  }
-  if (int rc = write_records(records)) return rc;
-  return remove_state(kOwnersKind);
+  mddb::Sets sets;
+  if (int rc = mddb::load_sets(sets)) return rc;
+  mddb::restart_sets(sets, true);
+  if (int rc = mddb::save_sets(sets)) return rc;
+  return forget_owners_locked();
 }
+
+int forget_owners_locked() { return remove_state(kOwnersKind); }
 
 int set_taken(uint32_t setno, bool taken) {
   Limits limits;

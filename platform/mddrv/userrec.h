@@ -1,13 +1,21 @@
 // User records of the stand-in driver (MD_DB_RECORD_REQ) and the owner
 // query (MD_DB_QUERY_OWNER).
 //
-// User records live in the node-wide state in two forms: the data in the
-// driver's memory (what DB_REC_SETDATA changes) and the committed data (what
-// the replicas hold). DB_REC_COMMIT copies the listed records from memory to
-// the committed form in one atomic replacement of the state file, so a
-// process killed during a commit leaves the old records. A record created
-// but never committed exists in memory only. A restart of the driver
-// (restart_driver) throws the memory away and reloads the committed records.
+// Each set has its own user records, in two forms: the data in the driver's
+// memory (what DB_REC_SETDATA changes) and the committed data, a section of
+// the set's database (setdata.h says where that lives before the set has
+// replicas). DB_REC_COMMIT copies the listed records from memory to the
+// committed form in one commit of the set's database, so a process killed
+// during a commit leaves the old records (or, once the image is on a
+// replica, the new ones, all of them). A record created but never committed
+// exists in memory only; deleting a committed record commits at once.
+// While the set's replicas hold no valid image, or too few of them are
+// usable for a change, requests are answered with MDE_DB_STALE; a commit
+// that would not fit the replicas, with MDE_DB_FULL.
+//
+// A restart of the driver (restart_driver) throws the memory away and reads
+// the sets in again from their replicas, whose locations it keeps as the
+// boot configuration keeps the local set's.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +27,14 @@ int user_record_request(void* data);
 int query_owner(void* data);
 
 // Drops what only the driver's memory holds: uncommitted record data and
-// records never committed, and the sets taken by this node. 0 or errno.
+// records never committed, the in-core copies of the sets' databases (read
+// again from their replicas at the next request), and the sets taken by
+// this node. 0 or errno.
 int restart_driver();
+
+// Forgets the sets taken by this node; the caller holds an exclusive
+// StateLock. 0 or errno.
+int forget_owners_locked();
 
 // Marks a set as taken (or released) by this node, as taking the set's
 // replicas does. 0 or errno (EINVAL for set 0 or beyond the limits).

@@ -1,0 +1,191 @@
+// The sets' databases in core and on their replicas: reading a set in from
+// the locations handed over, committing it, and what a restart forgets.
+#include <algorithm>
+
+#include "mddb_model.h"
+#include "meta_replicas.h"
+
+namespace mddrv::mddb {
+namespace {
+
+bool same_location(const Replica& a, const Replica& b) { return a.mnum == b.mnum && a.blk == b.blk; }
+
+// Probes a replica's area and image; sets its flags and slot. The image,
+// when valid, comes back in gen and text.
+bool probe(Replica& r, uint32_t setno, uint64_t& gen, std::string& text) {
+  r.flags = 0;
+  r.slot = -1;
+  if (!resolve_device(r)) {
+    // The recorded path still names the replica to the library.
+    r.flags = MDDB_F_NOLOC | MDDB_F_EREAD;
+    return false;
+  }
+  std::vector<int32_t> blocks;
+  if (uint32_t bad = read_area(r, setno, blocks)) {
+    r.flags = bad;
+    return false;
+  }
+  if (uint32_t bad = read_image(r, setno, blocks, gen, text, r.slot)) {
+    r.flags = bad;
+    return false;
+  }
+  r.flags = MDDB_F_ACTIVE;
+  return true;
+}
+
+// Loads a set from the locations handed over (and the replicas already in
+// core): the newest valid image gives the replica list and the sections.
+void load(SetDb& db) {
+  std::vector<Replica> cands = db.replicas;
+  for (const Replica& p : db.pending) {
+    bool known = false;
+    for (const Replica& c : cands) known = known || same_location(c, p);
+    if (!known) cands.push_back(p);
+  }
+  SetDb best;
+  bool have_best = false;
+  uint64_t best_gen = 0;
+  for (Replica& c : cands) {
+    uint64_t gen = 0;
+    std::string text;
+    SetDb image;
+    bool ok = probe(c, db.setno, gen, text) && decode_image(text, image) && image.setno == db.setno;
+    if (!ok && c.flags == MDDB_F_ACTIVE) c.flags = MDDB_F_EFMT;
+    if (ok && (!have_best || gen > best_gen)) {
+      best = std::move(image);
+      best_gen = gen;
+      have_best = true;
+    }
+  }
+  std::vector<Replica> replicas;
+  if (have_best) {
+    db.setname = best.setname;
+    db.ctime[0] = best.ctime[0];
+    db.ctime[1] = best.ctime[1];
+    // The image's sections replace whatever this node kept for the set.
+    db.sections = best.sections;
+    db.gen = best_gen;
+    for (Replica& r : best.replicas) {
+      // This node's view of each listed replica comes from its probe.
+      Replica* seen = nullptr;
+      for (Replica& c : cands)
+        if (same_location(c, r)) seen = &c;
+      Replica mine = r;
+      if (seen != nullptr) {
+        mine.path = seen->path;
+        mine.devt = seen->devt;
+        mine.nblks = seen->nblks;
+        mine.flags = seen->flags;
+        mine.slot = seen->slot;
+      } else {
+        uint64_t gen = 0;
+        std::string text;
+        probe(mine, db.setno, gen, text);
+      }
+      replicas.push_back(mine);
+    }
+  }
+  for (const Replica& c : cands) {
+    bool listed = false;
+    for (const Replica& r : replicas) listed = listed || same_location(r, c);
+    if (!listed) replicas.push_back(c);
+  }
+  db.replicas = std::move(replicas);
+  db.pending.clear();
+  db.loaded = true;
+  db.lost = !have_best && !db.replicas.empty();
+  db.stale = !db.replicas.empty() && usable(db) * 2 <= db.replicas.size();
+}
+
+}  // namespace
+
+size_t usable(const SetDb& db) {
+  size_t n = 0;
+  for (const Replica& r : db.replicas) n += (r.flags & MDDB_F_ACTIVE) != 0;
+  return n;
+}
+
+bool bring_in(Sets& sets, SetDb& db) {
+  if (db.pending.empty() && (db.loaded || db.replicas.empty())) return false;
+  load(db);
+  // The replicas that missed commits catch up.
+  if (!db.stale && usable(db) > 0) commit(sets, db);
+  return true;
+}
+
+SetDb* in_core(Sets& sets, uint32_t setno, bool& changed) {
+  auto it = sets.find(setno);
+  if (it == sets.end()) return nullptr;
+  SetDb& db = it->second;
+  if (bring_in(sets, db)) changed = true;
+  return db.loaded ? &db : nullptr;
+}
+
+int commit(Sets& sets, SetDb& db) {
+  db.gen++;
+  std::string text = encode_image(db);
+  if (usable(db) > 0) {
+    db.committing = true;
+    if (int rc = save_sets(sets)) {
+      db.committing = false;
+      db.gen--;
+      return rc;
+    }
+  }
+  for (Replica& r : db.replicas) {
+    if (!(r.flags & MDDB_F_ACTIVE)) continue;
+    std::vector<int32_t> blocks;
+    int slot = r.slot == 0 ? 1 : 0;
+    uint32_t bad = read_area(r, db.setno, blocks);
+    if (bad == 0) bad = write_image(r, db.setno, blocks, slot, db.gen, text);
+    if (bad != 0) {
+      r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
+      continue;
+    }
+    r.slot = slot;
+    db.lost = false;
+  }
+  db.committing = false;
+  return 0;
+}
+
+bool image_fits(const SetDb& db, const std::string& text) {
+  for (const Replica& r : db.replicas) {
+    if (!(r.flags & MDDB_F_ACTIVE)) continue;
+    Replica probe_copy = r;
+    std::vector<int32_t> blocks;
+    // A replica that cannot be read loses its place at the commit.
+    if (read_area(probe_copy, db.setno, blocks) != 0) continue;
+    if (text.size() > image_capacity(blocks)) return false;
+  }
+  return true;
+}
+
+void restart_sets(Sets& sets, bool keep_locations) {
+  for (auto it = sets.begin(); it != sets.end();) {
+    SetDb& db = it->second;
+    db.memory.clear();
+    if (db.replicas.empty() && db.pending.empty()) {
+      // Node-local sections stay, as node-local state does.
+      db.loaded = db.stale = db.lost = db.committing = false;
+      if (db.sections.empty()) it = sets.erase(it);
+      else ++it;
+      continue;
+    }
+    if (!keep_locations) {
+      it = sets.erase(it);
+      continue;
+    }
+    SetDb again;
+    again.setno = db.setno;
+    again.pending = db.pending;
+    for (const Replica& r : db.replicas)
+      if (std::none_of(again.pending.begin(), again.pending.end(),
+                       [&](const Replica& p) { return same_location(p, r); }))
+        again.pending.push_back(r);
+    db = std::move(again);
+    ++it;
+  }
+}
+
+}  // namespace mddrv::mddb
