@@ -1,0 +1,27 @@
+// TCP client handles whose creation, address lookup and connect included,
+// is bounded by one time-out.
+#pragma once
+
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Looks up prog/vers on host's binder and connects to it, all within
+// *timeout. Returns a handle that owns its socket, or NULL with
+// rpc_createerr set: RPC_UNKNOWNHOST, RPC_PROGNOTREGISTERED, RPC_TIMEDOUT,
+// RPC_SYSTEMERROR (with errno, e.g. a refused connect) or RPC_RPCBFAILURE
+// (the binder's call failed otherwise; its error in cf_error). As root the
+// socket is bound to a reserved port first, as peers that trust privileged
+// callers expect. The handle carries no credentials of its own (AUTH_NONE).
+CLIENT *rpcconn_create(const char *host, rpcprog_t prog, rpcvers_t vers, const struct timeval *timeout);
+
+// The same for a service whose address is known: no binder is asked.
+CLIENT *rpcconn_create_addr(const struct sockaddr_in *addr, rpcprog_t prog, rpcvers_t vers,
+                            const struct timeval *timeout);
+
+#ifdef __cplusplus
+}
+#endif
