@@ -10,6 +10,7 @@
 
 #include "dgd_prot.h"
 #include "meta_base.h"
+#include "rpc_connect.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ CLIENT *metarpcopen(const char *hostname, long time_out, md_error_t *ep) {
     e->clntp = nullptr;
   }
   struct timeval create_tv = {std::min(time_out, kCreateSeconds), 0};
-  CLIENT *clntp = clnt_create_timed(hostname, MDRPC_PROG, MDRPC_VERS, "tcp", &create_tv);
+  CLIENT *clntp = rpcconn_create(hostname, MDRPC_PROG, MDRPC_VERS, &create_tv);
   if (clntp == nullptr) {
     mdrpccreateerror(ep, hostname, "dgd client create");
     free_entry(hostname);

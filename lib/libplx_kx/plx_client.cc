@@ -10,6 +10,7 @@
 
 #include "mdc_errors.h"
 #include "plx_internal.h"
+#include "rpc_connect.h"
 
 extern "C" char* mynode(void);
 
@@ -27,7 +28,7 @@ constexpr timeval kProxyTimeout{3600, 0};
 
 bool open_client(const char* host, Client& c) {
   if (!host || !*host) host = mynode();
-  CLIENT* cl = clnt_create_timed(host, MDC_PROG, MDC_VERS, "tcp", &kCreateTimeout);
+  CLIENT* cl = rpcconn_create(host, MDC_PROG, MDC_VERS, &kCreateTimeout);
   if (!cl) {
     if (rpc_createerr.cf_stat != RPC_PROGNOTREGISTERED) clnt_pcreateerror(host);
     return false;
