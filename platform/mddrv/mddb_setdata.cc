@@ -72,12 +72,9 @@ int SetData::commit(uint32_t setno, const mddb::Sections& sections) {
     db.sections = std::move(next);
     return 0;
   }
-  mddb::SetDb trial = db;
-  trial.sections = next;
-  if (!mddb::image_fits(trial, mddb::encode_image(trial))) return ENOSPC;
   mddb::Sections before = std::move(db.sections);
   db.sections = std::move(next);
-  int rc = mddb::commit(sets_, db);
+  int rc = mddb::image_fits(db, mddb::encode_image(db)) ? mddb::commit(sets_, db) : ENOSPC;
   // Committed only when a replica took the image.
   if (rc == 0 && mddb::usable(db) == 0) rc = EIO;
   if (rc != 0) db.sections = std::move(before);

@@ -180,7 +180,7 @@ int add_name_entry(mdnm_params_t* p) {
   e.devname = name;
   if (!set_in_range(e.setno)) return refuse(EINVAL);
   if (!major_of_driver(drv, e.major)) return sys_error(&p->mde, ENXIO);
-  return with_names(p, true, [&](std::vector<NameEntry>& entries, bool& changed) {
+  int rc = with_names(p, true, [&](std::vector<NameEntry>& entries, bool& changed) {
     uint32_t max_key = 0;
     for (const auto& o : entries) {
       max_key = std::max(max_key, o.key);
@@ -191,9 +191,11 @@ int add_name_entry(mdnm_params_t* p) {
     e.key = p->key != 0 ? p->key : max_key + 1;
     entries.push_back(e);
     changed = true;
-    p->key = e.key;
     return 0;
   });
+  // The key is the caller's once the entry is stored.
+  if (rc == 0 && p->mde.errclass == MDEC_VOID && e.key != 0) p->key = e.key;
+  return rc;
 }
 
 int get_name_entry(mdnm_params_t* p) {
