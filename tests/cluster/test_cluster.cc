@@ -436,7 +436,7 @@ TEST_F(ClusterTest, ClusterEndsWithTheProcessThatStartedIt) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t owner = fork();
-  ASSERT_GT(owner, 0);  // kill(-1, ...) below would reach every process
+  ASSERT_GE(owner, 0);  // kill(-1, ...) below would reach every process
   if (owner == 0) {
     close(ready[0]);
     mdsim::Cluster c;
@@ -464,7 +464,7 @@ TEST_F(ClusterTest, ClusterEndsWithTheProcessThatStartedIt) {
 // finds everything from the state directory.
 TEST_F(ClusterTest, StopCleansUpAfterARunThatDidNotStop) {
   pid_t run = fork();
-  ASSERT_GT(run, 0);
+  ASSERT_GE(run, 0);
   if (run == 0) {
     mdsim::Cluster c;
     auto o = options(3);
