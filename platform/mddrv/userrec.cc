@@ -1,4 +1,4 @@
-// User records and set ownership of the stand-in driver.
+// User records of the stand-in driver.
 #include "userrec.h"
 
 #include <algorithm>
@@ -20,8 +20,6 @@ namespace {
 
 // The set's section and memory entry of the records.
 const char kRecordsSection[] = "userrec";
-const char kOwnersKind[] = "owners";
-constexpr int kOwnersVersion = 1;
 
 // Bounds of what the driver keeps for the library, per set.
 constexpr uint32_t kMaxRecordSize = 64 * 1024;
@@ -314,21 +312,6 @@ int rec_commit(mddb_userreq_t* req, Records& records, SetRecords& store) {
   return 0;
 }
 
-int read_owners(std::vector<uint32_t>& sets) {
-  sets.clear();
-  std::vector<std::string> lines;
-  int rc = read_state(kOwnersKind, kOwnersVersion, lines);
-  if (rc == ENOENT) return 0;
-  if (rc != 0) return rc;
-  for (const auto& line : lines) {
-    auto w = split_words(line);
-    unsigned long setno = 0;
-    if (w.size() != 2 || w[0] != "set" || !parse_number(w[1], kMaxSetsLimit, setno)) return EIO;
-    sets.push_back(static_cast<uint32_t>(setno));
-  }
-  return 0;
-}
-
 }  // namespace
 
 int user_record_request(void* data) {
@@ -369,25 +352,6 @@ int user_record_request(void* data) {
   return rc;
 }
 
-int query_owner(void* data) {
-  auto* q = static_cast<mddb_owner_t*>(data);
-  Limits limits;
-  if (int rc = read_limits(limits)) return refuse(rc);
-  if (q->setno >= limits.sets) return refuse(EINVAL);
-  if (q->setno == 0) {
-    q->owner = MD_SETOWNER_YES;  // the local set belongs to this host alone
-    return 0;
-  }
-  StateLock lock(false);
-  if (lock.error()) return refuse(lock.error());
-  std::vector<uint32_t> sets;
-  if (int rc = read_owners(sets)) return refuse(rc);
-  bool taken = false;
-  for (uint32_t s : sets) taken = taken || s == q->setno;
-  q->owner = taken ? MD_SETOWNER_YES : MD_SETOWNER_NO;
-  return 0;
-}
-
 int restart_driver() {
   StateLock lock(true);
   if (lock.error()) return lock.error();
@@ -396,24 +360,6 @@ int restart_driver() {
   mddb::restart_sets(sets, true);
   if (int rc = mddb::save_sets(sets)) return rc;
   return forget_owners_locked();
-}
-
-int forget_owners_locked() { return remove_state(kOwnersKind); }
-
-int set_taken(uint32_t setno, bool taken) {
-  Limits limits;
-  if (int rc = read_limits(limits)) return rc;
-  if (setno == 0 || setno >= limits.sets) return EINVAL;
-  StateLock lock(true);
-  if (lock.error()) return lock.error();
-  std::vector<uint32_t> sets;
-  if (int rc = read_owners(sets)) return rc;
-  std::erase(sets, setno);
-  if (taken) sets.push_back(setno);
-  if (sets.empty()) return remove_state(kOwnersKind);
-  std::vector<std::string> lines;
-  for (uint32_t s : sets) lines.push_back("set " + std::to_string(s));
-  return write_state(kOwnersKind, kOwnersVersion, lines);
 }
 
 }  // namespace mddrv
