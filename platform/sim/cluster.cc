@@ -321,7 +321,9 @@ bool boot_node(const std::string& dir, State& s, ClusterNode& n, std::string& er
   pid_t pid = fork_holder(log_path(dir, n), "node-" + n.name, [&] {
     if (enter_node(o) != 0) return false;
     std::string e;
-    return write_file_atomic(kNodeMarkFile, mark, e);
+    if (write_file_atomic(kNodeMarkFile, mark, e)) return true;
+    std::fprintf(stderr, "node %s: %s\n", o.name.c_str(), e.c_str());  // goes to the node's log
+    return false;
   }, err);
   if (pid < 0) return false;
   n.pid = pid;

@@ -337,15 +337,19 @@ pid_t fork_holder(const std::string& log, const std::string& title, const std::f
   }
   pollfd p{ready[0], POLLIN, 0};
   char c = 0;
-  bool ok = poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
+  int answered = poll(&p, 1, 30000);
+  bool ok = answered == 1 && read(ready[0], &c, 1) == 1;
   close(ready[0]);
   if (!ok) {
+    // A holder that ended by itself closed the pipe; how it ended tells why.
+    bool exited = answered == 1;
     kill(pid, SIGKILL);
-    wait_status(pid);
+    int status = wait_status(pid);
     std::string text;
     read_file(log, kMaxCapture, text);
     if (text.size() > kLogTail) text.erase(0, text.size() - kLogTail);
-    err = title + " did not come up" + (text.empty() ? "" : ": " + trim(text));
+    err = title + " did not come up" + (exited ? " (status " + std::to_string(status) + ")" : " in time") +
+          (text.empty() ? "" : ": " + trim(text));
     return -1;
   }
   return pid;
