@@ -101,10 +101,8 @@ ino_t mount_ns_of(pid_t pid) {
   return st.st_ino;
 }
 
-// Kills every process that lives in the node's mount namespace.
-int stop_node(pid_t holder) {
-  ino_t ns = mount_ns_of(holder);
-  if (ns == 0) return 0;
+// Kills every process that lives in the mount namespace ns.
+int kill_namespace(pid_t holder, ino_t ns) {
   if (ns == mount_ns_of(getpid())) {
     std::fprintf(stderr, "simnode: %d is not a node\n", holder);
     return 1;
@@ -128,6 +126,21 @@ int stop_node(pid_t holder) {
   }
   std::fprintf(stderr, "simnode: node %d does not stop\n", holder);
   return 1;
+}
+
+// Kills every process that lives in the node's mount namespace.
+int stop_node(pid_t holder) {
+  // Holding the namespace open keeps its inode number ours: once the node's
+  // last process is gone the number would otherwise be free for the next
+  // namespace somebody makes, and the rounds below would kill its processes.
+  std::string path = "/proc/" + std::to_string(holder) + "/ns/mnt";
+  int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) return 0;
+  struct stat st;
+  ino_t ns = fstat(nsfd, &st) == 0 ? st.st_ino : 0;
+  int rc = ns == 0 ? 1 : kill_namespace(holder, ns);
+  close(nsfd);
+  return rc;
 }
 
 int start_node(Args& a) {
