@@ -61,6 +61,15 @@ class SigpipeHeld {
 
 bool in_process(const char *hostname) { return md_in_daemon && std::strcmp(hostname, mynode()) == 0; }
 
+// 0 when the answer's status, now in ep, is good, else -1. A good answer
+// still brings its (empty) texts along: success leaves the caller's record
+// clear, owning nothing.
+int settle(md_error_t *ep) {
+  if (!mdisok(ep)) return -1;
+  mdclrerror(ep);
+  return 0;
+}
+
 template <typename Arg, typename Res>
 using stub_fn = enum clnt_stat (*)(Arg *, Res *, CLIENT *);
 template <typename Arg, typename Res>
@@ -84,7 +93,7 @@ int call(const char *hostname, const char *context, long seconds, stub_fn<Arg, R
       mdstealerror(ep, status);
     metarpcclose(clntp);
   }
-  return mdisok(ep) ? 0 : -1;
+  return settle(ep);
 }
 
 template <typename Res>
@@ -276,7 +285,7 @@ int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_r
   if (in_process(hostname)) {
     short_circuit_getset(&args, &res);
     mdstealerror(ep, &res.status);
-    rval = mdisok(ep) ? 0 : -1;
+    rval = settle(ep);
   } else {
     CLIENT *clntp = metarpcopen(hostname, kCallSeconds, ep);
     if (clntp == nullptr) return -1;
@@ -286,7 +295,7 @@ int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_r
     else
       mdstealerror(ep, &res.status);
     metarpcclose(clntp);
-    rval = mdisok(ep) ? 0 : -1;
+    rval = settle(ep);
   }
   if (rval == 0 && ret_sr != nullptr) {
     *ret_sr = res.sr;  // released later with free_sr
@@ -402,7 +411,7 @@ int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep) 
       mdstealerror(ep, &res.status);
     metarpcclose(clntp);
   }
-  rval = mdisok(ep) ? 0 : -1;
+  rval = settle(ep);
   free_result(reinterpret_cast<xdrproc_t>(xdr_mdrpc_generic_res), res);
   return rval;
 }

@@ -1,6 +1,7 @@
 // Device binding on every online node at once: this node binds here, the
 // others through their node daemons, each in a thread of its own.
 #include <pthread.h>
+#include <rpc/rpc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,16 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
   std::vector<pthread_t> threads(count);
   std::vector<bool> started(count, false);
   int rc = PLXKX_OK;
+  // The RPC library makes its shared no-credential handle on first use and
+  // checks for it before taking its lock: threads that race there each make
+  // one and all but one are lost. When threads will reach other nodes, make
+  // it now, before they start.
+  for (size_t i = 0; i < count; ++i) {
+    if (nodes[i] != self) {
+      (void)authnone_create();
+      break;
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     vec[i] = &records[i];
     jobs[i] = {nodes[i], self, &records[i]};

@@ -48,6 +48,7 @@ class Client : public ::testing::Test {
     ASSERT_EQ(dgdtest::make_local_db(), "");
   }
   void TearDown() override {
+    mdclrerror(&err);
     metarpccloseall();
     cl_set_setkey(nullptr);
     metaflushnames(0);
@@ -138,6 +139,10 @@ TEST_F(Client, LenientCallsForgiveAHostThatIsDown) {
 
   // A host whose daemon stops while its handle is cached.
   ASSERT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+  // The answer's empty texts do not stay behind in a good record.
+  EXPECT_EQ(err.host, nullptr);
+  EXPECT_EQ(err.extra, nullptr);
+  EXPECT_EQ(err.name, nullptr);
   host.stop_daemon();
   EXPECT_EQ(clnt_lock_set("peer", sp, &err), 0);
   EXPECT_EQ(clnt_delset("peer", sp, &err), -1);
