@@ -64,6 +64,8 @@ class BootConf : public ::testing::Test {
     unlink(kLoc);
     unlink("/etc/system.tmp");
   }
+  // The error record owns copies of the names it reports.
+  void TearDown() override { mdclrerror(&err); }
   int patch() { return meta_db_patch(nullptr, nullptr, 0, &err); }
   md_error_t err = mdnullerror;
 };

@@ -47,14 +47,28 @@ CLIENT* unprivileged_client(const char* host) {
   sockaddr_storage ss{};
   svcaddr.buf = &ss;
   svcaddr.maxlen = sizeof ss;
-  if (!rpcb_getaddr(MDC_PROG, MDC_VERS, nconf, &svcaddr, host)) return nullptr;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  CLIENT* cl = nullptr;
+  int fd = -1;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   // Port 0 gives an ephemeral port, which is never a reserved one.
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return nullptr;
-  if (connect(fd, static_cast<sockaddr*>(svcaddr.buf), svcaddr.len) != 0) return nullptr;
-  return clnt_tli_create(fd, nconf, &svcaddr, MDC_PROG, MDC_VERS, 0, 0);
+  if (rpcb_getaddr(MDC_PROG, MDC_VERS, nconf, &svcaddr, host) && (fd = socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+      bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      connect(fd, static_cast<sockaddr*>(svcaddr.buf), svcaddr.len) == 0)
+    cl = clnt_tli_create(fd, nconf, &svcaddr, MDC_PROG, MDC_VERS, 0, 0);
+  if (cl) {
+    clnt_control(cl, CLSET_FD_CLOSE, nullptr);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  freenetconfigent(nconf);
+  return cl;
+}
+
+// The handle does not own its credentials: they go first.
+void destroy_client(CLIENT* cl) {
+  auth_destroy(cl->cl_auth);
+  clnt_destroy(cl);
 }
 
 }  // namespace
@@ -113,18 +127,18 @@ int main(int argc, char** argv) {
                            timeout);
   if (wait_seconds == 0 && st == RPC_TIMEDOUT) {
     std::printf("sent\n");
-    clnt_destroy(cl);
+    destroy_client(cl);
     return 0;
   }
   if (st != RPC_SUCCESS) {
     std::printf("rpc: %s\n", clnt_sperror(cl, host));
-    clnt_destroy(cl);
+    destroy_client(cl);
     return 2;
   }
   std::printf("err_number=%d\nexit_status=%d\nhost=%s\ntext=%s\n", res.status.err_number,
               res.status.exit_status, res.status.host ? res.status.host : "",
               res.status.text ? res.status.text : "");
   xdr_free(xdrproc(xdr_mdc_bind_res_t), reinterpret_cast<char*>(&res));
-  clnt_destroy(cl);
+  destroy_client(cl);
   return 0;
 }

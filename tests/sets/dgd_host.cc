@@ -28,6 +28,7 @@
 #include "disksim_admin.h"
 #include "dgd_prot.h"
 #include "meta_base.h"
+#include "rpc_connect.h"
 #include "meta_replicas.h"
 
 namespace dgdtest {
@@ -91,7 +92,7 @@ bool_t no_args(XDR*, void*) { return TRUE; }
 // that the library's handle cache stays untouched).
 bool daemon_answers() {
   struct timeval tv = {2, 0};
-  CLIENT* c = clnt_create_timed("localhost", MDRPC_PROG, MDRPC_VERS, "tcp", &tv);
+  CLIENT* c = rpcconn_create("localhost", MDRPC_PROG, MDRPC_VERS, &tv);
   if (c == nullptr) return false;
   md_error_t res = mdnullerror;
   bool ok = clnt_call(c, MDRPC_NULLPROC, reinterpret_cast<xdrproc_t>(no_args), nullptr,
@@ -136,6 +137,14 @@ Host::~Host() {
   end(dgd_);
   end(rpcbind_);
   end(init_);
+  // The namespace made for the children is empty now and takes no more;
+  // later children (the leak check's helper task at exit among them) start
+  // in this process's own namespace again.
+  int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+  if (own >= 0) {
+    (void)setns(own, CLONE_NEWPID);
+    close(own);
+  }
 }
 
 std::string Host::start() {
@@ -200,6 +209,8 @@ std::string create_set(const char* name, set_t setno, const std::vector<std::str
     out = "unlock: " + text(&ue);
   cl_set_setkey(nullptr);
   metaflushnames(0);
+  mdclrerror(&e);
+  mdclrerror(&ue);
   return out;
 }
 

@@ -40,6 +40,7 @@ class ShortCut : public ::testing::Test {
  protected:
   void SetUp() override { md_in_daemon = 1; }
   void TearDown() override {
+    mdclrerror(&err);
     md_in_daemon = 0;
     metarpccloseall();
     sr_cache_flush(1);
