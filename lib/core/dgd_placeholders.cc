@@ -54,6 +54,12 @@ bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize) {
   return xdr_string(xdrs, sp, maxsize);
 }
 
+bool_t md_svc_getargs(SVCXPRT *xprt, xdrproc_t proc, void *argp) {
+  if ((*xprt->xp_ops->xp_getargs)(xprt, proc, argp)) return TRUE;
+  xdr_free(proc, argp);
+  return FALSE;
+}
+
 // The time stamps of the records under their traditional routine name.
 bool_t xdr_timeval(XDR *xdrs, md_timeval32_t *objp) { return xdr_md_timeval32_t(xdrs, objp); }
 

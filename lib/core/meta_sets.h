@@ -296,6 +296,10 @@ int metarpc_cache_entries(metarpc_cache_entry_t *out, int max, int *slotsp);
 /* Strings of the protocol: a null string is sent as the empty string. */
 bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize);
 
+/* A request's arguments as the server decodes them; on failure what was
+ * decoded before it is freed again. */
+bool_t md_svc_getargs(SVCXPRT *xprt, xdrproc_t proc, void *argp);
+
 /* XDR routines of the records declared here and in meta_names.h; their wire
  * order is given in dgd_prot.x. */
 bool_t xdr_set_t(XDR *xdrs, set_t *objp);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dgd_prot.h"
@@ -219,6 +220,50 @@ TEST(Wire, TimeoutResultHasStatusFirst) {
   Wire w;
   w.u32(0).u32(0).u32(0).u32(0).u32(0).u32(1).u32(1).u32(2).u32(3).u32(4);
   EXPECT_EQ(got, w.b);
+}
+
+// A server transport whose request arguments come from a byte stream.
+XDR* request_stream = nullptr;
+bool_t stream_getargs(SVCXPRT*, xdrproc_t proc, void* argp) { return (*proc)(request_stream, argp); }
+
+TEST(Wire, RequestThatFailsPartWayIsFreedWhereItIsDecoded) {
+  std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>> ops{};
+  ops.xp_getargs = stream_getargs;
+  SVCXPRT xprt{};
+  xprt.xp_ops = &ops;
+  Wire w;
+  w.u32(1).str("n1").u32(3).str("blue").u32(5).u32(6);  // cl_sk
+  w.u32(1).str("blue").u32(3);                          // sp
+  Bytes whole = w.chars("", MD_MAX_SIDES * MD_MAX_NODENAME).u32(7).u32(8).u32(9).b;
+  Bytes cut(whole.begin(), whole.begin() + 64);  // ends inside the node names
+  auto proc = reinterpret_cast<xdrproc_t>(xdr_mdrpc_createset_args);
+
+  struct Case {
+    const Bytes* in;
+    bool decodes;
+  } cases[] = {{&whole, true}, {&cut, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decodes ? "whole" : "cut");
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(c.in->data())), static_cast<u_int>(c.in->size()),
+                  XDR_DECODE);
+    request_stream = &x;
+    mdrpc_createset_args args;
+    std::memset(&args, 0, sizeof args);
+    EXPECT_EQ(md_svc_getargs(&xprt, proc, &args), c.decodes ? TRUE : FALSE);
+    if (c.decodes) {
+      ASSERT_NE(args.sp, nullptr);
+      EXPECT_STREQ(args.sp->setname, "blue");
+      EXPECT_EQ(args.genid, 9u);
+      release(xdr_mdrpc_createset_args, &args);
+    } else {
+      // The key and the set name decoded before the cut are gone again.
+      EXPECT_EQ(args.cl_sk, nullptr);
+      EXPECT_EQ(args.sp, nullptr);
+    }
+    xdr_destroy(&x);
+  }
+  request_stream = nullptr;
 }
 
 }  // namespace
