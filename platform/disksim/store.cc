@@ -15,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "fileio.h"
+
 namespace disksim {
 namespace {
 
@@ -52,26 +54,7 @@ uint32_t checksum(const unsigned char* b, size_t n) {
   return sum;
 }
 
-int read_file(const std::string& path, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  text.clear();
-  char buf[4096];
-  int rc = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFile) {
-      rc = EFBIG;
-      break;
-    }
-  }
-  close(fd);
-  return rc;
-}
+int read_file(const std::string& path, std::string& text) { return mdsim::read_file_bounded(path, kMaxFile, text); }
 
 bool parse_u64(const std::string& w, uint64_t max, uint64_t& out) {
   if (w.empty() || w.size() > 20 || w.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -143,26 +126,7 @@ StoreLock::~StoreLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-int replace_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int rc = 0;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      rc = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (rc == 0 && fsync(fd) != 0) rc = errno;
-  if (close(fd) != 0 && rc == 0) rc = errno;
-  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
-  if (rc != 0) unlink(tmp.c_str());
-  return rc;
-}
+int replace_file(const std::string& path, const std::string& text) { return mdsim::replace_file(path, text); }
 
 int read_disk(int id, Disk& out) {
   std::string text;

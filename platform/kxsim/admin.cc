@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "fileio.h"
 #include "kxsim.h"
 #include "kxsim_admin.h"
 #include "simdev.h"
@@ -118,18 +119,7 @@ int join(int id) {
   if (id < 0) return KX_EINVAL;
   if (id == 0) return unlink(KXSIM_NODEID_FILE) == 0 || errno == ENOENT ? KX_OK : KX_ESTATE;
   mkdir("/etc/cluster", 0755);
-  std::string tmp = std::string(KXSIM_NODEID_FILE) + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return KX_ESTATE;
-  std::string text = std::to_string(id) + "\n";
-  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), KXSIM_NODEID_FILE) != 0) {
-    unlink(tmp.c_str());
-    return KX_ESTATE;
-  }
-  return KX_OK;
+  return mdsim::replace_file(KXSIM_NODEID_FILE, std::to_string(id) + "\n") == 0 ? KX_OK : KX_ESTATE;
 }
 
 int add_disk(const std::string& name, const DidPaths& paths) {

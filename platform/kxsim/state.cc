@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "fileio.h"
 #include "kxsim.h"
 #include "simdev.h"
 
@@ -111,17 +112,6 @@ bool fields(const std::string& line, std::vector<std::string>& out) {
   return true;
 }
 
-int write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int mkdir_p(const std::string& path) {
   std::string part;
   std::istringstream in(path);
@@ -133,24 +123,8 @@ int mkdir_p(const std::string& path) {
   return 0;
 }
 
-// Writes the state beside the old file, syncs it and renames it over.
-int store(const State& st) {
-  std::string tmp = kStateFile + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return KX_ESTATE;
-  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, encode_state(st)) == 0 && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), kStateFile.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return KX_ESTATE;
-  }
-  int dfd = open(kDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return KX_OK;
-}
+// Replaces the state file as a whole.
+int store(const State& st) { return mdsim::replace_file(kStateFile, encode_state(st)) == 0 ? KX_OK : KX_ESTATE; }
 
 }  // namespace
 
@@ -283,23 +257,15 @@ int decode_state(const std::string& text, State& st) {
   return KX_OK;
 }
 
+// Far above any cluster the simulator is asked to hold.
+constexpr size_t kMaxStateFile = 64u << 20;
+
 int read_state(State& st) {
   st = State{};
-  int fd = open(kStateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? KX_OK : KX_ESTATE;
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return KX_ESTATE;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  int rc = mdsim::read_file_bounded(kStateFile, kMaxStateFile, text);
+  if (rc == ENOENT) return KX_OK;
+  if (rc != 0) return KX_ESTATE;
   return decode_state(text, st);
 }
 

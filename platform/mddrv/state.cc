@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "fileio.h"
 #include "mddrv.h"
 
 namespace mddrv {
@@ -33,19 +34,6 @@ int make_dirs(const std::string& path) {
 
 std::string header(const std::string& kind, int version) {
   return "mddrv " + kind + " " + std::to_string(version);
-}
-
-int write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -78,24 +66,8 @@ StateLock::~StateLock() {
 
 int read_state(const std::string& kind, int version, std::vector<std::string>& lines) {
   lines.clear();
-  int fd = open(state_path(kind).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
   std::string text;
-  char buf[4096];
-  int rc = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxStateFile) {
-      rc = EFBIG;
-      break;
-    }
-  }
-  close(fd);
-  if (rc != 0) return rc;
+  if (int rc = mdsim::read_file_bounded(state_path(kind), kMaxStateFile, text)) return rc;
   std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line) || line != header(kind, version)) return EIO;
@@ -107,25 +79,7 @@ int write_state(const std::string& kind, int version, const std::vector<std::str
   if (int rc = make_dirs(kDir)) return rc;
   std::string text = header(kind, version) + "\n";
   for (const auto& l : lines) text += l + "\n";
-  std::string path = state_path(kind);
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int rc = write_all(fd, text);
-  if (rc == 0 && fsync(fd) != 0) rc = errno;
-  if (close(fd) != 0 && rc == 0) rc = errno;
-  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
-  if (rc != 0) {
-    unlink(tmp.c_str());
-    return rc;
-  }
-  // Make the rename itself durable.
-  int dfd = open(kDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return 0;
+  return mdsim::replace_file(state_path(kind), text);
 }
 
 int remove_state(const std::string& kind) {

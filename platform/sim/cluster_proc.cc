@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "fileio.h"
 #include "noderoot.h"
 
 extern char** environ;
@@ -80,24 +81,12 @@ bool read_file(const std::string& path, size_t max, std::string& out) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& data, std::string& err) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = errno_text("create " + tmp);
+  if (int rc = replace_file(path, data)) {
+    errno = rc;
+    err = errno_text("replace " + path);
     return false;
   }
-  bool ok = write_all(fd, data) && fsync(fd) == 0;
-  if (!ok) err = errno_text("write " + tmp);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno_text("write " + tmp);
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno_text("rename " + tmp);
-  }
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  return true;
 }
 
 std::string find_program(std::initializer_list<const char*> candidates) {
