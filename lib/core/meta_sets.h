@@ -212,6 +212,10 @@ void dr_cache_del(md_set_record *sr, mddb_recid_t recid);
 md_set_record *metad_getsetbyname(const char *name, md_error_t *ep);
 md_set_record *metad_getsetbynum(set_t setno, md_error_t *ep);
 void commitset(md_set_record *sr, int bump_genid, md_error_t *ep);
+/* A new, empty user record of the given kind and size in the local replicas
+ * (its id in *idp), and the removal of one; 0, or -1 with ep filled. */
+int meta_create_user_record(mddb_userrec_t subtype, u_int size, mddb_recid_t *idp, md_error_t *ep);
+int meta_delete_user_record(mddb_userrec_t subtype, mddb_recid_t recid, md_error_t *ep);
 md_set_record *setdup(const md_set_record *sr);
 md_drive_record *drdup(const md_drive_record *dr);
 void sr_cache_flush(int names_too);

@@ -387,6 +387,19 @@ std::string setno_text(set_t setno) { return "setno " + std::to_string(static_ca
 
 extern "C" {
 
+int meta_create_user_record(mddb_userrec_t subtype, u_int size, mddb_recid_t *idp, md_error_t *ep) {
+  mddb_userreq_t req = new_request(DB_REC_CREATE, subtype, 0);
+  req.ur_size = size;
+  if (send(req, ep) != 0) return -1;
+  *idp = req.ur_recid;
+  return 0;
+}
+
+int meta_delete_user_record(mddb_userrec_t subtype, mddb_recid_t recid, md_error_t *ep) {
+  return delete_record(subtype, recid, ep);
+}
+
+
 void sr_to_image(const md_set_record *sr, unsigned char *image) {
   std::memset(image, 0, MD_SET_RECORD_SIZE);
   put(image, SR_REVISION, sr->sr_revision);

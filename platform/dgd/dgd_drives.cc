@@ -117,31 +117,6 @@ mdkey_t add_drive_names(const md_set_record *sr, const mddrivename_t *dnp, md_er
   return key;
 }
 
-int delete_drive_record(mddb_recid_t id, md_error_t *ep) {
-  mddb_userreq_t req;
-  std::memset(&req, 0, sizeof req);
-  req.ur_mde = mdnullerror;
-  req.ur_cmd = DB_REC_DELETE;
-  req.ur_type = MDDB_TYPE_USER;
-  req.ur_type2 = MDDB_REC_DRIVE;
-  req.ur_recid = id;
-  if (metaioctl(MD_DB_RECORD_REQ, &req, &req.ur_mde, nullptr) != 0) return mdstealerror(ep, &req.ur_mde);
-  return 0;
-}
-
-int create_drive_record(mddb_recid_t *idp, md_error_t *ep) {
-  mddb_userreq_t req;
-  std::memset(&req, 0, sizeof req);
-  req.ur_mde = mdnullerror;
-  req.ur_cmd = DB_REC_CREATE;
-  req.ur_type = MDDB_TYPE_USER;
-  req.ur_type2 = MDDB_REC_DRIVE;
-  req.ur_size = MD_DRIVE_RECORD_SIZE;
-  if (metaioctl(MD_DB_RECORD_REQ, &req, &req.ur_mde, nullptr) != 0) return mdstealerror(ep, &req.ur_mde);
-  *idp = req.ur_recid;
-  return 0;
-}
-
 const char *drive_text(const mddrivename_t *dnp) { return dnp->cname != nullptr ? dnp->cname : ""; }
 
 // The drive records a request's drive list names, in list order; false with
@@ -220,7 +195,7 @@ bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
     mdkey_t key = add_drive_names(sr, dd->dd_drive, ep);
     if (key == 0) break;
     auto *dr = static_cast<md_drive_record *>(Zalloc(sizeof(md_drive_record)));
-    if (create_drive_record(&dr->dr_selfid, ep) != 0) {
+    if (meta_create_user_record(MDDB_REC_DRIVE, MD_DRIVE_RECORD_SIZE, &dr->dr_selfid, ep) != 0) {
       dgd::remove_drive_names(sr, key);
       Free(dr);
       break;
@@ -239,7 +214,7 @@ bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
   if (!mdisok(ep)) {
     for (md_drive_record *dr : added) {
       dgd::remove_drive_names(sr, dr->dr_key);
-      delete_drive_record(dr->dr_selfid, &e);
+      meta_delete_user_record(MDDB_REC_DRIVE, dr->dr_selfid, &e);
       mdclrerror(&e);
       dr_cache_del(sr, dr->dr_selfid);
     }
@@ -254,7 +229,7 @@ bool_t mdrpc_deldrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
   std::vector<std::pair<const md_drive_desc *, md_drive_record *>> drives;
   if (!drives_of(sr, args->drivedescs, "dgd delete drives", drives, ep)) return TRUE;
   for (auto &[dd, dr] : drives) {
-    if (delete_drive_record(dr->dr_selfid, ep) != 0) break;
+    if (meta_delete_user_record(MDDB_REC_DRIVE, dr->dr_selfid, ep) != 0) break;
     dgd::remove_drive_names(sr, dr->dr_key);
     dr_cache_del(sr, dr->dr_selfid);
   }

@@ -23,19 +23,6 @@ Res *clear(Res *res) {
 // Stores a changed set record; the generation number goes up by one.
 void store(md_set_record *sr, md_error_t *ep) { commitset(sr, 1, ep); }
 
-int create_set_record(mddb_recid_t *idp, md_error_t *ep) {
-  mddb_userreq_t req;
-  std::memset(&req, 0, sizeof req);
-  req.ur_mde = mdnullerror;
-  req.ur_cmd = DB_REC_CREATE;
-  req.ur_type = MDDB_TYPE_USER;
-  req.ur_type2 = MDDB_REC_SET;
-  req.ur_size = MD_SET_RECORD_SIZE;
-  if (metaioctl(MD_DB_RECORD_REQ, &req, &req.ur_mde, nullptr) != 0) return mdstealerror(ep, &req.ur_mde);
-  *idp = req.ur_recid;
-  return 0;
-}
-
 bool valid_setname(const char *name) {
   return name != nullptr && name[0] != '\0' && std::strlen(name) <= MD_MAX_SETNAME;
 }
@@ -133,7 +120,7 @@ bool_t mdrpc_createset_1_svc(mdrpc_createset_args *args, mdrpc_generic_res *res,
     }
     std::strcpy(sr->sr_nodes[i], args->nodes[i]);
   }
-  if (create_set_record(&sr->sr_selfid, ep) != 0) {
+  if (meta_create_user_record(MDDB_REC_SET, MD_SET_RECORD_SIZE, &sr->sr_selfid, ep) != 0) {
     Free(sr);
     return TRUE;
   }
