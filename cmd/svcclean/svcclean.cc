@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "meta_base.h"
 #include "meta_names.h"
 #include "plxkx_binding.h"

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "plx_kx.h"
 
 #define PLX_EXPORT __attribute__((visibility("default")))

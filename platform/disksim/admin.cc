@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "disksim_admin.h"
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 
 namespace disksim {
@@ -87,7 +87,7 @@ dsk_vtoc default_label(const Disk& d) {
   dsk_vtoc vt{};
   std::snprintf(vt.v_text, sizeof vt.v_text, "SIMDISK cyl %u alt 0 hd %u sec %u", d.geom.g_ncyl, d.geom.g_nhead,
                 d.geom.g_nsect);
-  vt.v_nparts = DISKSIM_NPARTS;
+  vt.v_nparts = DSK_NPARTS;
   uint32_t cyl = d.geom.g_nhead * d.geom.g_nsect;
   uint32_t total = static_cast<uint32_t>(d.blocks);
   vt.v_part[7] = {kTagUsr, 0, 0, kSlice7Cylinders * cyl};

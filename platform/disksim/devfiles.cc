@@ -129,8 +129,8 @@ int make_link(const std::string& path, const std::string& target) {
 
 // Both forms of every slice: the name links to the physical special file.
 int make_name_files(const std::string& name, const NameParts& p, int id) {
-  for (unsigned s = 0; s < DISKSIM_NPARTS; ++s) {
-    unsigned minor_no = static_cast<unsigned>(id) * DISKSIM_NPARTS + s;
+  for (unsigned s = 0; s < DSK_NPARTS; ++s) {
+    unsigned minor_no = static_cast<unsigned>(id) * DSK_NPARTS + s;
     std::string phys = physical_path(p, s);
     if (int rc = make_special(phys, false, minor_no)) return rc;
     if (int rc = make_special(phys + ",raw", true, minor_no)) return rc;
@@ -141,8 +141,8 @@ int make_name_files(const std::string& name, const NameParts& p, int id) {
 }
 
 int make_did_files(int id) {
-  for (unsigned s = 0; s < DISKSIM_NPARTS; ++s) {
-    unsigned minor_no = DISKSIM_DID_MINOR | (static_cast<unsigned>(id) * DISKSIM_NPARTS + s);
+  for (unsigned s = 0; s < DSK_NPARTS; ++s) {
+    unsigned minor_no = DISKSIM_DID_MINOR | (static_cast<unsigned>(id) * DSK_NPARTS + s);
     std::string phys = did_physical_path(id, s);
     if (int rc = make_special(phys, false, minor_no)) return rc;
     if (int rc = make_special(phys + ",raw", true, minor_no)) return rc;
@@ -223,7 +223,7 @@ int remove_node_files(int id, const std::string& name, bool last_name) {
   NameParts p;
   if (!split_name(name, p)) return EINVAL;
   std::vector<std::string> paths;
-  for (unsigned s = 0; s < DISKSIM_NPARTS; ++s) {
+  for (unsigned s = 0; s < DSK_NPARTS; ++s) {
     paths.push_back(raw_path(name, s));
     paths.push_back(block_path(name, s));
     paths.push_back(physical_path(p, s));

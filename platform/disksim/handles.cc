@@ -115,7 +115,7 @@ int slice_range(const Handle& h, const disksim::Disk& d, uint64_t& first, uint64
 
 }  // namespace
 
-extern "C" int disksim_open(const char* path, int oflag) {
+extern "C" int dsk_open(const char* path, int oflag) {
   if (path == nullptr) return fail_errno(EFAULT);
   int fd = open(path, oflag, 0666);
   if (fd >= 0 || errno != ENXIO) return fd;
@@ -127,8 +127,8 @@ extern "C" int disksim_open(const char* path, int oflag) {
     return fail_errno(ENXIO);
   }
   unsigned minor_no = minor(st.st_rdev) & ~DISKSIM_DID_MINOR;
-  int id = static_cast<int>(minor_no / DISKSIM_NPARTS);
-  unsigned slice = minor_no % DISKSIM_NPARTS;
+  int id = static_cast<int>(minor_no / DSK_NPARTS);
+  unsigned slice = minor_no % DSK_NPARTS;
   bool writable = (oflag & O_ACCMODE) != O_RDONLY;
   // The label writer needs the image writable whatever the open mode.
   int image = open(disksim::image_path(id).c_str(), O_RDWR | O_CLOEXEC);
@@ -146,7 +146,7 @@ extern "C" int disksim_open(const char* path, int oflag) {
   return pfd;
 }
 
-extern "C" int disksim_ioctl(int fd, unsigned long cmd, void* data) {
+extern "C" int dsk_ioctl(int fd, unsigned long cmd, void* data) {
   Handle h;
   if (!find_handle(fd, h)) return ioctl(fd, cmd, data);
   if (cmd == DSK_IOC_MHSTATUS) {
@@ -175,7 +175,7 @@ extern "C" int disksim_ioctl(int fd, unsigned long cmd, void* data) {
   }
 }
 
-extern "C" ssize_t disksim_pread(int fd, void* buf, size_t count, off_t offset) {
+extern "C" ssize_t dsk_pread(int fd, void* buf, size_t count, off_t offset) {
   Handle h;
   if (!find_handle(fd, h)) return pread(fd, buf, count, offset);
   if (offset < 0) return fail_errno(EINVAL);
@@ -189,7 +189,7 @@ extern "C" ssize_t disksim_pread(int fd, void* buf, size_t count, off_t offset) 
   return pread(h.image_fd, buf, n, static_cast<off_t>(first + off));
 }
 
-extern "C" ssize_t disksim_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+extern "C" ssize_t dsk_pwrite(int fd, const void* buf, size_t count, off_t offset) {
   Handle h;
   if (!find_handle(fd, h)) return pwrite(fd, buf, count, offset);
   if (!h.writable) return fail_errno(EBADF);
@@ -205,7 +205,7 @@ extern "C" ssize_t disksim_pwrite(int fd, const void* buf, size_t count, off_t o
   return pwrite(h.image_fd, buf, n, static_cast<off_t>(first + off));
 }
 
-extern "C" int disksim_close(int fd) {
+extern "C" int dsk_close(int fd) {
   {
     std::lock_guard<std::mutex> guard(handles_mutex);
     auto it = handles.find(fd);
@@ -217,7 +217,7 @@ extern "C" int disksim_close(int fd) {
   return close(fd);
 }
 
-extern "C" int disksim_read_vtoc(int fd, dsk_vtoc* vtoc) {
+extern "C" int dsk_read_vtoc(int fd, dsk_vtoc* vtoc) {
   Handle h;
   if (vtoc == nullptr) {
     errno = EFAULT;
@@ -240,7 +240,7 @@ extern "C" int disksim_read_vtoc(int fd, dsk_vtoc* vtoc) {
   return static_cast<int>(h.slice);
 }
 
-extern "C" int disksim_write_vtoc(int fd, const dsk_vtoc* vtoc) {
+extern "C" int dsk_write_vtoc(int fd, const dsk_vtoc* vtoc) {
   Handle h;
   if (vtoc == nullptr) {
     errno = EFAULT;
@@ -255,7 +255,7 @@ extern "C" int disksim_write_vtoc(int fd, const dsk_vtoc* vtoc) {
     errno = rc;
     return rc == EIO && d.fail == disksim::Fail::Io ? DSK_VT_EIO : DSK_VT_ERROR;
   }
-  if (vtoc->v_nparts == 0 || vtoc->v_nparts > DISKSIM_NPARTS) return DSK_VT_EINVAL;
+  if (vtoc->v_nparts == 0 || vtoc->v_nparts > DSK_NPARTS) return DSK_VT_EINVAL;
   for (uint32_t i = 0; i < vtoc->v_nparts; ++i) {
     const dsk_part& p = vtoc->v_part[i];
     if (uint64_t{p.p_start} + p.p_size > d.blocks) return DSK_VT_EINVAL;

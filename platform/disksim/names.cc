@@ -38,5 +38,5 @@ char* name_of(const char* path, bool want_raw) {
 
 }  // namespace
 
-extern "C" char* disksim_rawname(const char* path) { return name_of(path, true); }
-extern "C" char* disksim_blkname(const char* path) { return name_of(path, false); }
+extern "C" char* dsk_rawname(const char* path) { return name_of(path, true); }
+extern "C" char* dsk_blkname(const char* path) { return name_of(path, false); }

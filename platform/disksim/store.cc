@@ -261,7 +261,7 @@ int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom) {
   }
   for (auto& ts : vtoc.v_timestamp) ts = static_cast<int32_t>(get32(p));
   size_t used = static_cast<size_t>(p - b);
-  if (get32(p) != checksum(b, used) || vtoc.v_nparts > DISKSIM_NPARTS) return EINVAL;
+  if (get32(p) != checksum(b, used) || vtoc.v_nparts > DSK_NPARTS) return EINVAL;
   return 0;
 }
 

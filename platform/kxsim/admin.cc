@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "fileio.h"
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "simdev.h"
 #include "state.h"

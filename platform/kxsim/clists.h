@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "state.h"
 
 namespace kxsim {

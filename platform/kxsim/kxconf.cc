@@ -6,7 +6,7 @@
 #include <set>
 
 #include "clists.h"
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "state.h"
 
 using kxsim::State;

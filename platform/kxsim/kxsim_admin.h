@@ -2,12 +2,16 @@
 // raw disks and device-identity paths, and showing what it holds. Used by
 // the kxadm command and by tests. These calls act on the shared cluster
 // state directly and work on any host, member or not. Each returns a KX_
-// status (kxsim.h).
+// status (cluster_framework.h).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+// The node-local setting that makes a host a cluster member: its node id in
+// decimal.
+#define KXSIM_NODEID_FILE "/etc/cluster/nodeid"
 
 namespace kxsim {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "state.h"
 
 using kxsim::State;

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "fileio.h"
-#include "kxsim.h"
+#include <cluster_framework.h>
+
+#include "kxsim_admin.h"
 #include "simdev.h"
 
 namespace kxsim {

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "mddrv_ctl.h"
-#include "meta_ioctl.h"
+#include <metadisk.h>
 #include "requests.h"
 #include "state.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mddrv_ctl.h"
-#include "meta_types.h"
+#include <metadisk.h>
 #include "namespace.h"
 #include "simdev.h"
 

@@ -7,7 +7,7 @@
 
 #include "mddb.h"
 #include "mddrv_ctl.h"
-#include "meta_ioctl.h"
+#include <metadisk.h>
 #include "namespace.h"
 #include "userrec.h"
 

@@ -11,8 +11,7 @@
 #include <mutex>
 
 #include "dispatch.h"
-#include "mddrv.h"
-#include "meta_ioctl.h"
+#include <metadisk.h>
 #include "simdev.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mddb_model.h"
-#include "meta_replicas.h"
+#include <metadisk.h>
 
 namespace mddrv::mddb {
 namespace {

@@ -16,7 +16,7 @@
 #include "disksim.h"
 #include "mddb.h"
 #include "mddb_model.h"
-#include "meta_replicas.h"
+#include <metadisk.h>
 
 namespace mddrv::mddb {
 namespace {
@@ -52,14 +52,14 @@ uint32_t header_crc(const unsigned char* blk) {
 // RAII descriptor of the disk stand-in.
 struct DiskFd {
   int fd;
-  explicit DiskFd(const std::string& path, int mode) : fd(disksim_open(path.c_str(), mode | O_CLOEXEC)) {}
+  explicit DiskFd(const std::string& path, int mode) : fd(dsk_open(path.c_str(), mode | O_CLOEXEC)) {}
   ~DiskFd() {
-    if (fd >= 0) disksim_close(fd);
+    if (fd >= 0) dsk_close(fd);
   }
 };
 
 bool read_block(int fd, int64_t blkno, unsigned char* buf) {
-  return disksim_pread(fd, buf, DEV_BSIZE, static_cast<off_t>(blkno) * DEV_BSIZE) == DEV_BSIZE;
+  return dsk_pread(fd, buf, DEV_BSIZE, static_cast<off_t>(blkno) * DEV_BSIZE) == DEV_BSIZE;
 }
 
 // Checks one header block: 0, or MDDB_F_EFMT.
@@ -168,7 +168,7 @@ bool write_blocks(int fd, const std::vector<int32_t>& blocks, const std::string&
     size_t run = 1;
     while (i + run < first + count && blocks[i + run] == blocks[i] + static_cast<int32_t>(run)) ++run;
     ssize_t want = static_cast<ssize_t>(run * DEV_BSIZE);
-    if (disksim_pwrite(fd, bytes.data() + i * DEV_BSIZE, static_cast<size_t>(want),
+    if (dsk_pwrite(fd, bytes.data() + i * DEV_BSIZE, static_cast<size_t>(want),
                        static_cast<off_t>(blocks[i]) * DEV_BSIZE) != want)
       return false;
     i += run;

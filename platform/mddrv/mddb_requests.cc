@@ -5,8 +5,7 @@
 
 #include "mddb.h"
 #include "mddb_model.h"
-#include "meta_ioctl.h"
-#include "meta_replicas.h"
+#include <metadisk.h>
 #include "setdata.h"
 #include "state.h"
 #include "userrec.h"

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "meta_error.h"
+#include <metadisk.h>
 
 namespace mddrv {
 

@@ -4,6 +4,9 @@
 // Both are node-wide state (MDDRV_STATE_DIR) and last until changed.
 #pragma once
 
+// Node-wide state of the stand-in driver.
+#define MDDRV_STATE_DIR "/var/lib/mdsim/driver"
+
 #include <cstdint>
 #include <string>
 #include <vector>

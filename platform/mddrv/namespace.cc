@@ -8,8 +8,7 @@
 #include <tuple>
 
 #include "mddrv_ctl.h"
-#include "meta_ioctl.h"
-#include "meta_names.h"
+#include <metadisk.h>
 #include "setdata.h"
 #include "simdev.h"
 #include "state.h"

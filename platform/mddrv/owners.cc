@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mddrv_ctl.h"
-#include "meta_sets.h"
+#include <metadisk.h>
 #include "state.h"
 #include "userrec.h"
 

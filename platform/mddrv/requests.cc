@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "meta_ioctl.h"
+#include <metadisk.h>
 #include "state.h"
 
 namespace mddrv {

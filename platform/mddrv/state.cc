@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "fileio.h"
-#include "mddrv.h"
+#include "mddrv_ctl.h"
 
 namespace mddrv {
 namespace {

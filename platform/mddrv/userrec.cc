@@ -11,7 +11,7 @@
 
 #include "mddb_model.h"
 #include "mddrv_ctl.h"
-#include "meta_sets.h"
+#include <metadisk.h>
 #include "setdata.h"
 #include "state.h"
 

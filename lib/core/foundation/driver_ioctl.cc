@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "mddrv.h"
 #include "meta_base.h"
 
 namespace {

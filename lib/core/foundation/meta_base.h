@@ -8,10 +8,11 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <metadisk/types.h>
+
 #include "meta_error.h"
 #include "meta_ioctl.h"
 #include "meta_names.h"
-#include "meta_types.h"
 
 #ifdef __cplusplus
 extern "C" {

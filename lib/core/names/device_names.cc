@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "disksim.h"
+#include <disk_services.h>
 #include "meta_sets.h"
 #include "name_records.h"
 #include "name_syntax.h"
@@ -71,13 +71,13 @@ std::string take(char* s) {
 std::string rawname_of(const std::string& path) {
   std::string p = path;
   if (starts_with(p, "/dev/did/dsk/")) p = "/dev/did/rdsk/" + p.substr(13);
-  return take(disksim_rawname(p.c_str()));
+  return take(dsk_rawname(p.c_str()));
 }
 
 std::string blkname_of(const std::string& path) {
   std::string p = path;
   if (starts_with(p, "/dev/did/rdsk/")) p = "/dev/did/dsk/" + p.substr(14);
-  return take(disksim_blkname(p.c_str()));
+  return take(dsk_blkname(p.c_str()));
 }
 
 // The raw path of a user's name (rawpath_of) and its drive path.
@@ -197,12 +197,12 @@ int slice_of_name(const std::string& text, const std::string& raw, uint32_t& sli
     return 0;
   }
   if (slice_of_text(text, slice)) return 0;
-  int fd = disksim_open(raw.c_str(), O_RDONLY | O_NONBLOCK);
+  int fd = dsk_open(raw.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return mdsyserror(ep, errno, raw.c_str());
   dsk_cinfo ci;
-  int rc = disksim_ioctl(fd, DSK_IOC_CINFO, &ci);
+  int rc = dsk_ioctl(fd, DSK_IOC_CINFO, &ci);
   int err = errno;
-  disksim_close(fd);
+  dsk_close(fd);
   if (rc != 0) {
     if (err == ENOTTY || err == EINVAL) return mddeverror(ep, MDE_DEV_NOT_DISK, MD_NODEV, raw.c_str());
     return mdsyserror(ep, err, raw.c_str());

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "disksim.h"
+#include <disk_services.h>
 #include "meta_replicas.h"
 #include "name_records.h"
 #include "name_syntax.h"
@@ -25,7 +25,7 @@ namespace {
 
 // Opens a raw device read-only without waiting for it; -1 with ep filled.
 int open_raw(const char* rname, md_error_t* ep) {
-  int fd = disksim_open(rname, O_RDONLY | O_NONBLOCK);
+  int fd = dsk_open(rname, O_RDONLY | O_NONBLOCK);
   if (fd < 0) mdsyserror(ep, errno, rname);
   return fd;
 }
@@ -98,15 +98,15 @@ mdvtoc_t* mdnames::read_drive_label(mddrivename_t* dnp, const char* rawpath, con
   int fd = open_raw(rawpath, ep);
   if (fd < 0) return nullptr;
   dsk_geom g;
-  if (disksim_ioctl(fd, DSK_IOC_GEOM, &g) != 0) {
+  if (dsk_ioctl(fd, DSK_IOC_GEOM, &g) != 0) {
     request_error(errno, rawpath, ep);
-    disksim_close(fd);
+    dsk_close(fd);
     return nullptr;
   }
   dsk_vtoc vt;
   int partno = 0;
   int rc = meta_getvtoc(fd, name, &vt, &partno, ep);
-  disksim_close(fd);
+  dsk_close(fd);
   if (rc != 0) return nullptr;
   if (force && dnp->type == MDNM_NOACCESS && dnp->parts.parts_len == vt.v_nparts) {
     dnp->type = MDNM_DISK;
@@ -117,7 +117,7 @@ mdvtoc_t* mdnames::read_drive_label(mddrivename_t* dnp, const char* rawpath, con
   dnp->vtoc.type_name = type_name_of(vt.v_text);
   dnp->vtoc.nparts = std::min<uint32_t>(vt.v_nparts, MD_MAX_PARTS);
   std::memset(dnp->vtoc.parts, 0, sizeof dnp->vtoc.parts);
-  for (uint32_t i = 0; i < dnp->vtoc.nparts && i < DISKSIM_NPARTS; ++i) {
+  for (uint32_t i = 0; i < dnp->vtoc.nparts && i < DSK_NPARTS; ++i) {
     mdpart_t& p = dnp->vtoc.parts[i];
     p.start = static_cast<md_daddr_t>(vt.v_part[i].p_start);
     p.size = static_cast<md_daddr_t>(vt.v_part[i].p_size);
@@ -140,11 +140,11 @@ extern "C" mdvtoc_t* metagetvtoc(mdname_t* np, int force, uint32_t* partnop, md_
 
 extern "C" int meta_getvtoc(int fd, const char* name, struct dsk_vtoc* vtocbufp, int* partnop, md_error_t* ep) {
   std::memset(vtocbufp, 0, sizeof *vtocbufp);
-  int rc = disksim_read_vtoc(fd, vtocbufp);
+  int rc = dsk_read_vtoc(fd, vtocbufp);
   if (rc < 0) {
     int err = errno;
     // A disk another host holds reserved cannot be read by this one.
-    if (disksim_ioctl(fd, DSK_IOC_MHSTATUS, nullptr) == 1) err = EACCES;
+    if (dsk_ioctl(fd, DSK_IOC_MHSTATUS, nullptr) == 1) err = EACCES;
     else if (rc == DSK_VT_EINVAL) err = EINVAL;
     else if (rc == DSK_VT_EIO) err = EIO;
     return mdsyserror(ep, err, name);
@@ -155,7 +155,7 @@ extern "C" int meta_getvtoc(int fd, const char* name, struct dsk_vtoc* vtocbufp,
 }
 
 extern "C" int meta_setvtoc(int fd, const char* name, struct dsk_vtoc* vtocbufp, md_error_t* ep) {
-  int rc = disksim_write_vtoc(fd, vtocbufp);
+  int rc = dsk_write_vtoc(fd, vtocbufp);
   if (rc >= 0) return 0;
   int err = rc == DSK_VT_EINVAL ? EINVAL : rc == DSK_VT_EIO ? EIO : errno;
   return mdsyserror(ep, err, name);
@@ -165,7 +165,7 @@ extern "C" int metasetvtoc(mdname_t* np, md_error_t* ep) {
   mddrivename_t* dnp = np->drivenamep;
   const char* rname = or_empty(np->rname);
   // The platform label holds eight partitions.
-  if (dnp->vtoc.nparts > DISKSIM_NPARTS) return mdsyserror(ep, EINVAL, np->cname);
+  if (dnp->vtoc.nparts > DSK_NPARTS) return mdsyserror(ep, EINVAL, np->cname);
   int fd = open_raw(rname, ep);
   if (fd < 0) return -1;
   dsk_vtoc vt;
@@ -180,7 +180,7 @@ extern "C" int metasetvtoc(mdname_t* np, md_error_t* ep) {
     vt.v_nparts = dnp->vtoc.nparts;
     rc = meta_setvtoc(fd, np->cname, &vt, ep);
   }
-  disksim_close(fd);
+  dsk_close(fd);
   return rc;
 }
 
@@ -312,9 +312,9 @@ extern "C" mdcinfo_t* metagetcinfo(mdname_t* np, md_error_t* ep) {
   int fd = open_raw(rname, ep);
   if (fd < 0) return nullptr;
   dsk_cinfo ci;
-  int rc = disksim_ioctl(fd, DSK_IOC_CINFO, &ci);
+  int rc = dsk_ioctl(fd, DSK_IOC_CINFO, &ci);
   int err = errno;
-  disksim_close(fd);
+  dsk_close(fd);
   if (rc != 0) {
     request_error(err, rname, ep);
     return nullptr;

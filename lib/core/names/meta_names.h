@@ -4,9 +4,11 @@
 
 #include <stdint.h>
 
+#include <metadisk.h>
+
 #include "meta_error.h"
+
 #include "meta_ioctl.h"
-#include "meta_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -286,14 +288,6 @@ char *getdrvnode(mdname_t *np, md_error_t *ep);
 int meta_match_enclosure(mdname_t *np, mdcinfo_t *cinfop, md_error_t *ep);
 char *metagetmiscname(mdname_t *np, md_error_t *ep);
 
-/* MD_IOC_GET_MODULE: the unit's minor number in; the driver writes the
- * module answering the unit into the header's module name. */
-typedef struct md_i_get_module {
-  md_i_driver_t md_driver;
-  md_error_t mde;
-  minor_t mnum;
-} md_i_get_module_t;
-
 /* Controller cache: (name, value) pairs; the first value of a name stays. */
 typedef struct ctlr_cache {
   struct ctlr_cache *next;
@@ -305,25 +299,6 @@ int ctlr_cache_look(const char *name);
 void metaflushctlrcache(void);
 
 /* ---- Device-name space ---- */
-
-/* Driver name of the request block, NUL-padded. */
-#define MD_NM_DRVNAMELEN 16
-/* Size of the buffers the driver fills with device names. */
-#define MD_NM_NAMEBUF 1024
-
-/* MD_IOC_ADD_NAME, MD_IOC_GET_NAME, MD_IOC_REMOVE_NAME, MD_IOC_NEXT_KEY. */
-typedef struct mdnm_params {
-  md_error_t mde;
-  char drvnm[MD_NM_DRVNAMELEN];
-  uint32_t major;
-  minor_t mnum;
-  uint32_t devname_len; /* of the name, its NUL included */
-  uint64_t devname;     /* address of the name buffer */
-  set_t setno;
-  side_t side;
-  mdkey_t key;
-  mdkey_t retkey;
-} mdnm_params_t;
 
 /* Side that asks for the entry of any side. */
 #define MD_ANY_SIDE ((side_t)-1)

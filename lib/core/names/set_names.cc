@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "meta_base.h"
 #include "meta_sets.h"
 

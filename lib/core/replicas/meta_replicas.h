@@ -1,6 +1,6 @@
-/* State-database replicas: the replica request of the driver, the split form
- * of a device path, the replica list, the replica location file, the block
- * checksum, and the boot-configuration edits of the system file. */
+/* State-database replicas: the split form of a device path, the replica
+ * list, the replica location file, the block checksum, and the
+ * boot-configuration edits of the system file. */
 #ifndef META_REPLICAS_H
 #define META_REPLICAS_H
 
@@ -8,32 +8,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <metadisk.h>
+
 #include "meta_error.h"
+
 #include "meta_ioctl.h"
 #include "meta_names.h"
-#include "meta_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Blocks are 512 bytes; the first 16 blocks of a slice are never used. */
-#define DEV_BSIZE 512
-#define MDDB_START_BLK 16
-/* Default replica size in blocks. */
-#define MD_DBSIZE 1034
-
-/* Split form of a device path: the directory part without its final "/"
- * and the last component, neither necessarily NUL-terminated. */
-#define MD_PREFIXLEN 127
-#define MD_SUFFIXLEN 40
-typedef struct md_splitname {
-  uint8_t sn_prefixlen;
-  char sn_prefix[MD_PREFIXLEN];
-  uint8_t sn_reserved;
-  uint8_t sn_suffixlen;
-  char sn_suffix[MD_SUFFIXLEN];
-} md_splitname;
 
 /* Fills split from path: 0, or 1 when the directory part is longer than 127
  * bytes or the last component longer than 40. */
@@ -41,110 +25,12 @@ int splitname(const char *path, md_splitname *split);
 /* A new string prefix + "/" + suffix; the caller frees it. */
 char *splicename(const md_splitname *split);
 
-/* Mediator hosts with their addresses, as the driver takes them. */
-#define MD_MED_MAX_HOSTS 3
-#define MD_MED_MAX_ADDRS 3
-#define MD_HI_THIS_NODE 0x1U /* flags: this slot's first name is this node */
-typedef struct md_hi {
-  uint32_t a_flg;
-  int32_t a_cnt;
-  char a_nm[MD_MED_MAX_ADDRS][MD_MAX_NODENAME];
-  uint32_t a_ip[MD_MED_MAX_ADDRS];
-} md_hi_t;
-
-typedef struct md_hi_arr {
-  int32_t n_cnt;
-  md_hi_t n_lst[MD_MED_MAX_HOSTS];
-} md_hi_arr_t;
-
-/* Database status flags of a replica request. */
-#define MDDB_STAT_STALE 0x1U
-
-/* Replica flags the driver reports. MDDB_F_ERRMASK are the bits that make
- * a replica unusable; MDDB_F_NOLOC marks a replica of unknown location. */
-#define MDDB_F_EREAD 0x01U   /* could not be read */
-#define MDDB_F_TOOSMALL 0x04U /* shorter than the database */
-#define MDDB_F_EWRITE 0x08U  /* could not be written */
-#define MDDB_F_NOLOC 0x10U   /* location unknown */
-#define MDDB_F_EFMT 0x40U    /* header block or contents not valid */
-#define MDDB_F_ACTIVE 0x80U  /* loaded and kept up to date */
-#define MDDB_F_ERRMASK 0x5dU
-
-/* The largest number of replicas a set may have. */
-#define MDDB_MAX_REPLICAS MDDB_NLB
-
-/* Replica configuration request of the MD_DB_* commands ([R] framing). */
-#define MD_SETNAME_BYTES 51
-typedef struct mddb_cfg_req {
-  md_error_t c_mde;                 /* filled by the driver */
-  int32_t c_id;                     /* replica index (in) */
-  dev_md_t c_devt;                  /* device of the replica's slice, as this host names it */
-  int32_t c_blk;                    /* first block of the replica on the slice */
-  uint32_t c_locflags;              /* replica flags (out; 0 when handing over a location) */
-  char c_drvnm[MD_DRIVERNAMELEN];   /* driver name of the slice, not necessarily terminated */
-  minor_t c_mnum;                   /* minor number of the slice */
-  md_splitname c_devname;           /* block-device path of the slice */
-  int32_t c_dbcnt;                  /* replicas of the set (out) */
-  int32_t c_dbmax;                  /* largest number of replicas of the set (out) */
-  uint32_t c_flags;                 /* database status, MDDB_STAT_* (out) */
-  int32_t c_dbend;                  /* last block of the replica (out; 0 if unknown) */
-  set_t c_setno;                    /* set number */
-  side_t c_sideno;                  /* side: this host's index in the set */
-  int32_t c_timestamp[2];           /* set creation time (seconds, microseconds) */
-  char c_setname[MD_SETNAME_BYTES]; /* set name */
-  md_hi_arr_t c_med;                /* mediator hosts of a shared set */
-} mddb_cfg_req;
-
-/* [V] block of MD_DB_GETOPTLOC: a record id in, the two replicas holding
- * it out. */
-typedef struct mddb_optloc {
-  int32_t recid;
-  int32_t li[2];
-} mddb_optloc_t;
-
-/* Replica header block, written into the first block of a new replica area
- * (host byte order). */
-#define MDDB_MAGIC_MB 0x6d646d62U
-#define MDDB_REV_MB 0x201U
-#define MDDB_MAX_EXTENTS 54
-typedef struct mddb_mb_ext {
-  int32_t count; /* blocks */
-  int32_t first; /* first block */
-} mddb_mb_ext_t;
-
-typedef struct mddb_mb {
-  uint32_t mb_magic;
-  uint32_t mb_revision;
-  uint32_t mb_checksum; /* crcfunc over the block with these 4 bytes skipped */
-  uint32_t mb_zero;
-  int32_t mb_next;      /* next header block of the same area, 0 if none */
-  int32_t mb_timestamp[2]; /* seconds, microseconds */
-  int32_t mb_blkcnt;    /* blocks listed in the extents */
-  int32_t mb_blkno;     /* this block's own number */
-  set_t mb_setno;
-  uint32_t mb_pad[9];
-  mddb_mb_ext_t mb_ext[MDDB_MAX_EXTENTS];
-  uint8_t mb_tail[4];
-} mddb_mb_t;
-
-#ifdef __cplusplus
-#define MD_REPLICAS_ASSERT static_assert
-#else
-#define MD_REPLICAS_ASSERT _Static_assert
-#endif
-MD_REPLICAS_ASSERT(sizeof(md_splitname) == 170, "split path size");
-MD_REPLICAS_ASSERT(sizeof(md_hi_arr_t) == 640, "mediator host array size");
-MD_REPLICAS_ASSERT(sizeof(mddb_mb_t) == DEV_BSIZE, "replica header block size");
-MD_REPLICAS_ASSERT(offsetof(mddb_mb_t, mb_ext) == 76, "replica header extents");
-#undef MD_REPLICAS_ASSERT
-
 /* The block checksum: a CRC-32 (polynomial 0x04C11DB7, most significant bit
  * first, initial value MD_CRC_INIT, no reflection, no final XOR) over length
  * bytes of data, passing over the 4 bytes at skip and the skip2_length bytes
  * at skip2 where the walk reaches them. With check: 0 when the 4 bytes at
  * skip hold the result, else 1. Without: stores the result at skip (when
  * given) and returns it. */
-#define MD_CRC_INIT 987654U
 uint32_t crcfunc(int check, const void *data, void *skip, uint32_t length, const void *skip2,
                  uint32_t skip2_length);
 /* Frees the checksum's table; the next call builds it again. */

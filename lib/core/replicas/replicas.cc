@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "disksim.h"
+#include <disk_services.h>
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "meta_sets.h"
@@ -243,10 +243,10 @@ void copy_drvnm(char (&field)[MD_DRIVERNAMELEN], const char* drvnm) {
 constexpr int kZeroRun = 100;  // blocks zeroed per write
 
 bool write_at(int fd, const void* buf, size_t n, md_daddr_t blk) {
-  return disksim_pwrite(fd, buf, n, static_cast<off_t>(blk) * DEV_BSIZE) == static_cast<ssize_t>(n);
+  return dsk_pwrite(fd, buf, n, static_cast<off_t>(blk) * DEV_BSIZE) == static_cast<ssize_t>(n);
 }
 bool read_at(int fd, void* buf, size_t n, md_daddr_t blk) {
-  return disksim_pread(fd, buf, n, static_cast<off_t>(blk) * DEV_BSIZE) == static_cast<ssize_t>(n);
+  return dsk_pread(fd, buf, n, static_cast<off_t>(blk) * DEV_BSIZE) == static_cast<ssize_t>(n);
 }
 int io_error(md_error_t* ep, const char* rname) { return mdsyserror(ep, errno != 0 ? errno : EIO, rname); }
 
@@ -613,15 +613,15 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
 
   for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
     mdname_t* np = p->namep;
-    int fd = disksim_open(np->rname, O_RDWR);
+    int fd = dsk_open(np->rname, O_RDWR);
     if (fd < 0) return mdsyserror(ep, errno, np->rname);
     for (int i = 0; i < dbcnt; ++i) {
       if (prepare_area(fd, np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep) != 0) {
-        disksim_close(fd);
+        dsk_close(fd);
         return -1;
       }
     }
-    disksim_close(fd);
+    dsk_close(fd);
   }
 
   auto side = getmyside(sp, ep);

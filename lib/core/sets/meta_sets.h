@@ -1,5 +1,5 @@
 /* Disk sets: the set and drive records, the set descriptor, the set-lock
- * key, the user-record requests of the driver, and the set daemon client. */
+ * key, and the set daemon client. */
 #ifndef META_SETS_H
 #define META_SETS_H
 
@@ -9,16 +9,16 @@
 
 #include <rpc/rpc.h>
 
+#include <metadisk.h>
+
 #include "meta_error.h"
 #include "meta_names.h"
+
 #include "meta_replicas.h"
-#include "meta_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef int32_t mddb_recid_t; /* record id in the state database */
 
 #define MD_MAX_SETNAME 50 /* characters of a set name, NUL not counted */
 #define MED_MAX_HOSTS 3   /* mediator hosts of a set */
@@ -152,47 +152,6 @@ typedef struct md_set_desc {
 
 /* Default ownership time-out parameters of a set. */
 #define MD_DEF_MHIARGS {1000, {6000, 6000, 30000}}
-
-/* User records in the driver: the library keeps its set and drive records
- * as records of type MDDB_TYPE_USER in the local set's replicas. */
-typedef enum mddb_type { MDDB_TYPE_USER = 5 } mddb_type_t;
-
-typedef enum mddb_userrec { MDDB_REC_ANY = 0, MDDB_REC_SET = 1, MDDB_REC_DRIVE = 2 } mddb_userrec_t;
-
-typedef enum mddb_usercmd {
-  DB_REC_NEXT = 0,
-  DB_REC_COMMIT = 2,
-  DB_REC_GETDATA = 3,
-  DB_REC_DELETE = 4,
-  DB_REC_CREATE = 5,
-  DB_REC_GETSIZE = 7,
-  DB_REC_SETDATA = 8
-} mddb_usercmd_t;
-
-typedef enum md_ur_get_cmd { UR_GET_NEXT = 0, UR_GET_BY_ID = 1 } md_ur_get_cmd_t;
-
-/* Request block of MD_DB_RECORD_REQ ([R] framing). */
-typedef struct mddb_userreq {
-  md_error_t ur_mde;         /* filled by the driver */
-  mddb_usercmd_t ur_cmd;
-  set_t ur_setno;            /* always 0: the records live in the local set */
-  mddb_type_t ur_type;
-  mddb_userrec_t ur_type2;   /* subtype */
-  mddb_recid_t ur_recid;     /* in and out */
-  u_int ur_flags;            /* not used */
-  u_int ur_size;             /* bytes of data, in and out */
-  uint64_t ur_data;          /* address of the data */
-} mddb_userreq_t;
-
-/* [V] block of MD_DB_QUERY_OWNER: the set number in, the driver's answer
- * out (1 when this host has taken the set; preset to MD_SETOWNER_NONE). */
-#define MD_SETOWNER_NO 0
-#define MD_SETOWNER_YES 1
-#define MD_SETOWNER_NONE 2
-typedef struct mddb_owner {
-  set_t setno;
-  uint32_t owner;
-} mddb_owner_t;
 
 /* 1 inside the set daemon, which links this library; 0 everywhere else.
  * Also exported as _md_in_daemon. */

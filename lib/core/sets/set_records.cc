@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "meta_base.h"
 #include "meta_sets.h"
 #include "plxkx_binding.h"

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "plx_testnode.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "plxkx_binding.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "plx_testnode.h"
 #include "plxkx_binding.h"

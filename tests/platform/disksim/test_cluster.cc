@@ -9,7 +9,7 @@
 #include <string>
 
 #include "disksim.h"
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "noderoot.h"
 #include "sim_disks.h"
@@ -61,24 +61,24 @@ TEST_F(SharedDisks, EachNodeHasItsOwnNamesAndTheCommonIdentityName) {
 TEST_F(SharedDisks, ALabelWrittenOnOneNodeIsReadOnTheOther) {
   int rc = on_node2([&] {
     if (disksim::make_node_devices() != 0) return 10;
-    int fd = disksim_open("/dev/rdsk/c3t1d0s7", O_RDONLY | O_NONBLOCK);
+    int fd = dsk_open("/dev/rdsk/c3t1d0s7", O_RDONLY | O_NONBLOCK);
     if (fd < 0) return 11;
     dsk_vtoc vt;
-    if (disksim_read_vtoc(fd, &vt) != 7) return 12;
+    if (dsk_read_vtoc(fd, &vt) != 7) return 12;
     vt.v_part[5] = {4, 0, 12 * 1520, 1520};
     vt.v_timestamp[5] = 777;
-    int w = disksim_write_vtoc(fd, &vt);
-    disksim_close(fd);
+    int w = dsk_write_vtoc(fd, &vt);
+    dsk_close(fd);
     return w == 0 ? 0 : 13;
   });
   ASSERT_EQ(rc, 0);
-  int fd = disksim_open(disksim::did_raw_path(id_, 5).c_str(), O_RDONLY);
+  int fd = dsk_open(disksim::did_raw_path(id_, 5).c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   dsk_vtoc vt;
-  EXPECT_EQ(disksim_read_vtoc(fd, &vt), 5);
+  EXPECT_EQ(dsk_read_vtoc(fd, &vt), 5);
   EXPECT_EQ(vt.v_part[5].p_start, 12u * 1520);
   EXPECT_EQ(vt.v_timestamp[5], 777);
-  disksim_close(fd);
+  dsk_close(fd);
 }
 
 TEST_F(SharedDisks, TheFrameworkKnowsEveryNodesPathOfTheDisk) {

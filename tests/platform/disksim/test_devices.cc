@@ -50,7 +50,7 @@ TEST(DiskDevices, EveryNameFormGetsRawAndBlockFilesOfEachSlice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int id = simtest::make_disk(c.name);
-    dev_t want = makedev(MDSIM_DISK_MAJOR, static_cast<unsigned>(id) * DISKSIM_NPARTS + 3);
+    dev_t want = makedev(MDSIM_DISK_MAJOR, static_cast<unsigned>(id) * DSK_NPARTS + 3);
     EXPECT_EQ(rdev_of(c.raw3, S_IFCHR), want);
     EXPECT_EQ(rdev_of(c.blk3, S_IFBLK), want);
     EXPECT_EQ(link_of(c.blk3), c.phys_dir);
@@ -58,7 +58,7 @@ TEST(DiskDevices, EveryNameFormGetsRawAndBlockFilesOfEachSlice) {
     EXPECT_EQ(disksim::raw_path(c.name, 3), c.raw3);
     EXPECT_EQ(disksim::block_path(c.name, 3), c.blk3);
     // The device-identity name of the disk.
-    dev_t did = makedev(MDSIM_DISK_MAJOR, DISKSIM_DID_MINOR | (static_cast<unsigned>(id) * DISKSIM_NPARTS + 3));
+    dev_t did = makedev(MDSIM_DISK_MAJOR, DISKSIM_DID_MINOR | (static_cast<unsigned>(id) * DSK_NPARTS + 3));
     EXPECT_EQ(rdev_of(disksim::did_raw_path(id, 3), S_IFCHR), did);
     EXPECT_EQ(rdev_of(disksim::did_block_path(id, 3), S_IFBLK), did);
   }
@@ -111,8 +111,8 @@ TEST(DiskDevices, RawAndBlockNamesOfPaths) {
       {"/dev/null", "/dev/null", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(owned(disksim_rawname(c.path)), c.raw) << c.path;
-    EXPECT_EQ(owned(disksim_blkname(c.path)), c.blk) << c.path;
+    EXPECT_EQ(owned(dsk_rawname(c.path)), c.raw) << c.path;
+    EXPECT_EQ(owned(dsk_blkname(c.path)), c.blk) << c.path;
   }
 }
 

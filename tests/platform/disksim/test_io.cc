@@ -15,11 +15,11 @@ class OpenDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     id_ = simtest::make_disk("c1t2d0");
-    fd7_ = disksim_open("/dev/rdsk/c1t2d0s7", O_RDWR | O_NONBLOCK);
+    fd7_ = dsk_open("/dev/rdsk/c1t2d0s7", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd7_, 0) << std::strerror(errno);
   }
   void TearDown() override {
-    if (fd7_ >= 0) disksim_close(fd7_);
+    if (fd7_ >= 0) dsk_close(fd7_);
   }
   int id_ = 0;
   int fd7_ = -1;
@@ -27,34 +27,34 @@ class OpenDisk : public ::testing::Test {
 
 TEST_F(OpenDisk, GeometryControllerAndIdentity) {
   dsk_geom g;
-  ASSERT_EQ(disksim_ioctl(fd7_, DSK_IOC_GEOM, &g), 0);
+  ASSERT_EQ(dsk_ioctl(fd7_, DSK_IOC_GEOM, &g), 0);
   EXPECT_EQ(g.g_nhead, 16u);
   EXPECT_EQ(g.g_nsect, 95u);
   EXPECT_EQ(g.g_ncyl, (64u << 20) / 512 / 1520);
   dsk_cinfo ci;
-  ASSERT_EQ(disksim_ioctl(fd7_, DSK_IOC_CINFO, &ci), 0);
+  ASSERT_EQ(dsk_ioctl(fd7_, DSK_IOC_CINFO, &ci), 0);
   EXPECT_STREQ(ci.ci_cname, "simhba");
   EXPECT_STREQ(ci.ci_dname, "simdisk");
   EXPECT_EQ(ci.ci_cnum, 1u);
   EXPECT_EQ(ci.ci_unit, 2u);
   EXPECT_EQ(ci.ci_partition, 7u);
   dsk_devid a, b;
-  ASSERT_EQ(disksim_ioctl(fd7_, DSK_IOC_DEVID, &a), 0);
-  int did = disksim_open(disksim::did_raw_path(id_, 0).c_str(), O_RDONLY);
+  ASSERT_EQ(dsk_ioctl(fd7_, DSK_IOC_DEVID, &a), 0);
+  int did = dsk_open(disksim::did_raw_path(id_, 0).c_str(), O_RDONLY);
   ASSERT_GE(did, 0);
-  ASSERT_EQ(disksim_ioctl(did, DSK_IOC_DEVID, &b), 0);
-  ASSERT_EQ(disksim_ioctl(did, DSK_IOC_CINFO, &ci), 0);
+  ASSERT_EQ(dsk_ioctl(did, DSK_IOC_DEVID, &b), 0);
+  ASSERT_EQ(dsk_ioctl(did, DSK_IOC_CINFO, &ci), 0);
   EXPECT_STREQ(ci.ci_dname, "did");
-  disksim_close(did);
+  dsk_close(did);
   EXPECT_STREQ(a.id, b.id);  // one disk, whichever name it is opened by
   EXPECT_NE(a.id[0], '\0');
-  EXPECT_EQ(disksim_ioctl(fd7_, 0x9999, &g), -1);
+  EXPECT_EQ(dsk_ioctl(fd7_, 0x9999, &g), -1);
   EXPECT_EQ(errno, ENOTTY);
 }
 
 TEST_F(OpenDisk, TheDefaultLabelAndWritingALabel) {
   dsk_vtoc vt;
-  ASSERT_EQ(disksim_read_vtoc(fd7_, &vt), 7);
+  ASSERT_EQ(dsk_read_vtoc(fd7_, &vt), 7);
   EXPECT_EQ(vt.v_nparts, 8u);
   EXPECT_EQ(std::string(vt.v_text).substr(0, 8), "SIMDISK ");
   EXPECT_EQ(vt.v_part[7].p_start, 0u);
@@ -63,7 +63,7 @@ TEST_F(OpenDisk, TheDefaultLabelAndWritingALabel) {
   EXPECT_EQ(vt.v_part[2].p_size, vt.v_part[0].p_start + vt.v_part[0].p_size);
   vt.v_part[1] = {4, 0, 20000, 3040};
   vt.v_timestamp[1] = 123456;
-  ASSERT_EQ(disksim_write_vtoc(fd7_, &vt), 0);
+  ASSERT_EQ(dsk_write_vtoc(fd7_, &vt), 0);
   dsk_vtoc back;
   ASSERT_EQ(disksim::read_label(id_, back), 0);
   EXPECT_EQ(back.v_part[1].p_start, 20000u);
@@ -71,84 +71,84 @@ TEST_F(OpenDisk, TheDefaultLabelAndWritingALabel) {
   EXPECT_EQ(back.v_timestamp[1], 123456);
   // Partitions must lie on the disk, and there are at most eight.
   vt.v_part[1].p_size = vt.v_part[2].p_size;
-  EXPECT_EQ(disksim_write_vtoc(fd7_, &vt), DSK_VT_EINVAL);
+  EXPECT_EQ(dsk_write_vtoc(fd7_, &vt), DSK_VT_EINVAL);
   vt.v_part[1].p_size = 3040;
   vt.v_nparts = 9;
-  EXPECT_EQ(disksim_write_vtoc(fd7_, &vt), DSK_VT_EINVAL);
+  EXPECT_EQ(dsk_write_vtoc(fd7_, &vt), DSK_VT_EINVAL);
 }
 
 TEST_F(OpenDisk, SliceIoIsRelativeToTheSliceAndStaysInIt) {
-  int fd0 = disksim_open("/dev/rdsk/c1t2d0s0", O_RDWR);
-  int fd2 = disksim_open("/dev/dsk/c1t2d0s2", O_RDONLY);
+  int fd0 = dsk_open("/dev/rdsk/c1t2d0s0", O_RDWR);
+  int fd2 = dsk_open("/dev/dsk/c1t2d0s2", O_RDONLY);
   ASSERT_GE(fd0, 0);
   ASSERT_GE(fd2, 0);
   char block[512];
   std::memset(block, 'x', sizeof block);
-  ASSERT_EQ(disksim_pwrite(fd0, block, sizeof block, 512), 512);
+  ASSERT_EQ(dsk_pwrite(fd0, block, sizeof block, 512), 512);
   char back[512] = {};
-  ASSERT_EQ(disksim_pread(fd2, back, sizeof back, (6 * 1520 + 1) * 512), 512);
+  ASSERT_EQ(dsk_pread(fd2, back, sizeof back, (6 * 1520 + 1) * 512), 512);
   EXPECT_EQ(std::memcmp(block, back, sizeof block), 0);
   // Slice 7 ends where slice 0 starts.
   off_t end7 = 6 * 1520 * 512;
-  EXPECT_EQ(disksim_pread(fd7_, back, sizeof back, end7), 0);
-  EXPECT_EQ(disksim_pwrite(fd7_, block, sizeof block, end7), -1);
+  EXPECT_EQ(dsk_pread(fd7_, back, sizeof back, end7), 0);
+  EXPECT_EQ(dsk_pwrite(fd7_, block, sizeof block, end7), -1);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(disksim_pwrite(fd7_, block, sizeof block, end7 - 100), 100);
+  EXPECT_EQ(dsk_pwrite(fd7_, block, sizeof block, end7 - 100), 100);
   // A read-only open cannot write.
-  EXPECT_EQ(disksim_pwrite(fd2, block, sizeof block, 0), -1);
+  EXPECT_EQ(dsk_pwrite(fd2, block, sizeof block, 0), -1);
   EXPECT_EQ(errno, EBADF);
-  disksim_close(fd0);
-  disksim_close(fd2);
+  dsk_close(fd0);
+  dsk_close(fd2);
 }
 
 TEST_F(OpenDisk, AReservationOfAnotherHostBlocksTheMediumButNotTheRequests) {
-  EXPECT_EQ(disksim_ioctl(fd7_, DSK_IOC_MHSTATUS, nullptr), 0);
+  EXPECT_EQ(dsk_ioctl(fd7_, DSK_IOC_MHSTATUS, nullptr), 0);
   ASSERT_EQ(disksim::set_reservation(id_, "othernode"), 0);
-  EXPECT_EQ(disksim_ioctl(fd7_, DSK_IOC_MHSTATUS, nullptr), 1);
+  EXPECT_EQ(dsk_ioctl(fd7_, DSK_IOC_MHSTATUS, nullptr), 1);
   dsk_vtoc vt;
   errno = 0;
-  EXPECT_EQ(disksim_read_vtoc(fd7_, &vt), DSK_VT_ERROR);
+  EXPECT_EQ(dsk_read_vtoc(fd7_, &vt), DSK_VT_ERROR);
   EXPECT_EQ(errno, EIO);
   char b[512];
-  EXPECT_EQ(disksim_pread(fd7_, b, sizeof b, 0), -1);
+  EXPECT_EQ(dsk_pread(fd7_, b, sizeof b, 0), -1);
   dsk_geom g;
-  EXPECT_EQ(disksim_ioctl(fd7_, DSK_IOC_GEOM, &g), 0);
+  EXPECT_EQ(dsk_ioctl(fd7_, DSK_IOC_GEOM, &g), 0);
   // This host's own reservation is no obstacle.
   ASSERT_EQ(disksim::set_reservation(id_, "mynode"), 0);
-  EXPECT_EQ(disksim_ioctl(fd7_, DSK_IOC_MHSTATUS, nullptr), 0);
-  EXPECT_EQ(disksim_read_vtoc(fd7_, &vt), 7);
+  EXPECT_EQ(dsk_ioctl(fd7_, DSK_IOC_MHSTATUS, nullptr), 0);
+  EXPECT_EQ(dsk_read_vtoc(fd7_, &vt), 7);
 }
 
 TEST_F(OpenDisk, FailingDisks) {
   dsk_vtoc vt;
   char b[512];
   ASSERT_EQ(disksim::set_fail(id_, disksim::Fail::Label), 0);
-  EXPECT_EQ(disksim_read_vtoc(fd7_, &vt), DSK_VT_EINVAL);
-  EXPECT_EQ(disksim_pread(fd7_, b, sizeof b, 0), -1);
+  EXPECT_EQ(dsk_read_vtoc(fd7_, &vt), DSK_VT_EINVAL);
+  EXPECT_EQ(dsk_pread(fd7_, b, sizeof b, 0), -1);
   ASSERT_EQ(disksim::set_fail(id_, disksim::Fail::Io), 0);
-  EXPECT_EQ(disksim_read_vtoc(fd7_, &vt), DSK_VT_EIO);
+  EXPECT_EQ(dsk_read_vtoc(fd7_, &vt), DSK_VT_EIO);
   dsk_geom g;
-  EXPECT_EQ(disksim_ioctl(fd7_, DSK_IOC_GEOM, &g), -1);
+  EXPECT_EQ(dsk_ioctl(fd7_, DSK_IOC_GEOM, &g), -1);
   EXPECT_EQ(errno, EIO);
   ASSERT_EQ(disksim::set_fail(id_, disksim::Fail::None), 0);
-  EXPECT_EQ(disksim_read_vtoc(fd7_, &vt), 7);
+  EXPECT_EQ(dsk_read_vtoc(fd7_, &vt), 7);
 }
 
 TEST(DiskOpen, OtherFilesAndMissingDisks) {
-  int fd = disksim_open("/dev/null", O_RDONLY);
+  int fd = dsk_open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
   dsk_geom g;
-  EXPECT_EQ(disksim_ioctl(fd, DSK_IOC_GEOM, &g), -1);
+  EXPECT_EQ(dsk_ioctl(fd, DSK_IOC_GEOM, &g), -1);
   EXPECT_EQ(errno, ENOTTY);
   dsk_vtoc vt;
-  EXPECT_EQ(disksim_read_vtoc(fd, &vt), DSK_VT_ERROR);
-  disksim_close(fd);
-  EXPECT_EQ(disksim_open("/dev/rdsk/c0t0d0s0", O_RDONLY), -1);
+  EXPECT_EQ(dsk_read_vtoc(fd, &vt), DSK_VT_ERROR);
+  dsk_close(fd);
+  EXPECT_EQ(dsk_open("/dev/rdsk/c0t0d0s0", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
   // A disk that was removed leaves nothing to open behind its files.
   int id = simtest::make_disk("c3t0d0");
   ASSERT_EQ(disksim::remove_disk(id), 0);
-  EXPECT_EQ(disksim_open("/dev/rdsk/c3t0d0s0", O_RDONLY), -1);
+  EXPECT_EQ(dsk_open("/dev/rdsk/c3t0d0s0", O_RDONLY), -1);
   EXPECT_EQ(errno, ENXIO);
 }
 
@@ -156,11 +156,11 @@ TEST(DiskOpen, ADiskWithoutLabelAnswersInvalidLabel) {
   disksim::DiskSpec spec;
   spec.label = false;
   simtest::make_disk("c1t0d0", spec);
-  int fd = disksim_open("/dev/rdsk/c1t0d0s2", O_RDONLY);
+  int fd = dsk_open("/dev/rdsk/c1t0d0s2", O_RDONLY);
   ASSERT_GE(fd, 0);
   dsk_vtoc vt;
-  EXPECT_EQ(disksim_read_vtoc(fd, &vt), DSK_VT_EINVAL);
-  disksim_close(fd);
+  EXPECT_EQ(dsk_read_vtoc(fd, &vt), DSK_VT_EINVAL);
+  dsk_close(fd);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "noderoot.h"
 

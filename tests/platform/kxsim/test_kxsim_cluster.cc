@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "noderoot.h"
 #include "simdev.h"

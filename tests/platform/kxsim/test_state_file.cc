@@ -2,7 +2,7 @@
 // refused rather than half-read.
 #include <gtest/gtest.h>
 
-#include "kxsim.h"
+#include <cluster_framework.h>
 #include "state.h"
 
 namespace {

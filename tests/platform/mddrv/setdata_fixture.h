@@ -25,7 +25,7 @@ using Bytes = std::vector<unsigned char>;
 struct Disk {
   int id = 0;
   std::string name;
-  uint32_t minor7() const { return static_cast<uint32_t>(id) * DISKSIM_NPARTS + 7; }
+  uint32_t minor7() const { return static_cast<uint32_t>(id) * DSK_NPARTS + 7; }
 };
 
 // A new disk named name on this node (and on the other nodes given).
@@ -71,13 +71,13 @@ inline void write_area(const Disk& d, int32_t blk, int32_t n, uint32_t setno) {
   mb.mb_ext[0].first = blk + 1;
   mb.mb_ext[0].count = n - 1;
   crcfunc(0, &mb, &mb.mb_checksum, sizeof mb, nullptr, 0);
-  int fd = disksim_open(disksim::raw_path(d.name, 7).c_str(), O_RDWR);
+  int fd = dsk_open(disksim::raw_path(d.name, 7).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   std::vector<char> zero(static_cast<size_t>(n) * DEV_BSIZE, 0);
-  ASSERT_EQ(disksim_pwrite(fd, zero.data(), zero.size(), static_cast<off_t>(blk) * DEV_BSIZE),
+  ASSERT_EQ(dsk_pwrite(fd, zero.data(), zero.size(), static_cast<off_t>(blk) * DEV_BSIZE),
             static_cast<ssize_t>(zero.size()));
-  ASSERT_EQ(disksim_pwrite(fd, &mb, sizeof mb, static_cast<off_t>(blk) * DEV_BSIZE), DEV_BSIZE);
-  disksim_close(fd);
+  ASSERT_EQ(dsk_pwrite(fd, &mb, sizeof mb, static_cast<off_t>(blk) * DEV_BSIZE), DEV_BSIZE);
+  dsk_close(fd);
 }
 
 inline mddb_cfg_req locator(const Disk& d, int32_t blk, uint32_t setno) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "driver_test_util.h"
-#include "mddrv.h"
+#include "mddrv_ctl.h"
 #include "mddrv_ctl.h"
 #include "meta_base.h"
 #include "simdev.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
-#include "mddrv.h"
+#include "mddrv_ctl.h"
 #include "mddrv_ctl.h"
 #include "meta_base.h"
 

@@ -160,7 +160,7 @@ TEST_F(Labels, PlatformLabelErrors) {
       {"/dev/null", ENOTTY, ENOTTY},
   };
   for (const auto& c : cases) {
-    int fd = disksim_open(c.path, O_RDONLY | O_NONBLOCK);
+    int fd = dsk_open(c.path, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << c.path;
     dsk_vtoc vt;
     int partno = -1;
@@ -175,16 +175,16 @@ TEST_F(Labels, PlatformLabelErrors) {
     } else {
       EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, c.write_errno)) << c.path << ": " << mde_sperror(&e_, nullptr);
     }
-    disksim_close(fd);
+    dsk_close(fd);
   }
   // An invalid label is refused as such.
-  int fd = disksim_open("/dev/rdsk/c1t0d0s0", O_RDONLY | O_NONBLOCK);
+  int fd = dsk_open("/dev/rdsk/c1t0d0s0", O_RDONLY | O_NONBLOCK);
   dsk_vtoc vt{};
   vt.v_nparts = 8;
   vt.v_part[0].p_size = 0xffffffffU;
   EXPECT_EQ(meta_setvtoc(fd, "c1t0d0s0", &vt, &e_), -1);
   EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EINVAL));
-  disksim_close(fd);
+  dsk_close(fd);
 }
 
 TEST_F(Labels, ModuleNamesOfMetadevices) {

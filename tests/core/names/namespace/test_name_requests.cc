@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "mddrv.h"
+#include "mddrv_ctl.h"
 #include "names_fixture.h"
 
 namespace {

@@ -23,7 +23,7 @@ struct Disk {
   int id = 0;
   std::string name;
   std::string slice7() const { return disksim::block_path(name, 7); }
-  uint32_t minor7() const { return static_cast<uint32_t>(id) * DISKSIM_NPARTS + 7; }
+  uint32_t minor7() const { return static_cast<uint32_t>(id) * DSK_NPARTS + 7; }
 };
 
 Disk make_disk(const std::string& name) {
@@ -48,13 +48,13 @@ void write_area(const Disk& d, int32_t blk, int32_t n, uint32_t setno) {
   mb.mb_ext[0].first = blk + 1;
   mb.mb_ext[0].count = n - 1;
   crcfunc(0, &mb, &mb.mb_checksum, sizeof mb, nullptr, 0);
-  int fd = disksim_open(disksim::raw_path(d.name, 7).c_str(), O_RDWR);
+  int fd = dsk_open(disksim::raw_path(d.name, 7).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   std::vector<char> zero(static_cast<size_t>(n) * DEV_BSIZE, 0);
-  ASSERT_EQ(disksim_pwrite(fd, zero.data(), zero.size(), static_cast<off_t>(blk) * DEV_BSIZE),
+  ASSERT_EQ(dsk_pwrite(fd, zero.data(), zero.size(), static_cast<off_t>(blk) * DEV_BSIZE),
             static_cast<ssize_t>(zero.size()));
-  ASSERT_EQ(disksim_pwrite(fd, &mb, sizeof mb, static_cast<off_t>(blk) * DEV_BSIZE), DEV_BSIZE);
-  disksim_close(fd);
+  ASSERT_EQ(dsk_pwrite(fd, &mb, sizeof mb, static_cast<off_t>(blk) * DEV_BSIZE), DEV_BSIZE);
+  dsk_close(fd);
 }
 
 mddb_cfg_req request(uint32_t setno, int id = 0) {
@@ -147,13 +147,13 @@ TEST(MddbDriver, RefusesABadHeaderBlock) {
   Disk a = make_disk("c1t0d0");
   write_area(a, 16, 1034, 0);
   // One flipped byte in the extents breaks the checksum.
-  int fd = disksim_open(disksim::raw_path(a.name, 7).c_str(), O_RDWR);
+  int fd = dsk_open(disksim::raw_path(a.name, 7).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   unsigned char blk[DEV_BSIZE];
-  ASSERT_EQ(disksim_pread(fd, blk, DEV_BSIZE, 16 * DEV_BSIZE), DEV_BSIZE);
+  ASSERT_EQ(dsk_pread(fd, blk, DEV_BSIZE, 16 * DEV_BSIZE), DEV_BSIZE);
   blk[80] ^= 1;
-  ASSERT_EQ(disksim_pwrite(fd, blk, DEV_BSIZE, 16 * DEV_BSIZE), DEV_BSIZE);
-  disksim_close(fd);
+  ASSERT_EQ(dsk_pwrite(fd, blk, DEV_BSIZE, 16 * DEV_BSIZE), DEV_BSIZE);
+  dsk_close(fd);
   mddb_cfg_req c = locator(a, 16);
   EXPECT_EQ(send(MD_DB_ATTACH_DEV, c), MDE_DB_BAD_MASTER);
   // A header written for another set is refused as well.

@@ -46,7 +46,7 @@ std::string loc_line(unsigned long mnum, long blk, long adjust = 0) {
 struct Disk {
   int id = 0;
   std::string name;
-  unsigned long minor(unsigned slice) const { return static_cast<unsigned long>(id) * DISKSIM_NPARTS + slice; }
+  unsigned long minor(unsigned slice) const { return static_cast<unsigned long>(id) * DSK_NPARTS + slice; }
   std::string slice(unsigned s) const { return disksim::block_path(name, s); }
 };
 

@@ -1,6 +1,7 @@
-/* Scalar types shared by every subsystem of the core library. */
-#ifndef META_TYPES_H
-#define META_TYPES_H
+/* Scalar types of the metadisk driver's interface: set, unit, pool and
+ * device numbers, as the driver and every program that talks to it use them. */
+#ifndef METADISK_TYPES_H
+#define METADISK_TYPES_H
 
 #include <stdint.h>
 

@@ -1,25 +1,15 @@
-/* Cluster framework stand-in: configuration, status and switch-over calls
- * and the cluster-administration call.
- *
- * Cluster-wide state lives in one file below MDSIM_CLUSTER_DIR, which every
- * node of a simulated cluster sees; a node knows its own id from the
- * node-local file KXSIM_NODEID_FILE. Every call reads the current state, and
- * every change is made under an exclusive lock and replaces the file
- * atomically, so changes of other processes and nodes are seen at once and
- * survive process exits. All lists handed out are newly allocated and
- * released with the matching free call. */
-#ifndef KXSIM_H
-#define KXSIM_H
+/* The cluster framework's interface: its configuration, status and
+ * switch-over calls and the cluster-administration call. Every call sees the
+ * cluster's current state; changes are seen by every node at once. All lists
+ * handed out are newly allocated and released with the matching free call. */
+#ifndef CLUSTER_FRAMEWORK_H
+#define CLUSTER_FRAMEWORK_H
 
 #include <netinet/in.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The node-local setting that makes a host a cluster member: its node id in
- * decimal. */
-#define KXSIM_NODEID_FILE "/etc/cluster/nodeid"
 
 /* Status of every call: 0 on success. */
 enum kx_status {

@@ -4,7 +4,6 @@
 //   mddbadm attach [-f] [-c count] [-l blocks] slice...   (-f: the first replicas)
 //   mddbadm detach [-f] slice...                          (-f: the last replica too)
 //   mddbadm setup        hand the locations of /etc/lvm/mddb.cf to the driver
-//   mddbadm restart      make the driver forget the databases, as a reboot does
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "mddb.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
 
@@ -21,7 +19,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: mddbadm list | attach [-f] [-c count] [-l blocks] slice... | detach [-f] slice... |"
-               " setup | restart\n");
+               " setup\n");
   return 2;
 }
 
@@ -80,11 +78,6 @@ int main(int argc, char** argv) {
   md_error_t e = mdnullerror;
   if (md_init(argc, argv, 1, 0, 0, &e) != 0) return fail(&e, "init");
   std::string cmd = argv[1];
-  if (cmd == "restart") {
-    int rc = mddrv::mddb_restart();
-    if (rc != 0) std::fprintf(stderr, "mddbadm: restart: %s\n", std::strerror(rc));
-    return rc == 0 ? 0 : 1;
-  }
   mdsetname_t* sp = metasetname("", &e);
   if (sp == nullptr) return fail(&e, "local set");
   if (cmd == "list" && argc == 2) return list(sp, &e);

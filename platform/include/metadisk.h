@@ -1,0 +1,15 @@
+/* The metadisk driver's interface as the platform provides it: the scalar
+ * types, the error record the driver fills, the requests on its admin device
+ * with their parameter blocks, and the state database's requests and
+ * on-disk header block. The volume manager's library and commands include
+ * this header; which driver answers is the build's business. */
+#ifndef METADISK_H
+#define METADISK_H
+
+#include <metadisk/types.h>
+#include <metadisk/errors.h>
+#include <metadisk/ioctl.h>
+#include <metadisk/mddb.h>
+#include <metadisk/names.h>
+
+#endif
