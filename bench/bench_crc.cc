@@ -1,14 +1,17 @@
 // Throughput of crcfunc over 512-byte blocks with the checksum field
 // skipped (as replica header blocks are summed), against a plain
-// byte-at-a-time table walk in the same run. Before timing, both must agree
+// byte-at-a-time table walk and against the bare folding CRC over the same
+// blocks, in the same run. Before timing, crcfunc and the table must agree
 // bit for bit on random data with skipped regions; the run ends with the
-// speed-up of crcfunc over the table.
+// speed-up over the table and the share of the bare CRC's speed (medians).
 #include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,6 +97,19 @@ void BM_crcfunc(benchmark::State& state) {
 }
 BENCHMARK(BM_crcfunc);
 
+// The bare folding CRC over the same blocks, nothing skipped: the speed
+// crcfunc is held to.
+void BM_raw_isal(benchmark::State& state) {
+  auto& buf = blocks();
+  size_t i = 0;
+  for (auto _ : state) {
+    unsigned char* blk = buf.data() + (i++ % kBlocks) * kBlock;
+    benchmark::DoNotOptimize(crc32_ieee(~MD_CRC_INIT, blk, kBlock));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+BENCHMARK(BM_raw_isal);
+
 void BM_byte_table(benchmark::State& state) {
   auto& buf = blocks();
   size_t i = 0;
@@ -111,9 +127,17 @@ BENCHMARK(BM_byte_table);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
+  std::set<std::string> medians;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions, the median of each; otherwise the one run.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.function_name))
+        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        medians.insert(r.run_name.function_name);
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -124,13 +148,26 @@ int main(int argc, char** argv) {
   build_table();
   if (!forms_agree()) return 1;
   std::printf("crcfunc and the byte table agree on 20000 random cases\n");
-  benchmark::Initialize(&argc, argv);
+  // Medians of five runs unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", aggregates = "--benchmark_report_aggregates_only=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(aggregates.data());
+  }
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto fast = reporter.ns.find("BM_crcfunc");
   auto slow = reporter.ns.find("BM_byte_table");
+  auto raw = reporter.ns.find("BM_raw_isal");
   if (fast != reporter.ns.end() && slow != reporter.ns.end() && fast->second > 0)
     std::printf("crcfunc is %.1f times the byte table over 512-byte blocks\n", slow->second / fast->second);
+  if (fast != reporter.ns.end() && raw != reporter.ns.end() && fast->second > 0)
+    std::printf("crcfunc runs at %.2f of the bare folding CRC's speed\n", raw->second / fast->second);
   benchmark::Shutdown();
   return 0;
 }

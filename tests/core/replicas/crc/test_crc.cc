@@ -109,4 +109,26 @@ TEST(Crc, StoresAndChecksTheSumOfABlock) {
   EXPECT_EQ(again, with_region);
 }
 
+// Runs of blocks of one length, as replica header blocks are summed, take
+// the one-pass form once the length repeats: it must give the walk's sum for
+// the field at every offset where it applies and just beyond, for lengths
+// around the folding widths, and when the length changes mid-run.
+TEST(Crc, RunsOfEqualBlocksMatchTheByteWalk) {
+  std::mt19937 rng(99);
+  std::vector<unsigned char> blk(4100);
+  for (size_t len : {size_t{5}, size_t{17}, size_t{20}, size_t{64}, size_t{100}, size_t{512}, size_t{4096}}) {
+    for (size_t off = 0; off < 20 && off + 4 < len; ++off) {
+      for (int n = 0; n < 6; ++n) {
+        for (auto& b : blk) b = static_cast<unsigned char>(rng());
+        uint32_t expect = walk_crc(blk.data(), len, blk.data() + off, nullptr, 0);
+        ASSERT_EQ(crcfunc(0, blk.data(), blk.data() + off, static_cast<uint32_t>(len), nullptr, 0), expect)
+            << "length " << len << " field at " << off << " block " << n;
+        ASSERT_EQ(crcfunc(1, blk.data(), blk.data() + off, static_cast<uint32_t>(len), nullptr, 0), 0U);
+        blk[len - 1] ^= 0x10;
+        ASSERT_EQ(crcfunc(1, blk.data(), blk.data() + off, static_cast<uint32_t>(len), nullptr, 0), 1U);
+      }
+    }
+  }
+}
+
 }  // namespace
