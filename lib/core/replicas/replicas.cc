@@ -233,9 +233,10 @@ int split_into(const char* path, md_splitname* split, md_error_t* ep) {
   return 0;
 }
 
+// The driver name field need not be terminated.
 void copy_drvnm(char (&field)[MD_DRIVERNAMELEN], const char* drvnm) {
   std::memset(field, 0, sizeof field);
-  std::strncpy(field, drvnm, sizeof field);
+  std::memcpy(field, drvnm, strnlen(drvnm, sizeof field));
 }
 
 // ---- Preparing a replica area ----
@@ -573,13 +574,106 @@ extern "C" int meta_db_delsidenm(mdsetname_t* sp, side_t sideno, mdname_t* np, m
   return db_ioctl(MD_DB_DEL_SIDENAME, c, ep);
 }
 
+namespace {
+
+// Absolute first block and length of a range on np's slice; a length of -1
+// runs to the end of the slice. False when the label cannot be read.
+bool absolute_range(mdname_t* np, md_daddr_t slblk, md_daddr_t nblks, int64_t& start, int64_t& count,
+                    md_error_t* ep) {
+  uint32_t partno = 0;
+  mdvtoc_t* vt = metagetvtoc(np, 0, &partno, ep);
+  if (vt == nullptr) return false;
+  if (partno >= MD_MAX_PARTS) {
+    mdsyserror(ep, EINVAL, np->cname);
+    return false;
+  }
+  const mdpart_t& part = vt->parts[partno];
+  start = static_cast<int64_t>(part.start) + slblk;
+  count = nblks < 0 ? static_cast<int64_t>(part.size) - slblk : nblks;
+  return true;
+}
+
+bool ranges_meet(int64_t s1, int64_t c1, int64_t s2, int64_t c2) {
+  return (s1 >= s2 && s1 < s2 + c2) || (s2 >= s1 && s2 < s1 + c1);
+}
+
+// What attaching needs of one slice, found out before anything is written.
+struct AttachSlice {
+  mdname_t* np;
+  std::string drvnm;
+  md_splitname split;
+  int64_t area_start;  // absolute block of the first replica area
+};
+
+// The replicas already on the set may not share a block with the new areas:
+// preparing an area zeroes it, and the driver's refusal would come too late.
+int check_existing_replicas(mdsetname_t* sp, mdname_t* np, md_daddr_t need, md_error_t* ep) {
+  if (meta_check_inreplica(sp, np, MDDB_START_BLK, need, ep) == 0) return 0;
+  if (mdiserror(ep, MDEC_USE, MDE_USE_REPEATED)) {
+    // On the slice itself: the driver's words for it.
+    mdclrerror(ep);
+    return mdmddberror(ep, MDE_DB_EXISTS, static_cast<minor_t>(-1), sp->setno, 0, np->cname);
+  }
+  return -1;
+}
+
+// Every check that can refuse the attach, in the order they are reported;
+// fills plan. Nothing is written to any disk.
+int plan_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, bool have_replicas, int dbcnt, int dbsize,
+                std::vector<AttachSlice>& plan, md_error_t* ep) {
+  bool local = metaislocalset(sp) != 0;
+  auto need = static_cast<md_daddr_t>(static_cast<long>(dbcnt) * dbsize);
+  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
+    mdname_t* np = p->namep;
+    if (!local) {
+      uint32_t partno = 0;
+      if (metagetvtoc(np, 0, &partno, ep) == nullptr) return -1;
+      if (partno != 7) return mddeverror(ep, MDE_DEV_SLICE7_ONLY, np->dev, np->cname);
+    }
+    if (meta_check_replica(sp, np, options, 0, need, ep) != 0) return -1;
+    md_daddr_t size = metagetsize(np, ep);
+    if (size < 0) return -1;
+    if (static_cast<long>(size) < static_cast<long>(need) + MDDB_START_BLK)
+      return mdmddberror(ep, MDE_DB_TOO_SMALL, MD_DEV_MINOR(np->dev), sp->setno, static_cast<uint32_t>(size), np->cname);
+    if (have_replicas && check_existing_replicas(sp, np, need, ep) != 0) return -1;
+
+    AttachSlice a{np, {}, {}, 0};
+    int64_t count = 0;
+    if (!absolute_range(np, MDDB_START_BLK, need, a.area_start, count, ep)) return -1;
+    for (const AttachSlice& o : plan)
+      if (o.np->drivenamep == np->drivenamep && ranges_meet(a.area_start, need, o.area_start, need))
+        return mduseerror(ep, MDE_USE_OVERLAP, np->dev, "metadevice state database", np->cname);
+    mdcinfo_t* cinfo = metagetcinfo(np, ep);
+    if (cinfo == nullptr) return -1;
+    a.drvnm = cinfo->dname;
+    if (split_into(np->bname, &a.split, ep) != 0) return -1;
+    plan.push_back(a);
+  }
+  return 0;
+}
+
+// A count or size the replica area cannot have.
+int check_area_shape(int dbcnt, int dbsize, md_error_t* ep) {
+  if (dbcnt <= 0) return mdsyserror(ep, EINVAL, ("replica count " + std::to_string(dbcnt)).c_str());
+  if (dbsize <= 0) return mdsyserror(ep, EINVAL, ("replica size " + std::to_string(dbsize)).c_str());
+  // Block numbers are 32-bit: the last area must end below 2^31.
+  if (static_cast<long>(dbcnt) * dbsize > INT32_MAX - MDDB_START_BLK)
+    return mdsyserror(ep, EFBIG, ("replica count " + std::to_string(dbcnt) + " of " + std::to_string(dbsize) +
+                                  " blocks").c_str());
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, md_set_desc* sd, int dbcnt,
                               int dbsize, const char* sysfile, md_error_t* ep) {
   if (check_namelist(db_nlp, ep) != 0) return -1;
+  if (check_area_shape(dbcnt, dbsize, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
 
   mddb_cfg_req c = new_request(sp);
   int existing = 0, max = MDDB_MAX_REPLICAS;
+  bool have_replicas = false;
   if (metaioctl(MD_DB_GET_DEV, &c, &c.c_mde, nullptr) != 0) {
     bool tolerated = local ? (mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_BAD_ARG) ||
                               ((options & MDDB_ATT_ALLOW_NODBS) && mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_NONE)))
@@ -588,6 +682,7 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
     mdclrerror(&c.c_mde);
   } else {
     existing = c.c_dbcnt;
+    have_replicas = existing > 0;
     if (c.c_dbmax > 0) max = c.c_dbmax;
   }
   long slices = 0;
@@ -595,65 +690,51 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   long total = existing + static_cast<long>(dbcnt) * slices;
   if (total > max) return mdmddberror(ep, MDE_DB_TOO_MANY, static_cast<minor_t>(-1), sp->setno, static_cast<uint32_t>(total), nullptr);
 
-  // The slices must hold the replicas after the 16 blocks left alone.
-  long need = static_cast<long>(dbcnt) * dbsize;
-  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
-    mdname_t* np = p->namep;
-    if (!local) {
-      uint32_t partno = 0;
-      if (metagetvtoc(np, 0, &partno, ep) == nullptr) return -1;
-      if (partno != 7) return mddeverror(ep, MDE_DEV_SLICE7_ONLY, np->dev, np->cname);
-    }
-    if (meta_check_replica(sp, np, options, 0, static_cast<md_daddr_t>(need), ep) != 0) return -1;
-    md_daddr_t size = metagetsize(np, ep);
-    if (size < 0) return -1;
-    if (static_cast<long>(size) < need + MDDB_START_BLK)
-      return mdmddberror(ep, MDE_DB_TOO_SMALL, MD_DEV_MINOR(np->dev), sp->setno, static_cast<uint32_t>(size), np->cname);
-  }
-
-  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
-    mdname_t* np = p->namep;
-    int fd = disksim_open(np->rname, O_RDWR);
-    if (fd < 0) return mdsyserror(ep, errno, np->rname);
-    for (int i = 0; i < dbcnt; ++i) {
-      if (prepare_area(fd, np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep) != 0) {
-        disksim_close(fd);
-        return -1;
-      }
-    }
-    disksim_close(fd);
-  }
-
+  std::vector<AttachSlice> plan;
+  if (plan_attach(sp, db_nlp, options, have_replicas, dbcnt, dbsize, plan, ep) != 0) return -1;
   auto side = getmyside(sp, ep);
   if (side == static_cast<decltype(side)>(-1)) return -1;
   md_drive_desc* dd = nullptr;
   if (!local && (dd = metaget_drivedesc_fromnamelist(sp, db_nlp, ep)) == nullptr && !mdisok(ep)) return -1;
 
+  // Every check has passed: from here on the disks are written.
+  for (const AttachSlice& a : plan) {
+    int fd = disksim_open(a.np->rname, O_RDWR);
+    int rc = fd < 0 ? mdsyserror(ep, errno, a.np->rname) : 0;
+    for (int i = 0; i < dbcnt && rc == 0; ++i) rc = prepare_area(fd, a.np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep);
+    if (fd >= 0) disksim_close(fd);
+    if (rc != 0) {
+      if (dd != nullptr) metafreedrivedesc(&dd);
+      return -1;
+    }
+  }
+
   // The first failure stops adding; what was added is still recorded.
   int rval = 0;
   md_error_t status = mdnullerror;
-  for (mdnamelist_t* p = db_nlp; p != nullptr && rval == 0; p = p->next) {
-    mdname_t* np = p->namep;
-    mdcinfo_t* cinfo = metagetcinfo(np, &status);
-    if (cinfo == nullptr) {
-      rval = -1;
-      break;
-    }
+  for (const AttachSlice& s : plan) {
+    if (rval != 0) break;
+    mdname_t* np = s.np;
     for (int i = 0; i < dbcnt && rval == 0; ++i) {
       mddb_cfg_req a = new_request(sp);
       a.c_devt = np->dev;
       a.c_blk = MDDB_START_BLK + i * dbsize;
-      copy_drvnm(a.c_drvnm, cinfo->dname);
+      copy_drvnm(a.c_drvnm, s.drvnm.c_str());
       a.c_mnum = MD_DEV_MINOR(np->dev);
+      a.c_devname = s.split;
       a.c_sideno = static_cast<side_t>(side);
       if (sd != nullptr) {
         a.c_timestamp[0] = sd->sd_ctime.tv_sec;
         a.c_timestamp[1] = sd->sd_ctime.tv_usec;
       }
       fill_mediators(a, local ? nullptr : sd);
-      if (split_into(np->bname, &a.c_devname, &status) != 0 || db_ioctl(MD_DB_ATTACH_DEV, a, &status) != 0 ||
-          meta_db_addsidenms(sp, np, a.c_blk, &status) != 0)
+      // What the driver says of the new replica is said of its slice.
+      if (metaioctl(MD_DB_ATTACH_DEV, &a, &a.c_mde, np->cname) != 0) {
+        mdstealerror(&status, &a.c_mde);
         rval = -1;
+      } else if (meta_db_addsidenms(sp, np, a.c_blk, &status) != 0) {
+        rval = -1;
+      }
     }
     if (md_drive_desc* d = drive_desc_of(dd, np)) {
       d->dd_dbcnt = dbcnt;
@@ -754,22 +835,6 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   return 0;
 }
 
-namespace {
-
-// Absolute first block and length of a range on np's slice; a length of -1
-// runs to the end of the slice. False when the label cannot be read.
-bool absolute_range(mdname_t* np, md_daddr_t slblk, md_daddr_t nblks, int64_t& start, int64_t& count,
-                    md_error_t* ep) {
-  uint32_t partno = 0;
-  mdvtoc_t* vt = metagetvtoc(np, 0, &partno, ep);
-  if (vt == nullptr || partno >= MD_MAX_PARTS) return false;
-  const mdpart_t& part = vt->parts[partno];
-  start = static_cast<int64_t>(part.start) + slblk;
-  count = nblks < 0 ? static_cast<int64_t>(part.size) - slblk : nblks;
-  return true;
-}
-
-}  // namespace
 
 extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t slblk, md_daddr_t nblks,
                                     md_error_t* ep) {
@@ -788,7 +853,7 @@ extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t sl
       rc = -1;
       break;
     }
-    if ((s1 >= s2 && s1 < s2 + c2) || (s2 >= s1 && s2 < s1 + c1)) {
+    if (ranges_meet(s1, c1, s2, c2)) {
       md_use_errno_t code = r->namep->dev == np->dev ? MDE_USE_REPEATED : MDE_USE_OVERLAP;
       rc = mduseerror(ep, code, np->dev, "metadevice state database", np->cname);
     }

@@ -200,6 +200,54 @@ TEST_F(Replicas, DetachKeepsTheOthers) {
   EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), kHeader + loc_line(b.minor(7), 16) + loc_line(b.minor(7), 1050));
 }
 
+// A refused attach writes nothing: the slice that already holds the local
+// set's only replica keeps its database, records included, across a restart.
+TEST_F(Replicas, RefusedAttachLeavesTheLiveReplicaAlone) {
+  Disk a = disk("c1t0d0");
+  ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  ASSERT_EQ(mddrv::mddb_write_section(0, "records", {"rec one", "rec two"}), 0);
+  std::string loc = slurp("/etc/lvm/mddb.cf"), sys = slurp("/etc/system");
+
+  for (int count : {1, 2}) {
+    EXPECT_EQ(add({a.slice(7)}, count), -1);
+    EXPECT_TRUE(mdiserror(&err, MDEC_MDDB, MDE_DB_EXISTS)) << mde_sperror(&err, "attach again");
+    EXPECT_EQ(std::string(err.name), a.name + "s7");
+    mdclrerror(&err);
+  }
+  EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), loc);
+  EXPECT_EQ(slurp("/etc/system"), sys);
+
+  restart();
+  ASSERT_EQ(meta_setup_db_locations(&err), 0) << mde_sperror(&err, "setup");
+  auto reps = list();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0].flags & MDDB_F_ERRMASK, 0u);
+  std::vector<std::string> lines;
+  ASSERT_EQ(mddrv::mddb_read_section(0, "records", lines), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"rec one", "rec two"}));
+}
+
+// Slice 2 covers the whole disk, slice 7 among it: a replica area on one
+// shares blocks with the other's, whether that replica is already there or
+// is one of the same attach. Both are refused before anything is written.
+TEST_F(Replicas, OverlappingAreasAreRefused) {
+  Disk a = disk("c1t0d0"), b = disk("c1t1d0");
+  ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  std::string loc = slurp("/etc/lvm/mddb.cf");
+  for (const std::vector<std::string>& slices :
+       {std::vector<std::string>{a.slice(2)}, std::vector<std::string>{b.slice(7), b.slice(2)}}) {
+    EXPECT_EQ(add(slices, 1), -1) << slices.back();
+    EXPECT_TRUE(mdiserror(&err, MDEC_USE, MDE_USE_OVERLAP)) << mde_sperror(&err, "overlap");
+    mdclrerror(&err);
+    EXPECT_EQ(list().size(), 1u);
+    EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), loc);
+  }
+  restart();
+  ASSERT_EQ(meta_setup_db_locations(&err), 0) << mde_sperror(&err, "setup");
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0].flags & MDDB_F_ERRMASK, 0u);
+}
+
 // The locations reach the driver at start-up from the location file.
 class StartUp : public Replicas {
  protected:
