@@ -14,6 +14,7 @@
 
 #include "meta_base.h"
 #include "meta_replicas.h"
+#include "replica_files.h"
 
 namespace {
 
@@ -41,17 +42,6 @@ int flush_sync(FILE* fp) {
   if (fflush(fp) != 0) return -1;
   if (fsync(fileno(fp)) != 0) return -1;
   return 0;
-}
-
-// Makes a rename durable.
-void sync_parent_dir(const char* path) {
-  std::string copy = path;
-  const char* dir = dirname(copy.data());
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
 }
 
 // One valid line of the location file as the database block takes it.
@@ -143,6 +133,20 @@ bool left_out(const std::string& piece, bool skip_root, bool skip_db, BlockState
   return false;
 }
 
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The text before a begin marker of a block being left out that ends a
+// longer line; empty when the piece is no such line.
+std::string glued_head(const std::string& piece, bool skip_root, bool skip_db, const BlockState& s) {
+  if (s.root_open || s.db_open) return {};
+  for (const char* marker : {skip_root ? MD_ROOT_BEGIN : nullptr, skip_db ? MD_DB_BEGIN : nullptr})
+    if (marker != nullptr && ends_with(piece, marker)) return piece.substr(0, piece.size() - std::strlen(marker));
+  return {};
+}
+
 }  // namespace
 
 extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip_db, int doit, int verbose,
@@ -182,13 +186,26 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
   BlockState blocks;
   if (in != nullptr) {
     std::string piece;
+    bool line_open = false;  // the last piece copied did not end its line
     while (read_piece(in, piece)) {
+      std::string head = glued_head(piece, skip_root, skip_db, blocks);
+      if (!head.empty()) {
+        // An earlier update glued its block onto a line without a newline:
+        // the line is kept, the block is replaced.
+        if (out != nullptr && !put(out, head + "\n")) return fail(mdsyserror(ep, errno, tname));
+        piece.erase(0, head.size());
+      }
       if (left_out(piece, skip_root, skip_db, blocks)) {
         if (verbose) show(piece);
       } else if (out != nullptr && !put(out, piece)) {
         return fail(mdsyserror(ep, errno, tname));
+      } else {
+        line_open = piece.back() != '\n';
       }
     }
+    // A block appended after a last line without its newline would be glued
+    // onto that line, its begin marker lost.
+    if (line_open && out != nullptr && !put(out, "\n")) return fail(mdsyserror(ep, errno, tname));
     if (ferror(in)) return fail(mdsyserror(ep, errno != 0 ? errno : EIO, sysfile));
     FILE* done = in;
     in = nullptr;
@@ -306,7 +323,32 @@ extern "C" int meta_db_patch(const char* sysfile, const char* locfile, int relat
     mdsyserror(ep, errno, sysfile);
     return fail();
   }
-  sync_parent_dir(sysfile);
+  mdreplicas::sync_parent_dir(sysfile);
   Free(tmpname);
   return 0;
 }
+
+namespace mdreplicas {
+
+int check_boot_files(const char* sysfile, md_error_t* ep) {
+  if (sysfile == nullptr) sysfile = META_SYSFILE;
+  // A dry run of the copy reads the whole file and finds its blocks closed.
+  char* tmpname = nullptr;
+  FILE* tmpfp = nullptr;
+  if (meta_systemfile_copy(sysfile, 0, 1, 0, 0, &tmpname, &tmpfp, ep) != 0) return -1;
+  Free(tmpname);
+  for (const char* path : {static_cast<const char*>(META_DBCONF), sysfile}) {
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return mdsyserror(ep, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+    // The directory must take the temporary that replaces the file.
+    char* probe = nullptr;
+    FILE* fp = create_temp_beside(path, ".probe.", &probe, ep);
+    if (fp == nullptr) return -1;
+    fclose(fp);
+    unlink(probe);
+    Free(probe);
+  }
+  return 0;
+}
+
+}  // namespace mdreplicas

@@ -152,7 +152,10 @@ void crcfreetab(void);
 
 /* The replica location file and its line checksum. */
 #define META_DBCONF "/etc/lvm/mddb.cf"
-#define META_DBCONFTMP "/etc/lvm/mddb.cf.new"
+#define META_DBCONFTMP "/etc/lvm/mddb.cf.new" /* followed by six unique characters */
+/* Held by the processes changing replicas or rewriting the location file or
+ * the system file, one at a time. */
+#define META_DBLOCK "/etc/lvm/mddb.lock"
 #define MDDB_LOC_CKSUM_BASE 42
 /* The checksum of one location line: 42 minus the signed character codes of
  * the driver name (at most 16), the minor number and the first block. */

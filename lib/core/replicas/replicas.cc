@@ -17,6 +17,7 @@
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "meta_sets.h"
+#include "replica_files.h"
 
 extern "C" int splitname(const char* path, md_splitname* split) {
   std::memset(split, 0, sizeof *split);
@@ -670,6 +671,7 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   if (check_namelist(db_nlp, ep) != 0) return -1;
   if (check_area_shape(dbcnt, dbsize, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
+  if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   mddb_cfg_req c = new_request(sp);
   int existing = 0, max = MDDB_MAX_REPLICAS;
@@ -759,6 +761,7 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
                               md_error_t* ep) {
   if (check_namelist(db_nlp, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
+  if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   // Count the replicas on the listed slices.
   mddb_cfg_req c = new_request(sp);

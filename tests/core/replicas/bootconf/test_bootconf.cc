@@ -98,6 +98,23 @@ TEST_F(BootConf, ForeignLinesKeptAndBlockMovedToTheEnd) {
   EXPECT_EQ(slurp(kSys), before + middle + after + db_block({"set md:mddb_bootlist1=\"sd:15:16\""}));
 }
 
+// A last line without its newline: the block starts on a line of its own.
+// A file an earlier update left with its block glued onto such a line keeps
+// the line and gets one block, not a second one after the first.
+TEST_F(BootConf, LastLineWithoutANewline) {
+  spit(kLoc, kHeader + loc_line("sd", 7, 16));
+  std::string block = db_block({"set md:mddb_bootlist1=\"sd:7:16\""});
+  for (const std::string& text : {std::string("a\nset x=1"),
+                                  "a\nset x=1" + db_block({"set md:mddb_bootlist1=\"sd:3:16\""}) + "b\n"}) {
+    spit(kSys, text);
+    ASSERT_EQ(patch(), 0) << mde_sperror(&err, "patch");
+    std::string want = text.back() == '1' ? "a\nset x=1\n" + block : "a\nset x=1\nb\n" + block;
+    EXPECT_EQ(slurp(kSys), want);
+    ASSERT_EQ(patch(), 0) << mde_sperror(&err, "patch again");
+    EXPECT_EQ(slurp(kSys), want);
+  }
+}
+
 TEST_F(BootConf, MissingSystemFileAndEmptyLocationFile) {
   spit(kLoc, kHeader);
   ASSERT_EQ(patch(), 0);

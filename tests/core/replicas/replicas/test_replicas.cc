@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +247,67 @@ TEST_F(Replicas, OverlappingAreasAreRefused) {
   ASSERT_EQ(meta_setup_db_locations(&err), 0) << mde_sperror(&err, "setup");
   ASSERT_EQ(list().size(), 1u);
   EXPECT_EQ(list()[0].flags & MDDB_F_ERRMASK, 0u);
+}
+
+// A system file whose last line has no newline gets one before the block:
+// the begin marker stands on its own line and later updates find it.
+TEST_F(Replicas, SystemFileWithoutAFinalNewline) {
+  Disk a = disk("c1t0d0"), b = disk("c1t1d0");
+  spit("/etc/system", "* kernel settings\nset x=1");
+  ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  ASSERT_EQ(add({b.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  std::string entries = std::string(DISKSIM_DRIVER) + ":" + std::to_string(a.minor(7)) + ":16 " + DISKSIM_DRIVER +
+                        ":" + std::to_string(b.minor(7)) + ":16";
+  EXPECT_EQ(slurp("/etc/system"), std::string("* kernel settings\nset x=1\n") + MD_DB_BEGIN +
+                                      "set md:mddb_bootlist1=\"" + entries + "\"\n" + MD_DB_END);
+}
+
+// A system file the update would fail on stops attach and detach before
+// they change anything: the driver, the location file and the system file
+// stay as they were.
+TEST_F(Replicas, BadSystemFileStopsTheChangeBeforeItStarts) {
+  Disk a = disk("c1t0d0"), b = disk("c1t1d0");
+  ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  ASSERT_EQ(add({b.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  std::string loc = slurp("/etc/lvm/mddb.cf");
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    md_errclass_t errclass;
+    int code;
+    const char* name;
+  } cases[] = {
+      {"begin marker without an end", [] { spit("/etc/system", std::string("set x=1\n") + MD_DB_BEGIN + "set y=2\n"); },
+       MDEC_VOID, MDE_SYSTEM_FILE, "/etc/system"},
+      {"a directory", [] { unlink("/etc/system"); mkdir("/etc/system", 0755); }, MDEC_SYS, EISDIR, "/etc/system"},
+      {"location file a directory", [] { unlink("/etc/lvm/mddb.cf"); mkdir("/etc/lvm/mddb.cf", 0755); }, MDEC_SYS,
+       EISDIR, "/etc/lvm/mddb.cf"},
+  };
+  Disk c = disk("c1t2d0");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.damage();
+    std::string sys = slurp("/etc/system");
+    std::string before = slurp("/etc/lvm/mddb.cf");
+    EXPECT_EQ(add({c.slice(7)}, 1), -1);
+    EXPECT_TRUE(mdiserror(&err, k.errclass, k.code)) << mde_sperror(&err, "attach");
+    EXPECT_STREQ(err.name, k.name);
+    mdclrerror(&err);
+    EXPECT_EQ(meta_db_detach(sp, names({b.slice(7)}), MDDB_DET_KEEPONE, nullptr, &err), -1);
+    EXPECT_TRUE(mdiserror(&err, k.errclass, k.code)) << mde_sperror(&err, "detach");
+    mdclrerror(&err);
+    EXPECT_EQ(list().size(), 2u);
+    EXPECT_EQ(slurp("/etc/system"), sys);
+    EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), before);
+    // Repaired, the same changes go through.
+    rmdir("/etc/system");
+    rmdir("/etc/lvm/mddb.cf");
+    spit("/etc/system", "set x=1\n");
+    spit("/etc/lvm/mddb.cf", loc);
+  }
+  ASSERT_EQ(add({c.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  ASSERT_EQ(meta_db_detach(sp, names({c.slice(7)}), MDDB_DET_KEEPONE, nullptr, &err), 0) << mde_sperror(&err, "detach");
+  EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), loc);
 }
 
 // The locations reach the driver at start-up from the location file.
