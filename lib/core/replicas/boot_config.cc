@@ -153,9 +153,13 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
                                     char** tmpname, FILE** tmpfp, md_error_t* ep) {
   *tmpname = nullptr;
   *tmpfp = nullptr;
-  size_t len = std::strlen(sysfile) + sizeof ".tmp";
-  char* tname = static_cast<char*>(Malloc(len));
-  std::snprintf(tname, len, "%s.tmp", sysfile);
+  // A dry run hands out the name without making the file.
+  char* tname = nullptr;
+  if (!doit) {
+    size_t len = std::strlen(sysfile) + sizeof ".tmp";
+    tname = static_cast<char*>(Malloc(len));
+    std::snprintf(tname, len, "%s.tmp", sysfile);
+  }
 
   FILE* in = nullptr;
   FILE* out = nullptr;
@@ -165,7 +169,7 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
       fclose(out);
       unlink(tname);
     }
-    Free(tname);
+    if (tname != nullptr) Free(tname);
     return rc;
   };
 
@@ -175,7 +179,8 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
   if (in != nullptr && fstat(fileno(in), &st) != 0) return fail(mdsyserror(ep, errno, sysfile));
 
   if (doit) {
-    if ((out = fopen(tname, "w")) == nullptr) return fail(mdsyserror(ep, errno, tname));
+    // A name of its own: two editors never write into one temporary.
+    if ((out = mdreplicas::create_temp_beside(sysfile, ".tmp.", &tname, ep)) == nullptr) return fail(-1);
     if (in != nullptr) {
       if (fchmod(fileno(out), st.st_mode & 0777) != 0) return fail(mdsyserror(ep, errno, tname));
       if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) return fail(mdsyserror(ep, errno, tname));
@@ -295,6 +300,8 @@ extern "C" int meta_systemfile_append_mddb(const char* locfile, const char* sysf
 extern "C" int meta_db_patch(const char* sysfile, const char* locfile, int relative, md_error_t* ep) {
   if (sysfile == nullptr) sysfile = relative ? META_SYSFILE_RELATIVE : META_SYSFILE;
   if (locfile == nullptr) locfile = META_DBCONF;
+  mdreplicas::ChangeLock lock(ep);
+  if (lock.failed()) return -1;
 
   char* tmpname = nullptr;
   FILE* tmpfp = nullptr;

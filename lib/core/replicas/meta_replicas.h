@@ -152,7 +152,7 @@ void crcfreetab(void);
 
 /* The replica location file and its line checksum. */
 #define META_DBCONF "/etc/lvm/mddb.cf"
-#define META_DBCONFTMP "/etc/lvm/mddb.cf.new" /* followed by six unique characters */
+#define META_DBCONFTMP "/etc/lvm/mddb.cf.new" /* its temporaries: this, a dot, six unique characters */
 /* Held by the processes changing replicas or rewriting the location file or
  * the system file, one at a time. */
 #define META_DBLOCK "/etc/lvm/mddb.lock"

@@ -327,18 +327,24 @@ int prepare_area(int fd, mdname_t* np, set_t setno, md_daddr_t first, int dbsize
 int write_location_file(md_error_t* ep) {
   mdsetname_t* lsp = metasetname("", ep);
   if (lsp == nullptr) return -1;
+  // Listed under the lock: the writer that renames last saw the driver last.
+  mdreplicas::ChangeLock lock(ep);
+  if (lock.failed()) return -1;
   md_replicalist_t* rl = nullptr;
   if (metareplicalist(lsp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
-  FILE* fp = fopen(META_DBCONFTMP, "w");
+  char* tmpname = nullptr;
+  FILE* fp = mdreplicas::create_temp_beside(META_DBCONF, ".new.", &tmpname, ep);
   auto fail = [&](int err) {
-    if (fp != nullptr) {
-      fclose(fp);
-      unlink(META_DBCONFTMP);
+    if (fp != nullptr) fclose(fp);
+    if (tmpname != nullptr) {
+      unlink(tmpname);
+      if (err != 0) mdsyserror(ep, err, tmpname);
+      Free(tmpname);
     }
     metafreereplicalist(rl);
-    return err != 0 ? mdsyserror(ep, err, META_DBCONFTMP) : -1;
+    return -1;
   };
-  if (fp == nullptr) return fail(errno);
+  if (fp == nullptr) return fail(0);
   struct stat st;
   if (stat(META_DBCONF, &st) == 0) {
     if (fchmod(fileno(fp), st.st_mode & 0666) != 0) return fail(errno);
@@ -360,21 +366,10 @@ int write_location_file(md_error_t* ep) {
   if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) return fail(errno);
   FILE* done = fp;
   fp = nullptr;
-  if (fclose(done) != 0) {
-    int err = errno;
-    unlink(META_DBCONFTMP);
-    return fail(err);
-  }
-  if (rename(META_DBCONFTMP, META_DBCONF) != 0) {
-    int err = errno;
-    unlink(META_DBCONFTMP);
-    return fail(err);
-  }
-  int dfd = open("/etc/lvm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (fclose(done) != 0) return fail(errno);
+  if (rename(tmpname, META_DBCONF) != 0) return fail(errno);
+  mdreplicas::sync_parent_dir(META_DBCONF);
+  Free(tmpname);
   metafreereplicalist(rl);
   return 0;
 }
@@ -671,6 +666,10 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   if (check_namelist(db_nlp, ep) != 0) return -1;
   if (check_area_shape(dbcnt, dbsize, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
+  // Held from the checks to the rewritten files: another attach on this
+  // host could otherwise prepare an area over the replica this one adds.
+  mdreplicas::ChangeLock lock(ep);
+  if (lock.failed()) return -1;
   if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   mddb_cfg_req c = new_request(sp);
@@ -761,6 +760,8 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
                               md_error_t* ep) {
   if (check_namelist(db_nlp, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
+  mdreplicas::ChangeLock lock(ep);
+  if (lock.failed()) return -1;
   if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   // Count the replicas on the listed slices.

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "noderoot.h"
+#include "traced_child.h"
 
 namespace {
 
@@ -378,38 +381,119 @@ TEST_F(StartUp, FailedDisks) {
   mdclrerror(&err);
 }
 
-// The new location file is a pipe: the process rewriting it is killed
-// while it writes there.
+// The process adding a replica is killed while it writes the new location
+// file: its replica is in the driver, and both files are still the old ones.
 TEST_F(Replicas, KilledDuringTheRewriteLeavesTheOldFiles) {
   Disk a = disk("c1t0d0");
   ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
   std::string oldloc = slurp("/etc/lvm/mddb.cf"), oldsys = slurp("/etc/system");
-  ASSERT_EQ(mkfifo("/etc/lvm/mddb.cf.new", 0644), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  tracing::TracedChild child([&] {
     md_error_t e = mdnullerror;
     mdsetname_t* lsp = metasetname("", &e);
     mdsetname_t* tsp = lsp;
     mdname_t* np = metaname(&tsp, a.slice(0).c_str(), &e);
     mdnamelist_t* nlp = nullptr;
     metanamelist_append(&nlp, np);
-    _exit(meta_db_attach(lsp, nlp, 0, nullptr, 1, MD_DBSIZE, nullptr, &e) == 0 ? 0 : 1);
-  }
-  // Opening the pipe for writing waits for a reader: the child stops there,
-  // its new replica already in the driver.
-  bool blocked = false;
-  for (int i = 0; i < 4000 && !blocked; ++i) {
-    std::string sc = slurp("/proc/" + std::to_string(pid) + "/syscall");
-    blocked = sc.rfind("257 ", 0) == 0 || sc.rfind("2 ", 0) == 0;
-    if (!blocked) usleep(5000);
-  }
-  ASSERT_TRUE(blocked);
-  kill(pid, SIGKILL);
-  EXPECT_EQ(mdsim::wait_status(pid), 128 + SIGKILL);
+    return meta_db_attach(lsp, nlp, 0, nullptr, 1, MD_DBSIZE, nullptr, &e) == 0 ? 0 : 1;
+  });
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.run_until([&](const tracing::Call& c) {
+    return c.nr == SYS_write && tracing::fd_path(child.pid(), c.arg[0]).rfind(META_DBCONFTMP ".", 0) == 0;
+  }));
+  int st = child.kill_now();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
   EXPECT_EQ(list().size(), 2u);
   EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), oldloc);
   EXPECT_EQ(slurp("/etc/system"), oldsys);
+  // The next change writes files that list both, despite the leftover.
+  Disk b = disk("c1t1d0");
+  ASSERT_EQ(add({b.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  EXPECT_EQ(slurp("/etc/lvm/mddb.cf"),
+            kHeader + loc_line(a.minor(7), 16) + loc_line(a.minor(0), 16) + loc_line(b.minor(7), 16));
+}
+
+// The database block a system file with the prefix of the fixture holds;
+// empty when the text is not that prefix, one block and nothing after it.
+std::string boot_block_of(const std::string& text) {
+  const std::string prefix = std::string("* kernel settings\nset x=1\n") + MD_DB_BEGIN;
+  if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + std::strlen(MD_DB_END)) return {};
+  if (text.compare(text.size() - std::strlen(MD_DB_END), std::strlen(MD_DB_END), MD_DB_END) != 0) return {};
+  std::string inner = text.substr(prefix.size(), text.size() - prefix.size() - std::strlen(MD_DB_END));
+  if (inner.find("* Begin") != std::string::npos || inner.find("* End") != std::string::npos) return {};
+  return inner.empty() ? "(none)" : inner;
+}
+
+// Two processes add and remove replicas at once, each on its own disk. The
+// location file and the system file parse whenever they are read, every
+// change succeeds, and in the end both files list every replica the driver
+// has: no change of the one process is lost to the other's rewrite.
+TEST_F(Replicas, TwoProcessesChangingReplicasAtOnce) {
+  Disk base = disk("c1t0d0"), a = disk("c1t1d0"), b = disk("c1t2d0");
+  ASSERT_EQ(add({base.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  std::set<std::string> known;
+  for (const Disk* d : {&base, &a, &b}) known.insert(loc_line(d->minor(7), 16));
+  constexpr int kRounds = 10;
+  auto worker = [&](const Disk& d) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    metaflushnames(0);
+    md_error_t e = mdnullerror;
+    mdsetname_t* lsp = metasetname("", &e);
+    auto one = [&](bool attach) {
+      mdsetname_t* tsp = lsp;
+      mdnamelist_t* nlp = nullptr;
+      metanamelist_append(&nlp, metaname(&tsp, d.slice(7).c_str(), &e));
+      int rc = attach ? meta_db_attach(lsp, nlp, 0, nullptr, 1, MD_DBSIZE, nullptr, &e)
+                      : meta_db_detach(lsp, nlp, MDDB_DET_KEEPONE, nullptr, &e);
+      if (rc != 0) mde_perror(&e, "%s", attach ? "attach" : "detach");
+      mdclrerror(&e);
+      metafreenamelist(nlp);
+      return rc == 0 ? 0 : 1;
+    };
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i) failed += one(true) + one(false);
+    failed += one(true);
+    _exit(failed > 100 ? 100 : failed);
+  };
+  pid_t pids[2] = {worker(a), worker(b)};
+  ASSERT_GT(pids[0], 0);
+  ASSERT_GT(pids[1], 0);
+
+  int statuses[2] = {-1, -1}, running = 2, snapshots = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::string loc = slurp("/etc/lvm/mddb.cf");
+    ASSERT_EQ(loc.rfind(kHeader, 0), 0u) << loc;
+    std::istringstream lines(loc.substr(kHeader.size()));
+    for (std::string l; std::getline(lines, l);) EXPECT_TRUE(known.count(l + "\n")) << loc;
+    EXPECT_EQ(loc.back(), '\n');
+    EXPECT_NE(boot_block_of(slurp("/etc/system")), "") << slurp("/etc/system");
+    ++snapshots;
+    for (int i = 0; i < 2; ++i) {
+      if (statuses[i] >= 0) continue;
+      int st = 0;
+      if (waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+        statuses[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        --running;
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (statuses[i] < 0) kill(pids[i], SIGKILL);
+    EXPECT_EQ(statuses[i], 0) << "worker " << i;
+  }
+  EXPECT_GT(snapshots, 0);
+
+  auto reps = list();
+  ASSERT_EQ(reps.size(), 3u);
+  std::string want = kHeader, entries;
+  for (const md_replica_t& r : reps) {
+    unsigned long m = MD_DEV_MINOR(r.namep->dev);
+    want += loc_line(m, r.blkno);
+    entries += (entries.empty() ? "" : " ") + std::string(DISKSIM_DRIVER) + ":" + std::to_string(m) + ":16";
+  }
+  EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), want);
+  EXPECT_EQ(boot_block_of(slurp("/etc/system")), "set md:mddb_bootlist1=\"" + entries + "\"\n");
 }
 
 TEST_F(Replicas, OverlapWithAReplica) {
