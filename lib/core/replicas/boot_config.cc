@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "location_lines.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "replica_files.h"
@@ -51,53 +52,18 @@ struct LocEntry {
   long blkno;
 };
 
-bool parse_unsigned(const char*& p, unsigned long& out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtoul(p, &end, 10);
-  if (errno != 0) return false;
-  p = end;
-  return true;
-}
-
-bool parse_signed(const char*& p, long& out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtol(p, &end, 10);
-  if (errno != 0) return false;
-  p = end;
-  return true;
-}
-
-// A location line is valid when its driver name, minor number, first block
-// and checksum add up to 42 (in 32-bit arithmetic).
-bool parse_loc_line(const std::string& line, LocEntry& e) {
-  if (line.empty() || line[0] == '#') return false;
-  size_t cut = line.find_first_of(" \t");
-  if (cut == 0 || cut == std::string::npos) return false;
-  // A NUL inside the name would end it early in the text written out.
-  if (line.find('\0') < cut) return false;
-  e.drvnm = line.substr(0, cut);
-  const char* p = line.c_str() + cut;
-  long cksum = 0;
-  if (!parse_unsigned(p, e.mnum) || !parse_signed(p, e.blkno) || !parse_signed(p, cksum)) return false;
-  uint32_t sum = 0;
-  for (char ch : e.drvnm) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch)));
-  sum += static_cast<uint32_t>(e.mnum) + static_cast<uint32_t>(e.blkno) + static_cast<uint32_t>(cksum);
-  return sum == MDDB_LOC_CKSUM_BASE;
-}
-
 // The next valid entry of the location file; false at its end or on a read
-// error.
+// error. Lines that are not valid locations are passed over silently.
 bool next_entry(FILE* fp, LocEntry& e) {
-  std::string piece;
-  while (read_piece(fp, piece))
-    if (parse_loc_line(piece, e)) return true;
+  std::string line;
+  while (mdreplicas::read_loc_line(fp, line)) {
+    mddb_locline_t l;
+    if (meta_db_parse_locline(line.data(), line.size(), &l) != MDDB_LOCLINE_VALID) continue;
+    e.drvnm = l.drvnm;
+    e.mnum = l.mnum;
+    e.blkno = l.blkno;
+    return true;
+  }
   return false;
 }
 

@@ -1,8 +1,10 @@
 // Replicas of the state database: the split form of device paths, the
 // replica location file that tells the driver at start-up where the local
 // set's replicas are, and listing, adding and removing replicas.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "disksim.h"
+#include "location_lines.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "meta_sets.h"
@@ -54,75 +58,33 @@ extern "C" int meta_db_loc_cksum(const char* drvnm, unsigned long mnum, long blk
 
 namespace {
 
-// Longest line the start-up reader takes: a driver name, three numbers and
-// their separators fit several times over.
-constexpr size_t kLocLineMax = 256;
-
-// One location line, split into its four fields.
-struct LocLine {
-  char drvnm[MD_DRIVERNAMELEN + 1];
-  unsigned long mnum;
-  long blkno;
-  long cksum;
-};
-
-enum class LineKind { Skip, Location, Malformed };
-
-bool number(const char*& p, bool is_signed, long& out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* digits = is_signed && (*p == '-' || *p == '+') ? p + 1 : p;
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(p, &end, 10);
-  if (errno != 0 || (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n')) return false;
-  out = v;
-  p = end;
-  return true;
-}
-
-// Splits a line of the location file: comment and empty lines are skipped;
-// anything but a name of at most 16 characters followed by three decimal
-// numbers is malformed.
-LineKind split_loc_line(const std::string& line, LocLine& out) {
-  if (line.empty() || line[0] == '#' || line == "\n") return LineKind::Skip;
-  if (line.find('\0') != std::string::npos) return LineKind::Malformed;
-  size_t cut = line.find_first_of(" \t");
-  if (cut == 0 || cut == std::string::npos || cut > MD_DRIVERNAMELEN) return LineKind::Malformed;
-  std::memset(out.drvnm, 0, sizeof out.drvnm);
-  std::memcpy(out.drvnm, line.data(), cut);
-  const char* p = line.c_str() + cut;
-  long mnum = 0;
-  if (!number(p, false, mnum) || !number(p, true, out.blkno) || !number(p, true, out.cksum)) return LineKind::Malformed;
-  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-  if (*p != '\0' || static_cast<unsigned long>(mnum) > 0xffffffffUL) return LineKind::Malformed;
-  out.mnum = static_cast<unsigned long>(mnum);
-  return LineKind::Location;
-}
-
-// Reads one line of at most kLocLineMax bytes; a longer line is consumed
-// whole and reported through too_long. False at the end or on an error.
-bool read_loc_line(FILE* fp, std::string& line, bool& too_long) {
-  line.clear();
-  too_long = false;
-  int c;
-  while ((c = getc(fp)) != EOF) {
-    if (line.size() < kLocLineMax) line.push_back(static_cast<char>(c));
-    else too_long = true;
-    if (c == '\n') break;
+// Minor numbers of the disk slices this node has: the block special files
+// of its disk directories.
+std::set<minor_t> slice_minors() {
+  std::set<minor_t> found;
+  for (const char* dir : {"/dev/dsk", "/dev/ap/dsk", "/dev/did/dsk"}) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      std::string path = std::string(dir) + "/" + e->d_name;
+      if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) found.insert(static_cast<minor_t>(minor(st.st_rdev)));
+    }
+    closedir(d);
   }
-  return !line.empty();
+  return found;
 }
 
 // Hands one location of the local set to the driver.
-int set_location(const LocLine& l, md_error_t* ep) {
+int set_location(const mddb_locline_t& l, md_error_t* ep) {
   mddb_cfg_req c;
   std::memset(&c, 0, sizeof c);
   c.c_mde = mdnullerror;
   std::memcpy(c.c_drvnm, l.drvnm, MD_DRIVERNAMELEN);
   c.c_devt = MD_MAKEDEV(0, l.mnum);
-  c.c_mnum = static_cast<minor_t>(l.mnum);
-  c.c_blk = static_cast<int32_t>(l.blkno);
+  c.c_mnum = l.mnum;
+  c.c_blk = l.blkno;
   c.c_setno = 0;
   if (metaioctl(MD_DB_SET_LOCATION, &c, &c.c_mde, nullptr) != 0) return mdstealerror(ep, &c.c_mde);
   return 0;
@@ -132,22 +94,27 @@ int set_location(const LocLine& l, md_error_t* ep) {
 
 extern "C" int meta_setup_db_locations(md_error_t* ep) {
   md_error_t line_error = mdnullerror;
+  auto note = [&](md_void_errno_t code) {
+    if (mdisok(&line_error)) mderror(&line_error, code, META_DBCONF);
+  };
   FILE* fp = fopen(META_DBCONF, "r");
   if (fp == nullptr && errno != ENOENT) return mdsyserror(ep, errno, META_DBCONF);
   if (fp != nullptr) {
+    std::set<minor_t> minors = slice_minors();
     std::string line;
-    bool too_long = false;
-    while (read_loc_line(fp, line, too_long)) {
-      LocLine l;
-      LineKind kind = too_long ? LineKind::Malformed : split_loc_line(line, l);
-      if (kind == LineKind::Skip) continue;
-      // A damaged line is reported, and the others still handed over.
-      if (kind == LineKind::Malformed) {
-        if (mdisok(&line_error)) mderror(&line_error, MDE_LOC_FILE, META_DBCONF);
-        continue;
+    // A damaged line is reported, and the others still handed over.
+    while (mdreplicas::read_loc_line(fp, line)) {
+      mddb_locline_t l;
+      switch (meta_db_parse_locline(line.data(), line.size(), &l)) {
+        case MDDB_LOCLINE_SKIP: continue;
+        case MDDB_LOCLINE_MALFORMED: note(MDE_LOC_FILE); continue;
+        case MDDB_LOCLINE_BADSUM: note(MDE_LOC_FILE_CKSUM); continue;
+        case MDDB_LOCLINE_VALID: break;
       }
-      if (meta_db_loc_cksum(l.drvnm, l.mnum, l.blkno) != static_cast<int>(static_cast<int32_t>(l.cksum))) {
-        if (mdisok(&line_error)) mderror(&line_error, MDE_LOC_FILE_CKSUM, META_DBCONF);
+      // A location on no slice of this node would stay in the driver's list
+      // without a device path, and listing the replicas would fail on it.
+      if (!minors.count(l.mnum)) {
+        note(MDE_LOC_FILE);
         continue;
       }
       if (set_location(l, ep) != 0) {

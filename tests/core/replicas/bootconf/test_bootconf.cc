@@ -157,8 +157,8 @@ TEST_F(BootConf, EightyColumnRule) {
 }
 
 TEST_F(BootConf, TwentyFiveLineLimit) {
-  // 200 entries of a long driver name: one entry per line; the rest dropped.
-  std::string drv(60, 'q');
+  // 200 entries of the longest driver name: two per line; the rest dropped.
+  std::string drv(MD_DRIVERNAMELEN, 'q');
   std::string loc = kHeader;
   for (int i = 0; i < 200; ++i) loc += loc_line(drv, static_cast<unsigned long>(i), 16);
   spit(kLoc, loc);
@@ -168,9 +168,10 @@ TEST_F(BootConf, TwentyFiveLineLimit) {
   std::vector<std::string> got;
   while (std::getline(in, line)) got.push_back(line);
   ASSERT_EQ(got.size(), 27u);
-  // No line has room for a second entry of this length.
+  // No line has room for a third entry of this length.
+  auto entry = [&](int i) { return drv + ":" + std::to_string(i) + ":16"; };
   for (int i = 1; i <= 25; ++i)
-    EXPECT_EQ(got[i], "set md:mddb_bootlist" + std::to_string(i) + "=\"" + drv + ":" + std::to_string(i - 1) + ":16\"");
+    EXPECT_EQ(got[i], "set md:mddb_bootlist" + std::to_string(i) + "=\"" + entry(2 * i - 2) + " " + entry(2 * i - 1) + "\"");
   EXPECT_EQ(got[26] + "\n", MD_DB_END);
 }
 

@@ -231,6 +231,68 @@ TEST_F(Replicas, RefusedAttachLeavesTheLiveReplicaAlone) {
   EXPECT_EQ(lines, (std::vector<std::string>{"rec one", "rec two"}));
 }
 
+TEST_F(Replicas, AttachOfNoBlocksIsRefused) {
+  Disk a = disk("c1t0d0");
+  struct Case {
+    int count, size;
+    const char* name;
+  } cases[] = {{0, MD_DBSIZE, "replica count 0"}, {-2, MD_DBSIZE, "replica count -2"}, {1, 0, "replica size 0"},
+               {1, -1034, "replica size -1034"}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(add({a.slice(7)}, k.count, k.size), -1);
+    EXPECT_TRUE(mdiserror(&err, MDEC_SYS, EINVAL)) << mde_sperror(&err, "attach");
+    EXPECT_STREQ(err.name, k.name);
+    mdclrerror(&err);
+  }
+  // Areas whose blocks would not fit the driver's 32-bit block numbers.
+  EXPECT_EQ(add({a.slice(7)}, 2, 0x40000000), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_SYS, EFBIG)) << mde_sperror(&err, "attach");
+  mdclrerror(&err);
+  EXPECT_TRUE(list().empty());
+  EXPECT_FALSE(access("/etc/lvm/mddb.cf", F_OK) == 0);
+}
+
+// The driver finds the header block of a new replica damaged (the disk
+// changed it behind the library's back, between the write and the attach):
+// the error names the slice, not a metadevice with the slice's minor number.
+TEST_F(Replicas, BadHeaderBlockIsReportedForTheSlice) {
+  Disk a = disk("c1t0d0"), b = disk("c1t1d0");
+  ASSERT_EQ(add({a.slice(7)}, 1), 0) << mde_sperror(&err, "attach");
+  std::string report = "/tmp/attach.err";
+  tracing::TracedChild child([&] {
+    md_error_t e = mdnullerror;
+    mdsetname_t* lsp = metasetname("", &e);
+    mdsetname_t* tsp = lsp;
+    mdnamelist_t* nlp = nullptr;
+    metanamelist_append(&nlp, metaname(&tsp, b.slice(7).c_str(), &e));
+    int rc = meta_db_attach(lsp, nlp, 0, nullptr, 1, MD_DBSIZE, nullptr, &e);
+    spit(report, std::to_string(e.errclass) + " " + std::to_string(mderrnum(&e)) + " " +
+                     (e.name != nullptr ? e.name : "") + "\n" + mde_sperror(&e, "attach"));
+    return rc == 0 ? 0 : 1;
+  });
+  ASSERT_GT(child.pid(), 0);
+  // The driver request that follows the area's writes is the attach.
+  bool written = false;
+  ASSERT_TRUE(child.run_until([&](const tracing::Call& c) {
+    std::string path = c.nr == SYS_pwrite64 || c.nr == SYS_flock ? tracing::fd_path(child.pid(), c.arg[0]) : "";
+    if (c.nr == SYS_pwrite64) written = written || path.rfind(DISKSIM_DIR, 0) == 0;
+    return written && c.nr == SYS_flock && path != META_DBLOCK;
+  }));
+  int fd = disksim_open(disksim::raw_path(b.name, 7).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<char> junk(DEV_BSIZE, 0x5a);
+  ASSERT_EQ(disksim_pwrite(fd, junk.data(), junk.size(), 16 * DEV_BSIZE), DEV_BSIZE);
+  disksim_close(fd);
+  int st = child.finish();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  std::string got = slurp(report);
+  EXPECT_EQ(got.substr(0, got.find('\n')), std::to_string(MDEC_MDDB) + " " + std::to_string(MDE_DB_BAD_MASTER) + " " +
+                                               b.name + "s7")
+      << got;
+  EXPECT_EQ(list().size(), 1u);
+}
+
 // Slice 2 covers the whole disk, slice 7 among it: a replica area on one
 // shares blocks with the other's, whether that replica is already there or
 // is one of the same attach. Both are refused before anything is written.
@@ -352,6 +414,90 @@ TEST_F(StartUp, DamagedLinesAreRejectedClearly) {
     EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_LOC_FILE)) << mde_sperror(&err, "setup");
     mdclrerror(&err);
     EXPECT_EQ(list().size(), 3u);
+  }
+}
+
+// Lines whose checksum matches only in 32-bit arithmetic, or that name no
+// slice of this node, are refused like damaged ones: the others are still
+// handed over, and the replicas can be listed afterwards.
+TEST_F(StartUp, OutOfRangeAndUnknownLocationsAreRefused) {
+  const std::string drv = DISKSIM_DRIVER;
+  unsigned long m = a.minor(7);
+  auto line = [&](const std::string& mnum, const std::string& blk, long cksum) {
+    return drv + "\t" + mnum + "\t" + blk + "\t" + std::to_string(cksum) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"block 2^32 + 16", line(std::to_string(m), "4294967312", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16))},
+      {"block -1", line(std::to_string(m), "-1", meta_db_loc_cksum(DISKSIM_DRIVER, m, -1))},
+      {"block below the replica area", line(std::to_string(m), "15", meta_db_loc_cksum(DISKSIM_DRIVER, m, 15))},
+      {"minor 2^32 + m", line(std::to_string(m + 4294967296UL), "16", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16))},
+      {"checksum 2^32 above", line(std::to_string(m), "16", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16) + 4294967296L)},
+      {"unknown minor", loc_line(99991, 16)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    restart();
+    spit("/etc/lvm/mddb.cf", kHeader + k.text + loc_line(b.minor(7), 16));
+    EXPECT_EQ(meta_setup_db_locations(&err), -1);
+    EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_LOC_FILE)) << mde_sperror(&err, "setup");
+    mdclrerror(&err);
+    auto reps = list();
+    EXPECT_EQ(reps.size(), 3u);
+    for (const md_replica_t& r : reps) EXPECT_EQ(r.blkno, 16);
+  }
+}
+
+// What a line of the location file is, decided once for both readers: the
+// start-up reader hands over exactly the lines the boot list is built from.
+TEST_F(StartUp, BothReadersTakeTheSameLines) {
+  enum Kind { Location, Skipped, Refused };
+  const std::string valid = loc_line(a.minor(7), 16);
+  const std::string bare = valid.substr(0, valid.size() - 1);
+  std::string seventeen(17, 's');
+  long sum17 = 0;
+  for (char ch : seventeen) sum17 += ch;
+  struct Case {
+    const char* what;
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      {"plain", valid, Location},
+      {"CR-LF", bare + "\r\n", Location},
+      {"trailing comment", bare + "\t# moved from c0t0d0\n", Location},
+      {"trailing blanks", bare + " \t\n", Location},
+      {"blank line", " \t\n", Skipped},
+      {"empty line", "\n", Skipped},
+      {"comment", "#" + valid, Skipped},
+      {"two CRs", bare + "\r\r\n", Refused},
+      {"text after the fields", bare + " x\n", Refused},
+      {"fifth number", bare + " 5\n", Refused},
+      {"leading blank", " " + valid, Refused},
+      {"name of 17 characters", seventeen + "\t1\t16\t" + std::to_string(42 - sum17 - 17) + "\n", Refused},
+      {"quote in the name", "sim\"disk\t1\t16\t" + std::to_string(meta_db_loc_cksum("sim\"disk", 1, 16)) + "\n", Refused},
+      {"plus sign", std::string(DISKSIM_DRIVER) + "\t+" + valid.substr(std::strlen(DISKSIM_DRIVER) + 1), Refused},
+  };
+  const std::string other = loc_line(b.minor(7), 16);
+  const std::string other_entry = std::string(DISKSIM_DRIVER) + ":" + std::to_string(b.minor(7)) + ":16";
+  const std::string entry = std::string(DISKSIM_DRIVER) + ":" + std::to_string(a.minor(7)) + ":16";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    restart();
+    spit("/etc/lvm/mddb.cf", kHeader + k.text + other);
+    int rc = meta_setup_db_locations(&err);
+    if (k.kind == Refused) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_LOC_FILE)) << mde_sperror(&err, "setup");
+    } else {
+      EXPECT_EQ(rc, 0) << mde_sperror(&err, "setup");
+    }
+    mdclrerror(&err);
+    ASSERT_EQ(meta_db_patch(nullptr, nullptr, 0, &err), 0) << mde_sperror(&err, "patch");
+    std::string entries = k.kind == Location ? entry + " " + other_entry : other_entry;
+    EXPECT_EQ(slurp("/etc/system"), std::string("* kernel settings\nset x=1\n") + MD_DB_BEGIN +
+                                        "set md:mddb_bootlist1=\"" + entries + "\"\n" + MD_DB_END);
   }
 }
 
