@@ -556,6 +556,24 @@ bool absolute_range(mdname_t* np, md_daddr_t slblk, md_daddr_t nblks, int64_t& s
   return true;
 }
 
+// The device identity of np's disk; empty when the disk does not tell.
+std::string disk_identity(mdname_t* np) {
+  int fd = disksim_open(np->rname, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return {};
+  dsk_devid id{};
+  bool ok = disksim_ioctl(fd, DSK_IOC_DEVID, &id) == 0;
+  disksim_close(fd);
+  return ok ? std::string(id.id, strnlen(id.id, sizeof id.id)) : std::string();
+}
+
+// Two slices lie on one disk when they are named on one drive, or when
+// their disks have one identity (a disk under its ctd and its did name).
+bool same_disk(mdname_t* a, mdname_t* b) {
+  if (a->drivenamep == b->drivenamep) return true;
+  std::string ia = disk_identity(a);
+  return !ia.empty() && ia == disk_identity(b);
+}
+
 bool ranges_meet(int64_t s1, int64_t c1, int64_t s2, int64_t c2) {
   return (s1 >= s2 && s1 < s2 + c2) || (s2 >= s1 && s2 < s1 + c1);
 }
@@ -604,7 +622,7 @@ int plan_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, bool have_re
     int64_t count = 0;
     if (!absolute_range(np, MDDB_START_BLK, need, a.area_start, count, ep)) return -1;
     for (const AttachSlice& o : plan)
-      if (o.np->drivenamep == np->drivenamep && ranges_meet(a.area_start, need, o.area_start, need))
+      if (ranges_meet(a.area_start, need, o.area_start, need) && same_disk(o.np, np))
         return mduseerror(ep, MDE_USE_OVERLAP, np->dev, "metadevice state database", np->cname);
     mdcinfo_t* cinfo = metagetcinfo(np, ep);
     if (cinfo == nullptr) return -1;
@@ -815,7 +833,7 @@ extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t sl
   int rc = 0;
   for (md_replicalist_t* p = rl; p != nullptr && rc == 0; p = p->rl_next) {
     md_replica_t* r = p->rl_repp;
-    if (r->namep->drivenamep != np->drivenamep) continue;
+    if (!same_disk(r->namep, np)) continue;
     // A replica of unknown location counts as the whole slice.
     md_daddr_t rblk = r->blkno < 0 ? 0 : r->blkno;
     md_daddr_t rcnt = r->blkno < 0 ? -1 : r->nblks;

@@ -308,6 +308,11 @@ TEST_F(Replicas, OverlappingAreasAreRefused) {
     EXPECT_EQ(list().size(), 1u);
     EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), loc);
   }
+  // The same slice under the disk's device-identity name.
+  EXPECT_EQ(add({disksim::did_block_path(a.id, 7)}, 1), -1);
+  EXPECT_TRUE(mdiserror(&err, MDEC_USE, MDE_USE_OVERLAP)) << mde_sperror(&err, "did name");
+  mdclrerror(&err);
+  EXPECT_EQ(list().size(), 1u);
   restart();
   ASSERT_EQ(meta_setup_db_locations(&err), 0) << mde_sperror(&err, "setup");
   ASSERT_EQ(list().size(), 1u);
