@@ -3,7 +3,6 @@
 // unchanged. All writes go to a temporary file beside it, which replaces the
 // system file by rename only once it is complete and on disk.
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
