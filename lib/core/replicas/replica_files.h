@@ -10,9 +10,9 @@
 
 namespace mdreplicas {
 
-// Held while replicas are changed and while the location file or the system
-// file is rewritten: an exclusive flock on META_DBLOCK, so the file written
-// last reflects the driver's latest list. Re-entrant within the process
+// Held while the local set's replicas change and while the location file or
+// the system file is rewritten: an exclusive flock on META_DBLOCK, so the file
+// written last reflects the driver's latest list. Re-entrant within the process
 // (attaching rewrites the system file under the lock it already holds). Its
 // own file rather than the configuration lock: closing a descriptor of that
 // file would drop the lockf lock a caller may hold on it.

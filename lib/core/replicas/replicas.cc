@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -653,8 +654,9 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   bool local = metaislocalset(sp) != 0;
   // Held from the checks to the rewritten files: another attach on this
   // host could otherwise prepare an area over the replica this one adds.
-  mdreplicas::ChangeLock lock(ep);
-  if (lock.failed()) return -1;
+  // Shared sets have the set lock of their hosts for that.
+  std::optional<mdreplicas::ChangeLock> lock;
+  if (local && lock.emplace(ep).failed()) return -1;
   if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   mddb_cfg_req c = new_request(sp);
@@ -745,8 +747,8 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
                               md_error_t* ep) {
   if (check_namelist(db_nlp, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
-  mdreplicas::ChangeLock lock(ep);
-  if (lock.failed()) return -1;
+  std::optional<mdreplicas::ChangeLock> lock;
+  if (local && lock.emplace(ep).failed()) return -1;
   if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   // Count the replicas on the listed slices.
