@@ -614,7 +614,10 @@ TEST_F(Replicas, TwoProcessesChangingReplicasAtOnce) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (running > 0 && std::chrono::steady_clock::now() < deadline) {
     std::string loc = slurp("/etc/lvm/mddb.cf");
-    ASSERT_EQ(loc.rfind(kHeader, 0), 0u) << loc;
+    if (loc.rfind(kHeader, 0) != 0) {
+      ADD_FAILURE() << "location file without its header: " << loc;
+      break;
+    }
     std::istringstream lines(loc.substr(kHeader.size()));
     for (std::string l; std::getline(lines, l);) EXPECT_TRUE(known.count(l + "\n")) << loc;
     EXPECT_EQ(loc.back(), '\n');
@@ -630,7 +633,10 @@ TEST_F(Replicas, TwoProcessesChangingReplicasAtOnce) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (statuses[i] < 0) kill(pids[i], SIGKILL);
+    if (statuses[i] < 0) {
+      kill(pids[i], SIGKILL);
+      waitpid(pids[i], nullptr, 0);
+    }
     EXPECT_EQ(statuses[i], 0) << "worker " << i;
   }
   EXPECT_GT(snapshots, 0);
