@@ -6,6 +6,8 @@
 //   mddbadm setup        hand the locations of /etc/lvm/mddb.cf to the driver
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +31,12 @@ int fail(md_error_t* ep, const char* what) {
   return 1;
 }
 
+// Any int: the library says what a count or size may be.
 bool number(const char* s, int& out) {
   char* end = nullptr;
+  errno = 0;
   long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v <= 0 || v > 1000000) return false;
+  if (end == s || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
   out = static_cast<int>(v);
   return true;
 }

@@ -3,7 +3,6 @@
 // unchanged. All writes go to a temporary file beside it, which replaces the
 // system file by rename only once it is complete and on disk.
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "location_lines.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
+#include "replica_files.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ int flush_sync(FILE* fp) {
   return 0;
 }
 
-// Makes a rename durable.
-void sync_parent_dir(const char* path) {
-  std::string copy = path;
-  const char* dir = dirname(copy.data());
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 // One valid line of the location file as the database block takes it.
 struct LocEntry {
   std::string drvnm;
@@ -61,53 +51,18 @@ struct LocEntry {
   long blkno;
 };
 
-bool parse_unsigned(const char*& p, unsigned long& out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtoul(p, &end, 10);
-  if (errno != 0) return false;
-  p = end;
-  return true;
-}
-
-bool parse_signed(const char*& p, long& out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtol(p, &end, 10);
-  if (errno != 0) return false;
-  p = end;
-  return true;
-}
-
-// A location line is valid when its driver name, minor number, first block
-// and checksum add up to 42 (in 32-bit arithmetic).
-bool parse_loc_line(const std::string& line, LocEntry& e) {
-  if (line.empty() || line[0] == '#') return false;
-  size_t cut = line.find_first_of(" \t");
-  if (cut == 0 || cut == std::string::npos) return false;
-  // A NUL inside the name would end it early in the text written out.
-  if (line.find('\0') < cut) return false;
-  e.drvnm = line.substr(0, cut);
-  const char* p = line.c_str() + cut;
-  long cksum = 0;
-  if (!parse_unsigned(p, e.mnum) || !parse_signed(p, e.blkno) || !parse_signed(p, cksum)) return false;
-  uint32_t sum = 0;
-  for (char ch : e.drvnm) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch)));
-  sum += static_cast<uint32_t>(e.mnum) + static_cast<uint32_t>(e.blkno) + static_cast<uint32_t>(cksum);
-  return sum == MDDB_LOC_CKSUM_BASE;
-}
-
 // The next valid entry of the location file; false at its end or on a read
-// error.
+// error. Lines that are not valid locations are passed over silently.
 bool next_entry(FILE* fp, LocEntry& e) {
-  std::string piece;
-  while (read_piece(fp, piece))
-    if (parse_loc_line(piece, e)) return true;
+  std::string line;
+  while (mdreplicas::read_loc_line(fp, line)) {
+    mddb_locline_t l;
+    if (meta_db_parse_locline(line.data(), line.size(), &l) != MDDB_LOCLINE_VALID) continue;
+    e.drvnm = l.drvnm;
+    e.mnum = l.mnum;
+    e.blkno = l.blkno;
+    return true;
+  }
   return false;
 }
 
@@ -143,15 +98,33 @@ bool left_out(const std::string& piece, bool skip_root, bool skip_db, BlockState
   return false;
 }
 
+bool ends_with(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The text before a begin marker of a block being left out that ends a
+// longer line; empty when the piece is no such line.
+std::string glued_head(const std::string& piece, bool skip_root, bool skip_db, const BlockState& s) {
+  if (s.root_open || s.db_open) return {};
+  for (const char* marker : {skip_root ? MD_ROOT_BEGIN : nullptr, skip_db ? MD_DB_BEGIN : nullptr})
+    if (marker != nullptr && ends_with(piece, marker)) return piece.substr(0, piece.size() - std::strlen(marker));
+  return {};
+}
+
 }  // namespace
 
 extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip_db, int doit, int verbose,
                                     char** tmpname, FILE** tmpfp, md_error_t* ep) {
   *tmpname = nullptr;
   *tmpfp = nullptr;
-  size_t len = std::strlen(sysfile) + sizeof ".tmp";
-  char* tname = static_cast<char*>(Malloc(len));
-  std::snprintf(tname, len, "%s.tmp", sysfile);
+  // A dry run hands out the name without making the file.
+  char* tname = nullptr;
+  if (!doit) {
+    size_t len = std::strlen(sysfile) + sizeof ".tmp";
+    tname = static_cast<char*>(Malloc(len));
+    std::snprintf(tname, len, "%s.tmp", sysfile);
+  }
 
   FILE* in = nullptr;
   FILE* out = nullptr;
@@ -161,7 +134,7 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
       fclose(out);
       unlink(tname);
     }
-    Free(tname);
+    if (tname != nullptr) Free(tname);
     return rc;
   };
 
@@ -171,7 +144,8 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
   if (in != nullptr && fstat(fileno(in), &st) != 0) return fail(mdsyserror(ep, errno, sysfile));
 
   if (doit) {
-    if ((out = fopen(tname, "w")) == nullptr) return fail(mdsyserror(ep, errno, tname));
+    // A name of its own: two editors never write into one temporary.
+    if ((out = mdreplicas::create_temp_beside(sysfile, ".tmp.", &tname, ep)) == nullptr) return fail(-1);
     if (in != nullptr) {
       if (fchmod(fileno(out), st.st_mode & 0777) != 0) return fail(mdsyserror(ep, errno, tname));
       if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) return fail(mdsyserror(ep, errno, tname));
@@ -182,13 +156,26 @@ extern "C" int meta_systemfile_copy(const char* sysfile, int skip_root, int skip
   BlockState blocks;
   if (in != nullptr) {
     std::string piece;
+    bool line_open = false;  // the last piece copied did not end its line
     while (read_piece(in, piece)) {
+      std::string head = glued_head(piece, skip_root, skip_db, blocks);
+      if (!head.empty()) {
+        // An earlier update glued its block onto a line without a newline:
+        // the line is kept, the block is replaced.
+        if (out != nullptr && !put(out, head + "\n")) return fail(mdsyserror(ep, errno, tname));
+        piece.erase(0, head.size());
+      }
       if (left_out(piece, skip_root, skip_db, blocks)) {
         if (verbose) show(piece);
       } else if (out != nullptr && !put(out, piece)) {
         return fail(mdsyserror(ep, errno, tname));
+      } else {
+        line_open = piece.back() != '\n';
       }
     }
+    // A block appended after a last line without its newline would be glued
+    // onto that line, its begin marker lost.
+    if (line_open && out != nullptr && !put(out, "\n")) return fail(mdsyserror(ep, errno, tname));
     if (ferror(in)) return fail(mdsyserror(ep, errno != 0 ? errno : EIO, sysfile));
     FILE* done = in;
     in = nullptr;
@@ -278,6 +265,8 @@ extern "C" int meta_systemfile_append_mddb(const char* locfile, const char* sysf
 extern "C" int meta_db_patch(const char* sysfile, const char* locfile, int relative, md_error_t* ep) {
   if (sysfile == nullptr) sysfile = relative ? META_SYSFILE_RELATIVE : META_SYSFILE;
   if (locfile == nullptr) locfile = META_DBCONF;
+  mdreplicas::ChangeLock lock(ep);
+  if (lock.failed()) return -1;
 
   char* tmpname = nullptr;
   FILE* tmpfp = nullptr;
@@ -306,7 +295,32 @@ extern "C" int meta_db_patch(const char* sysfile, const char* locfile, int relat
     mdsyserror(ep, errno, sysfile);
     return fail();
   }
-  sync_parent_dir(sysfile);
+  mdreplicas::sync_parent_dir(sysfile);
   Free(tmpname);
   return 0;
 }
+
+namespace mdreplicas {
+
+int check_boot_files(const char* sysfile, md_error_t* ep) {
+  if (sysfile == nullptr) sysfile = META_SYSFILE;
+  // A dry run of the copy reads the whole file and finds its blocks closed.
+  char* tmpname = nullptr;
+  FILE* tmpfp = nullptr;
+  if (meta_systemfile_copy(sysfile, 0, 1, 0, 0, &tmpname, &tmpfp, ep) != 0) return -1;
+  Free(tmpname);
+  for (const char* path : {static_cast<const char*>(META_DBCONF), sysfile}) {
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return mdsyserror(ep, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+    // The directory must take the temporary that replaces the file.
+    char* probe = nullptr;
+    FILE* fp = create_temp_beside(path, ".probe.", &probe, ep);
+    if (fp == nullptr) return -1;
+    fclose(fp);
+    unlink(probe);
+    Free(probe);
+  }
+  return 0;
+}
+
+}  // namespace mdreplicas

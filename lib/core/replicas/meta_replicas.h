@@ -38,11 +38,44 @@ void crcfreetab(void);
 
 /* The replica location file and its line checksum. */
 #define META_DBCONF "/etc/lvm/mddb.cf"
-#define META_DBCONFTMP "/etc/lvm/mddb.cf.new"
+#define META_DBCONFTMP "/etc/lvm/mddb.cf.new" /* its temporaries: this, a dot, six unique characters */
+/* Held by the processes changing replicas or rewriting the location file or
+ * the system file, one at a time. */
+#define META_DBLOCK "/etc/lvm/mddb.lock"
 #define MDDB_LOC_CKSUM_BASE 42
 /* The checksum of one location line: 42 minus the signed character codes of
  * the driver name (at most 16), the minor number and the first block. */
 int meta_db_loc_cksum(const char *drvnm, unsigned long mnum, long blkno);
+
+/* What one line of the location file is. Both readers (the start-up reader
+ * and the database-block writer) go by this one rule:
+ *   - the line ends at its newline; a carriage return before it is part of
+ *     the line ending;
+ *   - a line that is empty or holds only blanks and tabs, or that starts
+ *     with "#", is skipped;
+ *   - a location is a driver name of 1 to 16 letters, digits, "_", "-", "."
+ *     or ",", then minor number, first block and checksum in decimal, each
+ *     after blanks or tabs; the minor number fits 32 bits unsigned, the
+ *     first block lies from block 16 to 2^31 - 1, the checksum fits 32 bits
+ *     signed; blanks and tabs, and after them a "#" comment, may follow;
+ *   - anything else is malformed; a location whose checksum is not that of
+ *     meta_db_loc_cksum has a bad checksum.
+ * Lines longer than MDDB_LOC_LINEMAX bytes are malformed. */
+#define MDDB_LOC_LINEMAX 1023
+typedef enum mddb_locline_kind {
+  MDDB_LOCLINE_SKIP = 0,
+  MDDB_LOCLINE_VALID = 1,
+  MDDB_LOCLINE_MALFORMED = 2,
+  MDDB_LOCLINE_BADSUM = 3
+} mddb_locline_kind_t;
+typedef struct mddb_locline {
+  char drvnm[MD_DRIVERNAMELEN + 1]; /* NUL-terminated */
+  minor_t mnum;
+  md_daddr_t blkno;
+} mddb_locline_t;
+/* Classifies one line of len bytes (with or without its newline) and, for a
+ * valid one, fills *out. Reads only the len bytes given. */
+mddb_locline_kind_t meta_db_parse_locline(const char *line, size_t len, mddb_locline_t *out);
 
 /* The system file whose database block tells the kernel where the local
  * set's replicas are, and the markers of the library's two blocks. */

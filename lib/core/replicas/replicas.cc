@@ -1,8 +1,10 @@
 // Replicas of the state database: the split form of device paths, the
 // replica location file that tells the driver at start-up where the local
 // set's replicas are, and listing, adding and removing replicas.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,13 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <disk_services.h>
+
+#include "location_lines.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "meta_sets.h"
+#include "replica_files.h"
 
 extern "C" int splitname(const char* path, md_splitname* split) {
   std::memset(split, 0, sizeof *split);
@@ -53,75 +60,33 @@ extern "C" int meta_db_loc_cksum(const char* drvnm, unsigned long mnum, long blk
 
 namespace {
 
-// Longest line the start-up reader takes: a driver name, three numbers and
-// their separators fit several times over.
-constexpr size_t kLocLineMax = 256;
-
-// One location line, split into its four fields.
-struct LocLine {
-  char drvnm[MD_DRIVERNAMELEN + 1];
-  unsigned long mnum;
-  long blkno;
-  long cksum;
-};
-
-enum class LineKind { Skip, Location, Malformed };
-
-bool number(const char*& p, bool is_signed, long& out) {
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* digits = is_signed && (*p == '-' || *p == '+') ? p + 1 : p;
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(p, &end, 10);
-  if (errno != 0 || (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n')) return false;
-  out = v;
-  p = end;
-  return true;
-}
-
-// Splits a line of the location file: comment and empty lines are skipped;
-// anything but a name of at most 16 characters followed by three decimal
-// numbers is malformed.
-LineKind split_loc_line(const std::string& line, LocLine& out) {
-  if (line.empty() || line[0] == '#' || line == "\n") return LineKind::Skip;
-  if (line.find('\0') != std::string::npos) return LineKind::Malformed;
-  size_t cut = line.find_first_of(" \t");
-  if (cut == 0 || cut == std::string::npos || cut > MD_DRIVERNAMELEN) return LineKind::Malformed;
-  std::memset(out.drvnm, 0, sizeof out.drvnm);
-  std::memcpy(out.drvnm, line.data(), cut);
-  const char* p = line.c_str() + cut;
-  long mnum = 0;
-  if (!number(p, false, mnum) || !number(p, true, out.blkno) || !number(p, true, out.cksum)) return LineKind::Malformed;
-  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-  if (*p != '\0' || static_cast<unsigned long>(mnum) > 0xffffffffUL) return LineKind::Malformed;
-  out.mnum = static_cast<unsigned long>(mnum);
-  return LineKind::Location;
-}
-
-// Reads one line of at most kLocLineMax bytes; a longer line is consumed
-// whole and reported through too_long. False at the end or on an error.
-bool read_loc_line(FILE* fp, std::string& line, bool& too_long) {
-  line.clear();
-  too_long = false;
-  int c;
-  while ((c = getc(fp)) != EOF) {
-    if (line.size() < kLocLineMax) line.push_back(static_cast<char>(c));
-    else too_long = true;
-    if (c == '\n') break;
+// Minor numbers of the disk slices this node has: the block special files
+// of its disk directories.
+std::set<minor_t> slice_minors() {
+  std::set<minor_t> found;
+  for (const char* dir : {"/dev/dsk", "/dev/ap/dsk", "/dev/did/dsk"}) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      std::string path = std::string(dir) + "/" + e->d_name;
+      if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) found.insert(static_cast<minor_t>(minor(st.st_rdev)));
+    }
+    closedir(d);
   }
-  return !line.empty();
+  return found;
 }
 
 // Hands one location of the local set to the driver.
-int set_location(const LocLine& l, md_error_t* ep) {
+int set_location(const mddb_locline_t& l, md_error_t* ep) {
   mddb_cfg_req c;
   std::memset(&c, 0, sizeof c);
   c.c_mde = mdnullerror;
   std::memcpy(c.c_drvnm, l.drvnm, MD_DRIVERNAMELEN);
   c.c_devt = MD_MAKEDEV(0, l.mnum);
-  c.c_mnum = static_cast<minor_t>(l.mnum);
-  c.c_blk = static_cast<int32_t>(l.blkno);
+  c.c_mnum = l.mnum;
+  c.c_blk = l.blkno;
   c.c_setno = 0;
   if (metaioctl(MD_DB_SET_LOCATION, &c, &c.c_mde, nullptr) != 0) return mdstealerror(ep, &c.c_mde);
   return 0;
@@ -131,22 +96,27 @@ int set_location(const LocLine& l, md_error_t* ep) {
 
 extern "C" int meta_setup_db_locations(md_error_t* ep) {
   md_error_t line_error = mdnullerror;
+  auto note = [&](md_void_errno_t code) {
+    if (mdisok(&line_error)) mderror(&line_error, code, META_DBCONF);
+  };
   FILE* fp = fopen(META_DBCONF, "r");
   if (fp == nullptr && errno != ENOENT) return mdsyserror(ep, errno, META_DBCONF);
   if (fp != nullptr) {
+    std::set<minor_t> minors = slice_minors();
     std::string line;
-    bool too_long = false;
-    while (read_loc_line(fp, line, too_long)) {
-      LocLine l;
-      LineKind kind = too_long ? LineKind::Malformed : split_loc_line(line, l);
-      if (kind == LineKind::Skip) continue;
-      // A damaged line is reported, and the others still handed over.
-      if (kind == LineKind::Malformed) {
-        if (mdisok(&line_error)) mderror(&line_error, MDE_LOC_FILE, META_DBCONF);
-        continue;
+    // A damaged line is reported, and the others still handed over.
+    while (mdreplicas::read_loc_line(fp, line)) {
+      mddb_locline_t l;
+      switch (meta_db_parse_locline(line.data(), line.size(), &l)) {
+        case MDDB_LOCLINE_SKIP: continue;
+        case MDDB_LOCLINE_MALFORMED: note(MDE_LOC_FILE); continue;
+        case MDDB_LOCLINE_BADSUM: note(MDE_LOC_FILE_CKSUM); continue;
+        case MDDB_LOCLINE_VALID: break;
       }
-      if (meta_db_loc_cksum(l.drvnm, l.mnum, l.blkno) != static_cast<int>(static_cast<int32_t>(l.cksum))) {
-        if (mdisok(&line_error)) mderror(&line_error, MDE_LOC_FILE_CKSUM, META_DBCONF);
+      // A location on no slice of this node would stay in the driver's list
+      // without a device path, and listing the replicas would fail on it.
+      if (!minors.count(l.mnum)) {
+        note(MDE_LOC_FILE);
         continue;
       }
       if (set_location(l, ep) != 0) {
@@ -233,9 +203,10 @@ int split_into(const char* path, md_splitname* split, md_error_t* ep) {
   return 0;
 }
 
+// The driver name field need not be terminated.
 void copy_drvnm(char (&field)[MD_DRIVERNAMELEN], const char* drvnm) {
   std::memset(field, 0, sizeof field);
-  std::strncpy(field, drvnm, sizeof field);
+  std::memcpy(field, drvnm, strnlen(drvnm, sizeof field));
 }
 
 // ---- Preparing a replica area ----
@@ -325,18 +296,24 @@ int prepare_area(int fd, mdname_t* np, set_t setno, md_daddr_t first, int dbsize
 int write_location_file(md_error_t* ep) {
   mdsetname_t* lsp = metasetname("", ep);
   if (lsp == nullptr) return -1;
+  // Listed under the lock: the writer that renames last saw the driver last.
+  mdreplicas::ChangeLock lock(ep);
+  if (lock.failed()) return -1;
   md_replicalist_t* rl = nullptr;
   if (metareplicalist(lsp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
-  FILE* fp = fopen(META_DBCONFTMP, "w");
+  char* tmpname = nullptr;
+  FILE* fp = mdreplicas::create_temp_beside(META_DBCONF, ".new.", &tmpname, ep);
   auto fail = [&](int err) {
-    if (fp != nullptr) {
-      fclose(fp);
-      unlink(META_DBCONFTMP);
+    if (fp != nullptr) fclose(fp);
+    if (tmpname != nullptr) {
+      unlink(tmpname);
+      if (err != 0) mdsyserror(ep, err, tmpname);
+      Free(tmpname);
     }
     metafreereplicalist(rl);
-    return err != 0 ? mdsyserror(ep, err, META_DBCONFTMP) : -1;
+    return -1;
   };
-  if (fp == nullptr) return fail(errno);
+  if (fp == nullptr) return fail(0);
   struct stat st;
   if (stat(META_DBCONF, &st) == 0) {
     if (fchmod(fileno(fp), st.st_mode & 0666) != 0) return fail(errno);
@@ -358,21 +335,10 @@ int write_location_file(md_error_t* ep) {
   if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) return fail(errno);
   FILE* done = fp;
   fp = nullptr;
-  if (fclose(done) != 0) {
-    int err = errno;
-    unlink(META_DBCONFTMP);
-    return fail(err);
-  }
-  if (rename(META_DBCONFTMP, META_DBCONF) != 0) {
-    int err = errno;
-    unlink(META_DBCONFTMP);
-    return fail(err);
-  }
-  int dfd = open("/etc/lvm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (fclose(done) != 0) return fail(errno);
+  if (rename(tmpname, META_DBCONF) != 0) return fail(errno);
+  mdreplicas::sync_parent_dir(META_DBCONF);
+  Free(tmpname);
   metafreereplicalist(rl);
   return 0;
 }
@@ -573,13 +539,130 @@ extern "C" int meta_db_delsidenm(mdsetname_t* sp, side_t sideno, mdname_t* np, m
   return db_ioctl(MD_DB_DEL_SIDENAME, c, ep);
 }
 
+namespace {
+
+// Absolute first block and length of a range on np's slice; a length of -1
+// runs to the end of the slice. False when the label cannot be read.
+bool absolute_range(mdname_t* np, md_daddr_t slblk, md_daddr_t nblks, int64_t& start, int64_t& count,
+                    md_error_t* ep) {
+  uint32_t partno = 0;
+  mdvtoc_t* vt = metagetvtoc(np, 0, &partno, ep);
+  if (vt == nullptr) return false;
+  if (partno >= MD_MAX_PARTS) {
+    mdsyserror(ep, EINVAL, np->cname);
+    return false;
+  }
+  const mdpart_t& part = vt->parts[partno];
+  start = static_cast<int64_t>(part.start) + slblk;
+  count = nblks < 0 ? static_cast<int64_t>(part.size) - slblk : nblks;
+  return true;
+}
+
+// The device identity of np's disk; empty when the disk does not tell.
+std::string disk_identity(mdname_t* np) {
+  int fd = dsk_open(np->rname, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return {};
+  dsk_devid id{};
+  bool ok = dsk_ioctl(fd, DSK_IOC_DEVID, &id) == 0;
+  dsk_close(fd);
+  return ok ? std::string(id.id, strnlen(id.id, sizeof id.id)) : std::string();
+}
+
+// Two slices lie on one disk when they are named on one drive, or when
+// their disks have one identity (a disk under its ctd and its did name).
+bool same_disk(mdname_t* a, mdname_t* b) {
+  if (a->drivenamep == b->drivenamep) return true;
+  std::string ia = disk_identity(a);
+  return !ia.empty() && ia == disk_identity(b);
+}
+
+bool ranges_meet(int64_t s1, int64_t c1, int64_t s2, int64_t c2) {
+  return (s1 >= s2 && s1 < s2 + c2) || (s2 >= s1 && s2 < s1 + c1);
+}
+
+// What attaching needs of one slice, found out before anything is written.
+struct AttachSlice {
+  mdname_t* np;
+  std::string drvnm;
+  md_splitname split;
+  int64_t area_start;  // absolute block of the first replica area
+};
+
+// The replicas already on the set may not share a block with the new areas:
+// preparing an area zeroes it, and the driver's refusal would come too late.
+int check_existing_replicas(mdsetname_t* sp, mdname_t* np, md_daddr_t need, md_error_t* ep) {
+  if (meta_check_inreplica(sp, np, MDDB_START_BLK, need, ep) == 0) return 0;
+  if (mdiserror(ep, MDEC_USE, MDE_USE_REPEATED)) {
+    // On the slice itself: the driver's words for it.
+    mdclrerror(ep);
+    return mdmddberror(ep, MDE_DB_EXISTS, static_cast<minor_t>(-1), sp->setno, 0, np->cname);
+  }
+  return -1;
+}
+
+// Every check that can refuse the attach, in the order they are reported;
+// fills plan. Nothing is written to any disk.
+int plan_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, bool have_replicas, int dbcnt, int dbsize,
+                std::vector<AttachSlice>& plan, md_error_t* ep) {
+  bool local = metaislocalset(sp) != 0;
+  auto need = static_cast<md_daddr_t>(static_cast<long>(dbcnt) * dbsize);
+  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
+    mdname_t* np = p->namep;
+    if (!local) {
+      uint32_t partno = 0;
+      if (metagetvtoc(np, 0, &partno, ep) == nullptr) return -1;
+      if (partno != 7) return mddeverror(ep, MDE_DEV_SLICE7_ONLY, np->dev, np->cname);
+    }
+    if (meta_check_replica(sp, np, options, 0, need, ep) != 0) return -1;
+    md_daddr_t size = metagetsize(np, ep);
+    if (size < 0) return -1;
+    if (static_cast<long>(size) < static_cast<long>(need) + MDDB_START_BLK)
+      return mdmddberror(ep, MDE_DB_TOO_SMALL, MD_DEV_MINOR(np->dev), sp->setno, static_cast<uint32_t>(size), np->cname);
+    if (have_replicas && check_existing_replicas(sp, np, need, ep) != 0) return -1;
+
+    AttachSlice a{np, {}, {}, 0};
+    int64_t count = 0;
+    if (!absolute_range(np, MDDB_START_BLK, need, a.area_start, count, ep)) return -1;
+    for (const AttachSlice& o : plan)
+      if (ranges_meet(a.area_start, need, o.area_start, need) && same_disk(o.np, np))
+        return mduseerror(ep, MDE_USE_OVERLAP, np->dev, "metadevice state database", np->cname);
+    mdcinfo_t* cinfo = metagetcinfo(np, ep);
+    if (cinfo == nullptr) return -1;
+    a.drvnm = cinfo->dname;
+    if (split_into(np->bname, &a.split, ep) != 0) return -1;
+    plan.push_back(a);
+  }
+  return 0;
+}
+
+// A count or size the replica area cannot have.
+int check_area_shape(int dbcnt, int dbsize, md_error_t* ep) {
+  if (dbcnt <= 0) return mdsyserror(ep, EINVAL, ("replica count " + std::to_string(dbcnt)).c_str());
+  if (dbsize <= 0) return mdsyserror(ep, EINVAL, ("replica size " + std::to_string(dbsize)).c_str());
+  // Block numbers are 32-bit: the last area must end below 2^31.
+  if (static_cast<long>(dbcnt) * dbsize > INT32_MAX - MDDB_START_BLK)
+    return mdsyserror(ep, EFBIG, ("replica count " + std::to_string(dbcnt) + " of " + std::to_string(dbsize) +
+                                  " blocks").c_str());
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, md_set_desc* sd, int dbcnt,
                               int dbsize, const char* sysfile, md_error_t* ep) {
   if (check_namelist(db_nlp, ep) != 0) return -1;
+  if (check_area_shape(dbcnt, dbsize, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
+  // Held from the checks to the rewritten files: another attach on this
+  // host could otherwise prepare an area over the replica this one adds.
+  // Shared sets have the set lock of their hosts for that.
+  std::optional<mdreplicas::ChangeLock> lock;
+  if (local && lock.emplace(ep).failed()) return -1;
+  if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   mddb_cfg_req c = new_request(sp);
   int existing = 0, max = MDDB_MAX_REPLICAS;
+  bool have_replicas = false;
   if (metaioctl(MD_DB_GET_DEV, &c, &c.c_mde, nullptr) != 0) {
     bool tolerated = local ? (mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_BAD_ARG) ||
                               ((options & MDDB_ATT_ALLOW_NODBS) && mdiserror(&c.c_mde, MDEC_MDDB, MDE_DB_NONE)))
@@ -588,6 +671,7 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
     mdclrerror(&c.c_mde);
   } else {
     existing = c.c_dbcnt;
+    have_replicas = existing > 0;
     if (c.c_dbmax > 0) max = c.c_dbmax;
   }
   long slices = 0;
@@ -595,65 +679,51 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   long total = existing + static_cast<long>(dbcnt) * slices;
   if (total > max) return mdmddberror(ep, MDE_DB_TOO_MANY, static_cast<minor_t>(-1), sp->setno, static_cast<uint32_t>(total), nullptr);
 
-  // The slices must hold the replicas after the 16 blocks left alone.
-  long need = static_cast<long>(dbcnt) * dbsize;
-  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
-    mdname_t* np = p->namep;
-    if (!local) {
-      uint32_t partno = 0;
-      if (metagetvtoc(np, 0, &partno, ep) == nullptr) return -1;
-      if (partno != 7) return mddeverror(ep, MDE_DEV_SLICE7_ONLY, np->dev, np->cname);
-    }
-    if (meta_check_replica(sp, np, options, 0, static_cast<md_daddr_t>(need), ep) != 0) return -1;
-    md_daddr_t size = metagetsize(np, ep);
-    if (size < 0) return -1;
-    if (static_cast<long>(size) < need + MDDB_START_BLK)
-      return mdmddberror(ep, MDE_DB_TOO_SMALL, MD_DEV_MINOR(np->dev), sp->setno, static_cast<uint32_t>(size), np->cname);
-  }
-
-  for (mdnamelist_t* p = db_nlp; p != nullptr; p = p->next) {
-    mdname_t* np = p->namep;
-    int fd = dsk_open(np->rname, O_RDWR);
-    if (fd < 0) return mdsyserror(ep, errno, np->rname);
-    for (int i = 0; i < dbcnt; ++i) {
-      if (prepare_area(fd, np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep) != 0) {
-        dsk_close(fd);
-        return -1;
-      }
-    }
-    dsk_close(fd);
-  }
-
+  std::vector<AttachSlice> plan;
+  if (plan_attach(sp, db_nlp, options, have_replicas, dbcnt, dbsize, plan, ep) != 0) return -1;
   auto side = getmyside(sp, ep);
   if (side == static_cast<decltype(side)>(-1)) return -1;
   md_drive_desc* dd = nullptr;
   if (!local && (dd = metaget_drivedesc_fromnamelist(sp, db_nlp, ep)) == nullptr && !mdisok(ep)) return -1;
 
+  // Every check has passed: from here on the disks are written.
+  for (const AttachSlice& a : plan) {
+    int fd = dsk_open(a.np->rname, O_RDWR);
+    int rc = fd < 0 ? mdsyserror(ep, errno, a.np->rname) : 0;
+    for (int i = 0; i < dbcnt && rc == 0; ++i) rc = prepare_area(fd, a.np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep);
+    if (fd >= 0) dsk_close(fd);
+    if (rc != 0) {
+      if (dd != nullptr) metafreedrivedesc(&dd);
+      return -1;
+    }
+  }
+
   // The first failure stops adding; what was added is still recorded.
   int rval = 0;
   md_error_t status = mdnullerror;
-  for (mdnamelist_t* p = db_nlp; p != nullptr && rval == 0; p = p->next) {
-    mdname_t* np = p->namep;
-    mdcinfo_t* cinfo = metagetcinfo(np, &status);
-    if (cinfo == nullptr) {
-      rval = -1;
-      break;
-    }
+  for (const AttachSlice& s : plan) {
+    if (rval != 0) break;
+    mdname_t* np = s.np;
     for (int i = 0; i < dbcnt && rval == 0; ++i) {
       mddb_cfg_req a = new_request(sp);
       a.c_devt = np->dev;
       a.c_blk = MDDB_START_BLK + i * dbsize;
-      copy_drvnm(a.c_drvnm, cinfo->dname);
+      copy_drvnm(a.c_drvnm, s.drvnm.c_str());
       a.c_mnum = MD_DEV_MINOR(np->dev);
+      a.c_devname = s.split;
       a.c_sideno = static_cast<side_t>(side);
       if (sd != nullptr) {
         a.c_timestamp[0] = sd->sd_ctime.tv_sec;
         a.c_timestamp[1] = sd->sd_ctime.tv_usec;
       }
       fill_mediators(a, local ? nullptr : sd);
-      if (split_into(np->bname, &a.c_devname, &status) != 0 || db_ioctl(MD_DB_ATTACH_DEV, a, &status) != 0 ||
-          meta_db_addsidenms(sp, np, a.c_blk, &status) != 0)
+      // What the driver says of the new replica is said of its slice.
+      if (metaioctl(MD_DB_ATTACH_DEV, &a, &a.c_mde, np->cname) != 0) {
+        mdstealerror(&status, &a.c_mde);
         rval = -1;
+      } else if (meta_db_addsidenms(sp, np, a.c_blk, &status) != 0) {
+        rval = -1;
+      }
     }
     if (md_drive_desc* d = drive_desc_of(dd, np)) {
       d->dd_dbcnt = dbcnt;
@@ -678,6 +748,9 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
                               md_error_t* ep) {
   if (check_namelist(db_nlp, ep) != 0) return -1;
   bool local = metaislocalset(sp) != 0;
+  std::optional<mdreplicas::ChangeLock> lock;
+  if (local && lock.emplace(ep).failed()) return -1;
+  if (local && mdreplicas::check_boot_files(sysfile, ep) != 0) return -1;
 
   // Count the replicas on the listed slices.
   mddb_cfg_req c = new_request(sp);
@@ -754,22 +827,6 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   return 0;
 }
 
-namespace {
-
-// Absolute first block and length of a range on np's slice; a length of -1
-// runs to the end of the slice. False when the label cannot be read.
-bool absolute_range(mdname_t* np, md_daddr_t slblk, md_daddr_t nblks, int64_t& start, int64_t& count,
-                    md_error_t* ep) {
-  uint32_t partno = 0;
-  mdvtoc_t* vt = metagetvtoc(np, 0, &partno, ep);
-  if (vt == nullptr || partno >= MD_MAX_PARTS) return false;
-  const mdpart_t& part = vt->parts[partno];
-  start = static_cast<int64_t>(part.start) + slblk;
-  count = nblks < 0 ? static_cast<int64_t>(part.size) - slblk : nblks;
-  return true;
-}
-
-}  // namespace
 
 extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t slblk, md_daddr_t nblks,
                                     md_error_t* ep) {
@@ -779,7 +836,7 @@ extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t sl
   int rc = 0;
   for (md_replicalist_t* p = rl; p != nullptr && rc == 0; p = p->rl_next) {
     md_replica_t* r = p->rl_repp;
-    if (r->namep->drivenamep != np->drivenamep) continue;
+    if (!same_disk(r->namep, np)) continue;
     // A replica of unknown location counts as the whole slice.
     md_daddr_t rblk = r->blkno < 0 ? 0 : r->blkno;
     md_daddr_t rcnt = r->blkno < 0 ? -1 : r->nblks;
@@ -788,7 +845,7 @@ extern "C" int meta_check_inreplica(mdsetname_t* sp, mdname_t* np, md_daddr_t sl
       rc = -1;
       break;
     }
-    if ((s1 >= s2 && s1 < s2 + c2) || (s2 >= s1 && s2 < s1 + c1)) {
+    if (ranges_meet(s1, c1, s2, c2)) {
       md_use_errno_t code = r->namep->dev == np->dev ? MDE_USE_REPEATED : MDE_USE_OVERLAP;
       rc = mduseerror(ep, code, np->dev, "metadevice state database", np->cname);
     }

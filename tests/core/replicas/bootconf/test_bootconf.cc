@@ -3,6 +3,7 @@
 // root block left alone, dry runs, file attributes, and failures that leave
 // the system file as it was (also when the editing process is killed).
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +43,17 @@ void spit(const std::string& path, const std::string& text) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The temporaries an edit of /etc/system makes beside it.
+std::vector<std::string> temporaries() {
+  std::vector<std::string> found;
+  if (DIR* d = opendir("/etc")) {
+    while (struct dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "system.tmp", 10) == 0) found.push_back(std::string("/etc/") + e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
 // A valid location line for a replica.
 std::string loc_line(const std::string& drv, unsigned long mnum, long blk) {
   long sum = 0;
@@ -62,7 +74,7 @@ class BootConf : public ::testing::Test {
     mkdir("/etc/lvm", 0755);
     unlink(kSys);
     unlink(kLoc);
-    unlink("/etc/system.tmp");
+    for (const std::string& t : temporaries()) unlink(t.c_str());
   }
   // The error record owns copies of the names it reports.
   void TearDown() override { mdclrerror(&err); }
@@ -90,12 +102,29 @@ TEST_F(BootConf, ForeignLinesKeptAndBlockMovedToTheEnd) {
   ASSERT_EQ(patch(), 0) << mde_sperror(&err, "patch");
   EXPECT_TRUE(mdisok(&err));
   EXPECT_EQ(slurp(kSys), before + middle + after + db_block({"set md:mddb_bootlist1=\"sd:7:16 sd:7:1050\""}));
-  EXPECT_FALSE(exists("/etc/system.tmp"));
+  EXPECT_TRUE(temporaries().empty());
 
   // A second update finds its block and replaces it in place.
   spit(kLoc, kHeader + loc_line("sd", 15, 16));
   ASSERT_EQ(patch(), 0);
   EXPECT_EQ(slurp(kSys), before + middle + after + db_block({"set md:mddb_bootlist1=\"sd:15:16\""}));
+}
+
+// A last line without its newline: the block starts on a line of its own.
+// A file an earlier update left with its block glued onto such a line keeps
+// the line and gets one block, not a second one after the first.
+TEST_F(BootConf, LastLineWithoutANewline) {
+  spit(kLoc, kHeader + loc_line("sd", 7, 16));
+  std::string block = db_block({"set md:mddb_bootlist1=\"sd:7:16\""});
+  for (const std::string& text : {std::string("a\nset x=1"),
+                                  "a\nset x=1" + db_block({"set md:mddb_bootlist1=\"sd:3:16\""}) + "b\n"}) {
+    spit(kSys, text);
+    ASSERT_EQ(patch(), 0) << mde_sperror(&err, "patch");
+    std::string want = text.back() == '1' ? "a\nset x=1\n" + block : "a\nset x=1\nb\n" + block;
+    EXPECT_EQ(slurp(kSys), want);
+    ASSERT_EQ(patch(), 0) << mde_sperror(&err, "patch again");
+    EXPECT_EQ(slurp(kSys), want);
+  }
 }
 
 TEST_F(BootConf, MissingSystemFileAndEmptyLocationFile) {
@@ -128,8 +157,8 @@ TEST_F(BootConf, EightyColumnRule) {
 }
 
 TEST_F(BootConf, TwentyFiveLineLimit) {
-  // 200 entries of a long driver name: one entry per line; the rest dropped.
-  std::string drv(60, 'q');
+  // 200 entries of the longest driver name: two per line; the rest dropped.
+  std::string drv(MD_DRIVERNAMELEN, 'q');
   std::string loc = kHeader;
   for (int i = 0; i < 200; ++i) loc += loc_line(drv, static_cast<unsigned long>(i), 16);
   spit(kLoc, loc);
@@ -139,9 +168,10 @@ TEST_F(BootConf, TwentyFiveLineLimit) {
   std::vector<std::string> got;
   while (std::getline(in, line)) got.push_back(line);
   ASSERT_EQ(got.size(), 27u);
-  // No line has room for a second entry of this length.
+  // No line has room for a third entry of this length.
+  auto entry = [&](int i) { return drv + ":" + std::to_string(i) + ":16"; };
   for (int i = 1; i <= 25; ++i)
-    EXPECT_EQ(got[i], "set md:mddb_bootlist" + std::to_string(i) + "=\"" + drv + ":" + std::to_string(i - 1) + ":16\"");
+    EXPECT_EQ(got[i], "set md:mddb_bootlist" + std::to_string(i) + "=\"" + entry(2 * i - 2) + " " + entry(2 * i - 1) + "\"");
   EXPECT_EQ(got[26] + "\n", MD_DB_END);
 }
 
@@ -155,7 +185,7 @@ TEST_F(BootConf, OpenBlockFailsAndLeavesTheFile) {
   EXPECT_TRUE(mdiserror(&err, MDEC_VOID, MDE_SYSTEM_FILE));
   EXPECT_STREQ(err.name, kSys);
   EXPECT_EQ(slurp(kSys), text);
-  EXPECT_FALSE(exists("/etc/system.tmp"));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(BootConf, MissingLocationFileFailsAndLeavesTheFile) {
@@ -164,7 +194,7 @@ TEST_F(BootConf, MissingLocationFileFailsAndLeavesTheFile) {
   EXPECT_TRUE(mdiserror(&err, MDEC_SYS, ENOENT));
   EXPECT_STREQ(err.name, kLoc);
   EXPECT_EQ(slurp(kSys), "keep\n");
-  EXPECT_FALSE(exists("/etc/system.tmp"));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(BootConf, DatabaseMarkerInsideTheRootBlockBelongsToIt) {
@@ -174,8 +204,12 @@ TEST_F(BootConf, DatabaseMarkerInsideTheRootBlockBelongsToIt) {
   FILE* tmpfp = nullptr;
   ASSERT_EQ(meta_systemfile_copy(kSys, 1, 1, 1, 0, &tmpname, &tmpfp, &err), 0) << mde_sperror(&err, "copy");
   fclose(tmpfp);
-  EXPECT_STREQ(tmpname, "/etc/system.tmp");
+  // Beside the file, under a name of its own.
+  EXPECT_EQ(std::string(tmpname).substr(0, 16), "/etc/system.tmp.");
+  EXPECT_EQ(std::strlen(tmpname), 22u);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{tmpname});
   EXPECT_EQ(slurp(tmpname), "a\nb\n");
+  unlink(tmpname);
   Free(tmpname);
 }
 
@@ -198,7 +232,7 @@ TEST_F(BootConf, DryRunPrintsAndWritesNothing) {
   ASSERT_NE(tmpname, nullptr);
   EXPECT_STREQ(tmpname, "/etc/system.tmp");
   Free(tmpname);
-  EXPECT_FALSE(exists("/etc/system.tmp"));
+  EXPECT_TRUE(temporaries().empty());
   EXPECT_EQ(slurp(kSys), text);
   EXPECT_EQ(slurp("/tmp/dryrun.out"), "Delete the following lines from /etc/system:\n\n" +
                                            db_block({"set md:mddb_bootlist1=\"sd:7:16\""}) + "\n");
