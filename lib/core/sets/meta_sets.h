@@ -180,6 +180,8 @@ md_drive_record *drdup(const md_drive_record *dr);
 void sr_cache_flush(int names_too);
 void sr_cache_flush_setno(set_t setno);
 int s_ownset(set_t setno, md_error_t *ep);
+/* 0 when this host may change the set: the local set, or a shared set it owns. */
+int meta_check_ownership(mdsetname_t *sp, md_error_t *ep);
 void s_delset(const char *setname, md_error_t *ep);
 void s_delrec(mddb_recid_t recid, md_error_t *ep);
 /* The snarf state: 0 not read, 1 being read, 2 read, 3 read and validated. */
