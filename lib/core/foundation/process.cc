@@ -79,15 +79,25 @@ void report_and_exit(const char *what) {
   md_exit(nullptr, 1);
 }
 
-void md_catcher(int sig) {
+// A fault the kernel raised for the instruction that ran (not one sent with
+// kill): returning from the handler runs that instruction again, so it
+// meets the restored action with its own context, as a sanitizer's report
+// and a core dump need.
+bool raised_by_fault(int sig, const siginfo_t *info) {
+  return (sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0;
+}
+
+void md_catcher(int sig, siginfo_t *info, void *) {
   const char *descr = sigabbrev_np(sig) != nullptr ? strsignal(sig) : nullptr;
-  if (descr != nullptr) {
-    md_eprintf("%s\n", descr);
-  } else {
-    char line[64];
+  char line[64];
+  if (descr == nullptr) {
     snprintf(line, sizeof line, tr("unknown signal %d"), sig);
-    md_eprintf("%s\n", line);
+    descr = line;
   }
+  md_eprintf("%s\n", descr);
+  // A program that dies of a fault leaves a trace in the system log even
+  // when it does not log otherwise.
+  if (!deferrable(sig) && !metasyslog) syslog(LOG_ERR | LOG_DAEMON, "%s: %s", myname, descr);
 
   if (rb_mode && deferrable(sig) && !sig_pending) {
     sig_pending = 1;
@@ -105,22 +115,38 @@ void md_catcher(int sig) {
     if (sigfillset(&defhandler.sa_mask) < 0) report_and_exit("sigfillset(&defhandler.sa_mask)");
     if (sigaction(sig, &defhandler, nullptr) < 0) report_and_exit("sigaction(&defhandler)");
   }
+  if (raised_by_fault(sig, info)) return;
   md_post_sig(sig);
+}
+
+// The handler runs on a stack of its own, so that a stack overflow is
+// reported too. A stack set up before (a sanitizer's) is kept.
+void ensure_signal_stack() {
+  alignas(16) static char stack_area[64 * 1024];
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  stack_t ss = {};
+  ss.ss_sp = stack_area;
+  ss.ss_size = sizeof stack_area;
+  (void)sigaltstack(&ss, nullptr);
 }
 
 const int handled_signals[] = {SIGHUP, SIGINT, SIGABRT, SIGBUS, SIGSEGV, SIGPIPE, SIGTERM};
 
 int install_handlers(md_error_t *ep) {
+  ensure_signal_stack();
   for (int sig : handled_signals) {
     struct sigaction newhandler = {};
-    newhandler.sa_handler = md_catcher;
-    newhandler.sa_flags = 0;
+    newhandler.sa_sigaction = md_catcher;
+    // The fault's details, and the handler's own stack; no restarting of
+    // interrupted calls.
+    newhandler.sa_flags = SA_SIGINFO | SA_ONSTACK;
     if (sigfillset(&newhandler.sa_mask) < 0) return syserr(ep, "sigfillset(&newhandler.sa_mask)");
     struct sigaction old = {};
     if (sigaction(sig, &newhandler, &old) < 0) return syserr(ep, "sigaction(&newhandler)");
     // A second start-up must not save the library's own handler: restoring
     // it in the handler would re-raise the signal for ever.
-    if (old.sa_handler != md_catcher) saved_actions[sig] = old;
+    if (!((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == md_catcher)) saved_actions[sig] = old;
   }
   return 0;
 }
