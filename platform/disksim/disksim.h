@@ -99,6 +99,8 @@ int disksim_ioctl(int fd, unsigned long cmd, void *data);
 /* Like pread(2)/pwrite(2), with offsets relative to the slice's start. */
 ssize_t disksim_pread(int fd, void *buf, size_t count, off_t offset);
 ssize_t disksim_pwrite(int fd, const void *buf, size_t count, off_t offset);
+/* Makes what was written through fd durable (fdatasync of the disk). */
+int disksim_fdatasync(int fd);
 /* Like close(2). */
 int disksim_close(int fd);
 
