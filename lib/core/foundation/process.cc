@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "meta_base.h"
+#include "rpc_wait.h"
 
 extern "C" {
 const char *myname = "";
@@ -34,6 +36,13 @@ struct sigaction saved_actions[NSIG];  // the actions md_init replaced
 volatile sig_atomic_t rb_mode = 0;      // roll-back mode: defer signals
 volatile sig_atomic_t sig_pending = 0;  // a signal was deferred
 volatile sig_atomic_t pending_sig = 0;
+
+// A remote call waiting for its answer (rpc_wait.h): its descriptor, and the
+// signal that ended the wait.
+volatile sig_atomic_t rpc_wait_fd = -1;
+volatile sig_atomic_t rpc_wait_sig = 0;
+
+bool ends_rpc_wait(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
 const char *tr(const char *s) { return dgettext(TEXT_DOMAIN, s); }
 
@@ -102,6 +111,14 @@ void md_catcher(int sig, siginfo_t *info, void *) {
   if (rb_mode && deferrable(sig) && !sig_pending) {
     sig_pending = 1;
     pending_sig = sig;
+    return;
+  }
+
+  // Outside roll-back mode, an interrupt ends a remote call's wait: the call
+  // fails at once and its caller ends the process through md_exit.
+  if (!rb_mode && rpc_wait_fd >= 0 && ends_rpc_wait(sig)) {
+    rpc_wait_sig = sig;
+    shutdown(rpc_wait_fd, SHUT_RDWR);
     return;
   }
 
@@ -299,6 +316,16 @@ void md_rb_sig_handling_off(int sig_seen, int sig) {
 }
 
 int md_got_sig(void) { return sig_pending; }
+
+void md_rpc_wait_begin(int fd) {
+  rpc_wait_sig = 0;
+  rpc_wait_fd = fd;
+}
+
+int md_rpc_wait_end(void) {
+  rpc_wait_fd = -1;
+  return rpc_wait_sig;
+}
 
 int md_which_sig(void) { return pending_sig; }
 
