@@ -42,6 +42,7 @@ std::string read_file(const std::string &path) {
 // A set daemon that reads requests and never answers, until released.
 class StalledDaemon {
  public:
+  // The registration is made and dropped by the daemon's own process.
   std::string start() {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
@@ -51,29 +52,28 @@ class StalledDaemon {
     if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(lfd, 4) != 0 ||
         getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
       return "listener";
-    if (!pmap_set(MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP, ntohs(sin.sin_port))) return "pmap_set";
     if (pipe2(arrived_, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) return "pipe";
     pid_ = fork();
     if (pid_ == 0) {
+      if (!pmap_set(MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP, ntohs(sin.sin_port))) _exit(1);
+      (void)!write(arrived_[1], "g", 1);
       int conn = accept(lfd, nullptr, nullptr);
       char buf[4096];
       if (conn < 0 || read(conn, buf, sizeof buf) <= 0) _exit(1);
       (void)!write(arrived_[1], "r", 1);
       (void)!read(release_[0], buf, 1);  // until the test lets go
       close(conn);
+      (void)pmap_unset(MDRPC_PROG, MDRPC_VERS);
       _exit(0);
     }
     close(lfd);
     close(arrived_[1]);
     close(release_[0]);
-    return pid_ > 0 ? "" : "fork";
+    if (pid_ < 0) return "fork";
+    return next_byte(5000) == 'g' ? "" : "registration";
   }
   // The request has arrived and sits unanswered.
-  bool holding(int timeout_ms) {
-    pollfd p = {arrived_[0], POLLIN, 0};
-    char c;
-    return poll(&p, 1, timeout_ms) == 1 && read(arrived_[0], &c, 1) == 1;
-  }
+  bool holding(int timeout_ms) { return next_byte(timeout_ms) == 'r'; }
   // Closes the connection without an answer.
   void hang_up() {
     (void)!write(release_[1], "x", 1);
@@ -82,10 +82,17 @@ class StalledDaemon {
   }
   ~StalledDaemon() {
     if (pid_ > 0) hang_up();
-    (void)pmap_unset(MDRPC_PROG, MDRPC_VERS);
+    for (int fd : {arrived_[0], release_[1]})
+      if (fd >= 0) close(fd);
   }
 
  private:
+  char next_byte(int timeout_ms) {
+    pollfd p = {arrived_[0], POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, timeout_ms) == 1 && read(arrived_[0], &c, 1) == 1 ? c : 0;
+  }
+
   pid_t pid_ = 0;
   int arrived_[2] = {-1, -1}, release_[2] = {-1, -1};
 };

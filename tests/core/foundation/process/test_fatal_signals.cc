@@ -5,6 +5,7 @@
 // sanitizer or a core dump would show is lost. A stack overflow included.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +49,12 @@ Died run_child(const char *name, int use_syslog, const std::function<void()> &fa
   return d;
 }
 
-void null_write() {
-  volatile int *p = nullptr;
-  *p = 1;
+// A write to a page that allows no access: a fault, but no undefined
+// behaviour a sanitizer would report first.
+void forbidden_write() {
+  void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(3);
+  *static_cast<volatile int *>(page) = 1;
 }
 
 // Deeper than any stack limit (the bound only keeps the compiler from
@@ -74,12 +78,13 @@ constexpr bool kSanitized = false;
 
 TEST(FatalSignals, FaultIsDescribedLoggedAndEndsTheProcessAsBefore) {
   // A command that does not log otherwise.
-  Died d = run_child("faulty", 0, null_write);
+  Died d = run_child("faulty", 0, forbidden_write);
   EXPECT_EQ(d.err.rfind("faulty: Segmentation fault\n", 0), 0u) << d.err;
   EXPECT_TRUE(logged("faulty: Segmentation fault")) << "not in the system log";
   if (kSanitized) {
     // The sanitizer's reporter had the fault, with its address.
-    EXPECT_NE(d.err.find("AddressSanitizer: SEGV on unknown address 0x000000000000"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos) << d.err;
+    EXPECT_NE(d.err.find("WRITE memory access"), std::string::npos) << d.err;
   } else {
     EXPECT_EQ(d.status, 128 + SIGSEGV);
   }
