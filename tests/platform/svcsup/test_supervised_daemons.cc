@@ -105,6 +105,8 @@ TEST_F(SupervisedDaemons, KilledDaemonComesBackRegisteredAndItsEndIsLogged) {
 
     auto log = sh(row.node, "cat /run/mdsim/syslog.log");
     EXPECT_THAT(log.out, HasSubstr(std::string(row.name) + " (pid " + old + ") killed by signal 9 (SIGKILL)"));
+    EXPECT_THAT(log.out, HasSubstr(std::string("removed the registration of program ") + row.prog +
+                                   " version 1 that " + row.name + " left"));
     EXPECT_THAT(log.out, HasSubstr(std::string("restarting ") + row.name + " in 100 ms"));
     EXPECT_THAT(log.out, HasSubstr(std::string(row.name) + " registered program " + row.prog + " version 1"));
   }
