@@ -138,19 +138,58 @@ bool undo_addhosts(const std::string &host, mdsetname_t *sp, const md_timeval32_
   return false;
 }
 
-// Reports the failure and what the roll-back left; always 1.
-int report(const char *what, const char *name, Failure &f, const std::vector<std::string> &not_undone) {
+// Reports the failure and what the roll-back left.
+void report(const char *what, const char *name, Failure &f, const std::vector<std::string> &not_undone) {
   mde_perror(&f.why, "%s of set %s failed on %s", what, name, f.host.c_str());
   mdclrerror(&f.why);
   if (not_undone.empty())
     std::fprintf(stderr, "dgdctl: %s of set %s rolled back on every host\n", what, name);
   else
     std::fprintf(stderr, "dgdctl: %s of set %s not rolled back on %s\n", what, name, joined(not_undone).c_str());
-  return 1;
 }
 
 // Leaves roll-back mode, delivering a signal that came meanwhile.
 void end_rollback_mode() { md_rb_sig_handling_off(md_got_sig(), md_which_sig()); }
+
+// Runs step on each host in turn until one fails or a signal is pending.
+template <typename Step>
+void on_each(const std::vector<std::string> &hosts, Failure &f, Step step) {
+  for (const auto &h : hosts) {
+    if (f.failed() || interrupted(f, h)) return;
+    md_error_t e = mdnullerror;
+    if (step(h, &e) != 0) f.set(h, &e);
+  }
+}
+
+// One transaction across hosts: in roll-back mode, under the set lock on
+// every host, steps; when they fail, undo puts every host back (listing
+// those it could not) and the failure is reported. The exit status.
+template <typename Steps, typename Undo>
+int transaction(const char *what, mdsetname_t *sp, const std::vector<std::string> &hosts, Steps steps, Undo undo) {
+  md_rb_sig_handling_on();
+  Locks locks(sp, hosts);
+  md_error_t e = mdnullerror;
+  Failure f;
+  if (!locks.lock(&e)) {
+    mde_perror(&e, "lock");
+  } else {
+    steps(f);
+    if (!f.failed()) {
+      locks.unlock();
+      end_rollback_mode();
+      return 0;
+    }
+    // A restarted daemon has lost the lock: take it again everywhere.
+    (void)locks.lock(&e);
+    mdclrerror(&e);
+    std::vector<std::string> not_undone;
+    undo(locks, not_undone);
+    report(what, sp->setname, f, not_undone);
+  }
+  locks.unlock();
+  end_rollback_mode();
+  return 1;
+}
 
 }  // namespace
 
@@ -160,47 +199,26 @@ int create(const char *name, set_t setno, const std::vector<std::string> &hosts)
   mdsetname_t *sp = metafakesetname(setno, name);
   struct timeval now;
   gettimeofday(&now, nullptr);
-  md_timeval32_t ctime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
+  const md_timeval32_t ctime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
 
-  md_rb_sig_handling_on();
-  Locks locks(sp, hosts);
-  md_error_t e = mdnullerror;
-  if (!locks.lock(&e)) {
-    mde_perror(&e, "lock");
-    locks.unlock();
-    end_rollback_mode();
-    return 1;
-  }
-  Failure f;
-  for (const auto &h : hosts) {
-    if (interrupted(f, h)) break;
-    if (clnt_createset(h.c_str(), sp, nodes, ctime, 1, &e) != 0) f.set(h, &e);
-    if (f.failed()) break;
-  }
-  // Complete on every host: the state goes from adding to ok. The call
-  // forgives a host that does not answer; the check below does not.
-  for (size_t i = 0; !f.failed() && i < hosts.size(); ++i) {
-    if (interrupted(f, hosts[i])) break;
-    metaflushsetname(sp);
-    if (clnt_upd_sr_flags(hosts[i].c_str(), sp, SR_STATE_OK, &e) != 0) f.set(hosts[i], &e);
-  }
-  for (size_t i = 0; !f.failed() && i < hosts.size(); ++i) complete_on(hosts[i], name, ctime, nodes, f);
-  if (!f.failed()) {
-    locks.unlock();
-    end_rollback_mode();
-    std::printf("set %s (number %u) created on %zu hosts\n", name, setno, hosts.size());
-    return 0;
-  }
-
-  // A restarted daemon has lost the lock: take it again everywhere.
-  (void)locks.lock(&e);
-  mdclrerror(&e);
-  std::vector<std::string> not_undone;
-  for (const auto &h : hosts)
-    if (!undo_create(h, sp, ctime, locks)) not_undone.push_back(h);
-  locks.unlock();
-  int rc = report("create", name, f, not_undone);
-  end_rollback_mode();
+  auto steps = [&](Failure &f) {
+    on_each(hosts, f, [&](const std::string &h, md_error_t *ep) {
+      return clnt_createset(h.c_str(), sp, nodes, ctime, 1, ep);
+    });
+    // Complete on every host: the state goes from adding to ok. The call
+    // forgives a host that does not answer; the check after it does not.
+    on_each(hosts, f, [&](const std::string &h, md_error_t *ep) {
+      metaflushsetname(sp);
+      return clnt_upd_sr_flags(h.c_str(), sp, SR_STATE_OK, ep);
+    });
+    for (size_t i = 0; !f.failed() && i < hosts.size(); ++i) complete_on(hosts[i], name, ctime, nodes, f);
+  };
+  auto undo = [&](Locks &locks, std::vector<std::string> &not_undone) {
+    for (const auto &h : hosts)
+      if (!undo_create(h, sp, ctime, locks)) not_undone.push_back(h);
+  };
+  int rc = transaction("create", sp, hosts, steps, undo);
+  if (rc == 0) std::printf("set %s (number %u) created on %zu hosts\n", name, setno, hosts.size());
   return rc;
 }
 
@@ -246,47 +264,27 @@ int addhosts(const char *name, const std::vector<std::string> &added) {
   all.insert(all.end(), added.begin(), added.end());
   std::vector<char *> added_v = c_strings(added);
 
-  md_rb_sig_handling_on();
-  Locks locks(sp, all);
-  if (!locks.lock(&e)) {
-    mde_perror(&e, "lock");
-    locks.unlock();
-    end_rollback_mode();
-    return 1;
-  }
-  Failure f;
-  for (const auto &h : old_hosts) {
-    if (interrupted(f, h)) break;
-    if (clnt_addhosts(h.c_str(), sp, static_cast<int>(added_v.size()), added_v.data(), &e) != 0) f.set(h, &e);
-    if (f.failed()) break;
-  }
-  for (size_t i = 0; !f.failed() && i < added.size(); ++i) {
-    if (interrupted(f, added[i])) break;
-    if (clnt_createset(added[i].c_str(), sp, nodes, ctime, genid, &e) != 0) f.set(added[i], &e);
-  }
-  for (size_t i = 0; !f.failed() && i < added.size(); ++i) {
-    if (interrupted(f, added[i])) break;
-    metaflushsetname(sp);
-    if (clnt_upd_sr_flags(added[i].c_str(), sp, SR_STATE_OK, &e) != 0) f.set(added[i], &e);
-  }
-  for (size_t i = 0; !f.failed() && i < all.size(); ++i) complete_on(all[i], name, ctime, nodes, f);
-  if (!f.failed()) {
-    locks.unlock();
-    end_rollback_mode();
-    std::printf("set %s: %s added\n", name, joined(added).c_str());
-    return 0;
-  }
-
-  (void)locks.lock(&e);
-  mdclrerror(&e);
-  std::vector<std::string> not_undone;
-  for (const auto &h : added)
-    if (!undo_create(h, sp, ctime, locks)) not_undone.push_back(h);
-  for (const auto &h : old_hosts)
-    if (!undo_addhosts(h, sp, ctime, added, locks)) not_undone.push_back(h);
-  locks.unlock();
-  int rc = report("adding hosts", name, f, not_undone);
-  end_rollback_mode();
+  auto steps = [&](Failure &f) {
+    on_each(old_hosts, f, [&](const std::string &h, md_error_t *ep) {
+      return clnt_addhosts(h.c_str(), sp, static_cast<int>(added_v.size()), added_v.data(), ep);
+    });
+    on_each(added, f, [&](const std::string &h, md_error_t *ep) {
+      return clnt_createset(h.c_str(), sp, nodes, ctime, genid, ep);
+    });
+    on_each(added, f, [&](const std::string &h, md_error_t *ep) {
+      metaflushsetname(sp);
+      return clnt_upd_sr_flags(h.c_str(), sp, SR_STATE_OK, ep);
+    });
+    for (size_t i = 0; !f.failed() && i < all.size(); ++i) complete_on(all[i], name, ctime, nodes, f);
+  };
+  auto undo = [&](Locks &locks, std::vector<std::string> &not_undone) {
+    for (const auto &h : added)
+      if (!undo_create(h, sp, ctime, locks)) not_undone.push_back(h);
+    for (const auto &h : old_hosts)
+      if (!undo_addhosts(h, sp, ctime, added, locks)) not_undone.push_back(h);
+  };
+  int rc = transaction("adding hosts", sp, all, steps, undo);
+  if (rc == 0) std::printf("set %s: %s added\n", name, joined(added).c_str());
   return rc;
 }
 

@@ -5,23 +5,19 @@
 // command either did what it was asked or failed naming the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cluster.h"
+#include "dgd_cluster.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kNodes = {"node1", "node2", "node3"};
@@ -35,32 +31,9 @@ struct Row {
   bool succeeds;       // the command's verdict
 };
 
-class ClusterCuts : public ::testing::Test {
+class ClusterCuts : public dgdtest::DgdCluster {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dgdcuts.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    fs::create_directories(top_ + "/hooks");
-    fs::create_symlink(std::string(DGDTEST_SOURCE_DIR) + "/platform/sim/boot.d/50-dgd", top_ + "/hooks/50-dgd");
-    mdsim::ClusterOptions o;
-    o.dir = top_ + "/state";
-    o.nodes = 3;
-    o.hooks_dir = top_ + "/hooks";
-    cluster_ = std::make_unique<mdsim::Cluster>();
-    ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->stop()) << cluster_->error();
-    }
-    fs::remove_all(top_);
-  }
-
-  mdsim::ExecResult dgdctl(std::vector<std::string> args) {
-    args.insert(args.begin(), DGDCTL_BIN);
-    return cluster_->exec("node1", args, 120000);
-  }
+  mdsim::ExecResult dgdctl(std::vector<std::string> args) { return DgdCluster::dgdctl("node1", std::move(args)); }
   mdsim::ExecResult sh(const std::string &node, const std::string &script) {
     return cluster_->exec(node, {"/bin/sh", "-c", script});
   }
@@ -112,8 +85,6 @@ class ClusterCuts : public ::testing::Test {
                 views[0].empty() ? "without the set" : "with the set");
   }
 
-  std::string top_;
-  std::unique_ptr<mdsim::Cluster> cluster_;
 };
 
 const std::string kOnThree = "ok  hosts: 0:node1 1:node2 2:node3  drives: 0";
