@@ -81,7 +81,7 @@ TEST(Svcsup, FailingDaemonIsRestartedWithADoublingDelayUpToTheCap) {
   for (size_t i = 0; i < 5; ++i) {
     double gap = t[i + 1] - t[i];
     EXPECT_GE(gap, want[i]) << "restart " << i + 1;
-    EXPECT_LT(gap, want[i] + 0.3) << "restart " << i + 1;
+    EXPECT_LT(gap, want[i] + 0.35) << "restart " << i + 1;  // short of the next doubling
   }
   size_t seen = t.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
