@@ -65,7 +65,7 @@ TEST_F(BindAll, FailingNodeIsReportedAndStoppedDaemonCountsAsBound) {
 
   // Without node3's daemon no client can be made for it: its record stays
   // clear, and only node2 fails.
-  for (pid_t pid : node_processes("node3", "rpc.nodeproxyd")) kill(pid, SIGKILL);
+  kill_for_good("node3", "rpc.nodeproxyd");
   ok("node1", {kKxadm, "service", "add", "plx", "green", "node1", "--prop", "index=3"});
   r = exec("node1", {kPlxcall, "bindall"});
   EXPECT_EQ(plxtest::reported(r.err, "result"), "1");

@@ -2,51 +2,18 @@
 // three hosts, and a host cut off while the set is deleted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "cluster.h"
+#include "dgd_cluster.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace fs = std::filesystem;
 
-class ClusterSets : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dgdcluster.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    // Only the set daemon's boot hook is needed here.
-    fs::create_directories(top_ + "/hooks");
-    fs::create_symlink(std::string(DGDTEST_SOURCE_DIR) + "/platform/sim/boot.d/50-dgd", top_ + "/hooks/50-dgd");
-    mdsim::ClusterOptions o;
-    o.dir = top_ + "/state";
-    o.nodes = 3;
-    o.hooks_dir = top_ + "/hooks";
-    cluster_ = std::make_unique<mdsim::Cluster>();
-    ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->stop()) << cluster_->error();
-    }
-    fs::remove_all(top_);
-  }
-  mdsim::ExecResult dgdctl(const std::string& node, std::vector<std::string> args) {
-    args.insert(args.begin(), DGDCTL_BIN);
-    return cluster_->exec(node, args);
-  }
-
-  std::string top_;
-  std::unique_ptr<mdsim::Cluster> cluster_;
-};
+using ClusterSets = dgdtest::DgdCluster;
 
 TEST_F(ClusterSets, SetOnThreeHostsAndAHostCutOff) {
   auto made = dgdctl("node1", {"create", "blue", "1", "node1", "node2", "node3"});
