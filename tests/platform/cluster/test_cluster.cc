@@ -62,6 +62,36 @@ ino_t ns_of(pid_t pid, const char* ns) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The pid, as this process sees it, of the process that a node's init (pid
+// init) sees as inner: the last entry of its NSpid line. 0 when there is none.
+pid_t outer_pid(pid_t init, pid_t inner) {
+  ino_t ns = ns_of(init, "pid");
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 1 || ns_of(pid, "pid") != ns) continue;
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("NSpid:", 0) != 0) continue;
+      auto last = line.find_last_of(" \t");
+      if (std::atoi(line.c_str() + last + 1) == inner) return pid;
+    }
+  }
+  return 0;
+}
+
+// Live processes whose command line is exactly argv (a token no other test uses).
+std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    auto f = pid > 1 ? stat_fields(pid) : std::vector<std::string>{};
+    if (!f.empty() && f[0] != "Z" && slurp("/proc/" + std::to_string(pid) + "/cmdline") == want) found.push_back(pid);
+  }
+  return found;
+}
+
 // Children this test process had before any cluster (its log receiver).
 std::set<pid_t> first_children;
 
@@ -238,7 +268,8 @@ TEST_F(ClusterTest, StoppedNodeLosesItsProcessesAndStartNodeBootsItAgain) {
              "echo $! > " MDSIM_CLUSTER_DIR "/$MDSIM_NODE_NAME.daemon");
   mdsim::Cluster c;
   ASSERT_TRUE(c.start(options(3))) << c.error();
-  pid_t daemon = std::atoi(slurp(dir_ + "/shared/node2.daemon").c_str());
+  // The hook saw the daemon's pid in node2's own process view.
+  pid_t daemon = outer_pid(c.nodes().at(1).pid, std::atoi(slurp(dir_ + "/shared/node2.daemon").c_str()));
   ASSERT_GT(daemon, 1);
   ino_t node2_ns = ns_of(c.nodes().at(1).pid, "mnt");
   std::vector<Proc> node2;
@@ -267,6 +298,37 @@ TEST_F(ClusterTest, StoppedNodeLosesItsProcessesAndStartNodeBootsItAgain) {
   EXPECT_THAT(ok(c, "node2", {"cat", "/etc/hosts"}), HasSubstr("10.213.0.3\tnode3"));
   EXPECT_FALSE(c.start_node("node2"));
   EXPECT_THAT(c.error(), HasSubstr("already running"));
+}
+
+TEST_F(ClusterTest, EachNodeSeesAndSignalsOnlyItsOwnProcesses) {
+  // A daemon on every node that notes each SIGURG (harmless to every other
+  // process, so a broken process view hurts nobody).
+  write_hook(hooks_, "10-daemon",
+             "sh -c 'trap \"echo urg >> " MDSIM_CLUSTER_DIR "/$MDSIM_NODE_NAME.urg\" URG; "
+             "while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &");
+  mdsim::Cluster c;
+  ASSERT_TRUE(c.start(options(2))) << c.error();
+  std::string ps = ok(c, "node1", {"ps", "-eo", "pid=,comm="});
+  EXPECT_THAT(ps, HasSubstr("    1 node-node1\n"));
+  EXPECT_THAT(ps, HasSubstr("rpcbind"));
+  EXPECT_THAT(ps, Not(HasSubstr("node-node2")));
+  // As many as the node has, seen from here (ps itself and its parent shell
+  // are the node's too).
+  size_t listed = static_cast<size_t>(std::count(ps.begin(), ps.end(), '\n'));
+  ino_t node1_ns = ns_of(c.nodes().at(0).pid, "pid");
+  size_t here = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid > 1 && ns_of(pid, "pid") == node1_ns) ++here;
+  }
+  EXPECT_EQ(listed, here + 1) << ps;  // ps, which has ended here
+
+  ok(c, "node1", {"sh", "-c", "kill -URG -1"});
+  for (int i = 0; i < 100 && !fs::exists(dir_ + "/shared/node1.urg"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(dir_ + "/shared/node1.urg"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(dir_ + "/shared/node2.urg"));
 }
 
 TEST_F(ClusterTest, StopLeavesNothingBehind) {
@@ -371,7 +433,7 @@ TEST_F(ClusterTest, FailingBootHookFailsStartAndLeavesNothingRunning) {
     SCOPED_TRACE(k.hook);
     fs::remove_all(hooks_);
     // A daemon started on the nodes that booted must go too.
-    write_hook(hooks_, "10-daemon", "sleep 600 & echo daemon $!");
+    write_hook(hooks_, "10-daemon", "sleep 6007 & echo daemon $!");
     write_hook(hooks_, k.hook, k.body);
     auto o = options(3);
     o.hook_timeout_ms = 500;
@@ -379,11 +441,8 @@ TEST_F(ClusterTest, FailingBootHookFailsStartAndLeavesNothingRunning) {
     ASSERT_FALSE(c.start(o));
     for (const char* w : k.words) EXPECT_THAT(c.error(), HasSubstr(w));
     std::string log = slurp(dir_ + "/logs/node1.log");
-    auto at = log.find("daemon ");
-    ASSERT_NE(at, std::string::npos) << log;
-    pid_t daemon = std::atoi(log.c_str() + at + 7);
-    auto f = stat_fields(daemon);
-    EXPECT_TRUE(f.empty() || f[0] == "Z") << "daemon " << daemon << " still runs";
+    ASSERT_NE(log.find("daemon "), std::string::npos) << log;
+    EXPECT_EQ(processes_running({"sleep", "6007"}), std::vector<pid_t>{}) << "a daemon still runs";
     EXPECT_FALSE(fs::exists(dir_ + "/cluster.state"));
     EXPECT_EQ(interfaces(), std::vector<std::string>{"lo"});
     EXPECT_EQ(mount_table(), mounts_before_);
