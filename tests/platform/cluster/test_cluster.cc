@@ -331,6 +331,57 @@ TEST_F(ClusterTest, EachNodeSeesAndSignalsOnlyItsOwnProcesses) {
   EXPECT_FALSE(fs::exists(dir_ + "/shared/node2.urg"));
 }
 
+TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
+  // A daemon that notes its start and a SIGTERM in the node's /var/log, and
+  // one that takes a SIGTERM and goes on.
+  write_hook(hooks_, "10-daemon",
+             "sh -c 'trap \"echo term >> /var/log/daemon.log; exit 0\" TERM; echo start >> /var/log/daemon.log; "
+             "while :; do sleep 0.02; done' </dev/null >/dev/null 2>&1 &\n"
+             "sh -c 'trap \"echo ignored\" TERM; while :; do sleep 0.02; done' </dev/null >/dev/null 2>&1 &");
+  mdsim::Cluster c;
+  ASSERT_TRUE(c.start(options(2))) << c.error();
+  ok(c, "node2", {"sh", "-c", "echo kept > /etc/kept; echo kept > /root/kept; echo gone > /tmp/scratch; "
+                  "echo part > /global/.devices/node@2/part"});
+  auto log = [&] { return ok(c, "node2", {"cat", "/var/log/daemon.log"}); };
+  auto kept = [&] {
+    return ok(c, "node2", {"sh", "-c", "cat /etc/kept /root/kept; test -e /tmp/scratch && echo scratch; true"});
+  };
+  EXPECT_EQ(ok(c, "node1", {"cat", "/global/.devices/node@2/part"}), "part\n");
+  EXPECT_EQ(slurp(dir_ + "/roots/node2/global/part"), "part\n");
+
+  // Clean: the daemons get SIGTERM; the one that stays is ended after the grace.
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.stop_node("node2", 500)) << c.error();
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(c.exec("node2", {"true"}).status, -1);
+  ASSERT_TRUE(c.start_node("node2")) << c.error();
+  EXPECT_EQ(log(), "start\nterm\nstart\n");
+  EXPECT_EQ(kept(), "kept\nkept\n");
+  EXPECT_EQ(ok(c, "node1", {"cat", "/global/.devices/node@2/part"}), "part\n");
+
+  // A crash: every process killed at once, none warned; the disk stays.
+  before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.crash_node("node2")) << c.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_FALSE(reaches(c, "node1", "node2"));
+  ASSERT_TRUE(c.start_node("node2")) << c.error();
+  EXPECT_EQ(log(), "start\nterm\nstart\nstart\n");
+  EXPECT_EQ(kept(), "kept\nkept\n");
+  EXPECT_TRUE(reaches(c, "node1", "node2"));
+
+  // Reinstalled: an empty root disk and an empty part of the namespace.
+  ASSERT_TRUE(c.crash_node("node2")) << c.error();
+  ASSERT_TRUE(c.start_node("node2", true)) << c.error();
+  EXPECT_EQ(log(), "start\n");
+  EXPECT_EQ(kept(), "");
+  EXPECT_NE(c.exec("node1", {"test", "-e", "/global/.devices/node@2/part"}).status, 0);
+  ok(c, "node1", {"test", "-d", "/global/.devices/node@2/dev/md/shared"});
+  // node1 was never touched.
+  EXPECT_EQ(ok(c, "node1", {"grep", "-c", "start", "/var/log/daemon.log"}), "1\n");
+}
+
 TEST_F(ClusterTest, StopLeavesNothingBehind) {
   write_hook(hooks_, "10-daemon", "sleep 600 &");
   std::vector<Proc> procs;
@@ -572,8 +623,25 @@ TEST_F(ClusterTest, CommandLine) {
   EXPECT_THAT(sc({"status"}).out, HasSubstr("down"));
   EXPECT_EQ(sc({"start-node", "red"}).status, 0);
   EXPECT_EQ(sc({"exec", "blue", "--", "rpcinfo", "-p", "red"}).status, 0);
-  EXPECT_EQ(sc({"stop"}).status, 0);
+  // A crashed node comes back with its disk, a fresh one without.
+  EXPECT_EQ(sc({"exec", "red", "--", "sh", "-c", "echo x > /etc/kept"}).status, 0);
+  EXPECT_EQ(sc({"crash-node", "red"}).status, 0);
+  EXPECT_THAT(sc({"status"}).out, HasSubstr("down"));
+  EXPECT_EQ(sc({"start-node", "red"}).status, 0);
+  EXPECT_EQ(sc({"exec", "red", "--", "cat", "/etc/kept"}).out, "x\n");
+  EXPECT_EQ(sc({"crash-node", "red", "--fresh"}).status, 2);
+  EXPECT_EQ(sc({"stop-node", "red"}).status, 0);
+  EXPECT_EQ(sc({"start-node", "red", "--fresh"}).status, 0);
+  EXPECT_NE(sc({"exec", "red", "--", "cat", "/etc/kept"}).status, 0);
+  // The whole cluster stopped with its root disks kept, and started again.
+  EXPECT_EQ(sc({"exec", "blue", "--", "sh", "-c", "echo y > /etc/kept"}).status, 0);
+  EXPECT_EQ(sc({"stop", "--keep", "roots"}).status, 0);
   expect_nothing_left(procs);
+  EXPECT_TRUE(fs::exists(dir_ + "/roots/blue"));
+  ASSERT_EQ(sc({"start", "--nodes", "2", "--names", "red,blue", "--hooks", hooks_}).status, 0);
+  EXPECT_EQ(sc({"exec", "blue", "--", "cat", "/etc/kept"}).out, "y\n");
+  EXPECT_EQ(sc({"stop"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/roots"));
   EXPECT_EQ(sc({"status"}).status, 1);
   EXPECT_EQ(run_command({bin, "start"}).status, 2);
 }
