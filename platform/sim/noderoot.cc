@@ -273,6 +273,15 @@ std::string escape_message(const char* buf, size_t n) {
   return out;
 }
 
+// Init and the log receiver let go of the caller's standard streams: whoever
+// reads them (a test runner) sees their end when the main process ends.
+void release_stdio() {
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return;
+  for (int fd = 0; fd <= 2; ++fd) dup2(devnull, fd);
+  close(devnull);
+}
+
 // The receiver: a child that appends each datagram on /dev/log to the log file.
 int start_syslog_receiver() {
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -292,6 +301,7 @@ int start_syslog_receiver() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != 1) _exit(0);
     prctl(PR_SET_NAME, "node-syslogd");
+    release_stdio();
     // Nothing else of init's stays open here (a pipe a caller waits on).
     int sock = fcntl(s, F_DUPFD_CLOEXEC, 100), log = fcntl(out, F_DUPFD_CLOEXEC, 100);
     if (sock < 0 || log < 0 || dup2(sock, 3) < 0 || dup2(log, 4) < 0) _exit(1);
@@ -417,6 +427,7 @@ int enter_node(const NodeOptions& opts) {
       return 0;
     }
     if (main < 0 || write(pipefd[1], "R", 1) != 1) _exit(125);
+    release_stdio();
     be_init(main, pipefd[1]);
   }
   // The keeper: the node's status becomes this process's.
@@ -440,8 +451,9 @@ int enter_node(const NodeOptions& opts) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  int init_st = wait_raw(init);
-  exit_like(got == sizeof st ? st : init_st);
+  // With the main process's status in hand the keeper need not wait for the
+  // node to be torn down; init dies with it at the latest.
+  exit_like(got == sizeof st ? st : wait_raw(init));
 }
 
 pid_t fork_into_node(const NodeOptions& opts, const std::function<int()>& fn,
@@ -459,6 +471,7 @@ pid_t fork_into_node(const NodeOptions& opts, const std::function<int()>& fn,
     _exit(rc);
   }
   if (main < 0) _exit(125);
+  release_stdio();
   be_init(main, -1);
 }
 
