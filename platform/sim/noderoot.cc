@@ -175,7 +175,12 @@ int mount_overlay(const Sources& s) {
   }
   if (mkdir_p(layers + "/upper") || mkdir_p(layers + "/work")) return -1;
   std::string opts = "lowerdir=" + lower + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-  if (mount("overlay", kNewRoot.c_str(), "overlay", 0, opts.c_str()) != 0) return fail("overlay on", kNewRoot);
+  if (mount("overlay", kNewRoot.c_str(), "overlay", 0, opts.c_str()) != 0) {
+    // An overlay cannot keep its upper layer on another overlay (a root
+    // disk inside a node's root, outside its /tmp).
+    if (s.root_disk >= 0 && errno == EINVAL) fail("overlay with its root disk on", "a file system that cannot hold it");
+    return fail("overlay on", kNewRoot);
+  }
   return 0;
 }
 
