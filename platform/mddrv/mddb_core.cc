@@ -72,7 +72,9 @@ void load(SetDb& db) {
         if (same_location(c, r)) seen = &c;
       Replica mine = r;
       if (seen != nullptr) {
-        mine.path = seen->path;
+        // A location handed over without a path (the boot list's) that was
+        // not found keeps the path the image recorded.
+        if (!seen->path.empty()) mine.path = seen->path;
         mine.devt = seen->devt;
         mine.nblks = seen->nblks;
         mine.flags = seen->flags;

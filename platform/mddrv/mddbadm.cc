@@ -4,7 +4,7 @@
 //   mddbadm attach [-f] [-c count] [-l blocks] slice...   (-f: the first replicas)
 //   mddbadm detach [-f] slice...                          (-f: the last replica too)
 //   mddbadm setup        hand the locations of /etc/lvm/mddb.cf to the driver
-//   mddbadm restart      make the driver forget the databases, as a reboot does
+//   mddbadm restart      boot the driver again, as the node's next boot does
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "mddb.h"
+#include "boot.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (md_init(argc, argv, 1, 0, 0, &e) != 0) return fail(&e, "init");
   std::string cmd = argv[1];
   if (cmd == "restart") {
-    int rc = mddrv::mddb_restart();
+    int rc = mddrv::boot_driver();
     if (rc != 0) std::fprintf(stderr, "mddbadm: restart: %s\n", std::strerror(rc));
     return rc == 0 ? 0 : 1;
   }

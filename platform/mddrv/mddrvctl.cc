@@ -7,7 +7,7 @@
 //   mddrvctl inject REQUEST version N
 //   mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]
 //   mddrvctl clear [REQUEST]
-//   mddrvctl restart                  drop what only the driver's memory holds
+//   mddrvctl restart                  boot the driver again, as the node's next boot does
 //   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "boot.h"
 #include "mddrv_ctl.h"
 #include "requests.h"
 #include "state.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   if (verb == "inject") return inject(args);
   if (verb == "clear") return clear(args);
   if (verb == "restart" && args.empty()) {
-    if (int rc = mddrv::restart_driver()) return failed("restart", rc);
+    if (int rc = mddrv::boot_driver()) return failed("restart", rc);
     return 0;
   }
   if (verb == "owner") return owner(args);
