@@ -1,4 +1,5 @@
 // The node's metadevice special files, as its device tree provides them.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "mddrv_ctl.h"
 #include "meta_types.h"
@@ -14,6 +16,10 @@
 
 namespace mddrv {
 namespace {
+
+// The cluster's global device namespace: one part per node, "node@<id>".
+const std::string kGlobalDevices = "/global/.devices";
+const std::string kNodePartPrefix = "node@";
 
 int make_dirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -35,6 +41,28 @@ int make_special(const std::string& path, mode_t type, minor_t mnum) {
   return 0;
 }
 
+std::string unit_leaf(uint32_t unit) { return "/d" + std::to_string(unit); }
+
+int make_unit_files(const std::string& dir, set_t setno, uint32_t unit) {
+  minor_t mnum = MD_MKMIN(setno, static_cast<minor_t>(unit));
+  if (int rc = make_special(dir + "/dsk" + unit_leaf(unit), S_IFBLK, mnum)) return rc;
+  return make_special(dir + "/rdsk" + unit_leaf(unit), S_IFCHR, mnum);
+}
+
+// Removes a unit's file when it is one of the driver's special files.
+int remove_unit_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if ((!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) || major(st.st_rdev) != MDSIM_MD_MAJOR) return 0;
+  return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+bool is_node_part(const std::string& name) {
+  if (name.compare(0, kNodePartPrefix.size(), kNodePartPrefix) != 0 || name.size() == kNodePartPrefix.size())
+    return false;
+  return name.find_first_not_of("0123456789", kNodePartPrefix.size()) == std::string::npos;
+}
+
 // "<dir>/dsk/d<n>" (block) and "<dir>/rdsk/d<n>" (character) for every unit.
 int make_set_files(const std::string& dir, set_t setno, unsigned long units) {
   if (int rc = make_dirs(dir + "/dsk")) return rc;
@@ -49,6 +77,47 @@ int make_set_files(const std::string& dir, set_t setno, unsigned long units) {
 }
 
 }  // namespace
+
+std::vector<std::string> set_device_dirs(uint32_t setno) {
+  if (setno == 0) return {"/dev/md"};
+  if (setno >= kMaxSetsLimit) return {};
+  std::string leaf = "/" + std::to_string(setno);
+  struct stat st;
+  if (stat(kGlobalDevices.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {"/dev/md/shared" + leaf};
+  std::vector<std::string> dirs;
+  if (DIR* d = opendir(kGlobalDevices.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (is_node_part(e->d_name)) dirs.push_back(kGlobalDevices + "/" + e->d_name + "/dev/md/shared" + leaf);
+    closedir(d);
+  }
+  return dirs;
+}
+
+int make_set_device_files(uint32_t setno, const std::vector<uint32_t>& units) {
+  int first = 0;
+  // Every part is tried: one that cannot be written does not keep the
+  // others from the set's devices.
+  for (const std::string& dir : set_device_dirs(setno)) {
+    int rc = make_dirs(dir + "/dsk");
+    if (rc == 0) rc = make_dirs(dir + "/rdsk");
+    for (size_t i = 0; rc == 0 && i < units.size(); ++i) rc = make_unit_files(dir, static_cast<set_t>(setno), units[i]);
+    if (first == 0) first = rc;
+  }
+  return first;
+}
+
+int make_unit_device_files(uint32_t setno, uint32_t unit) { return make_set_device_files(setno, {unit}); }
+
+int remove_unit_device_files(uint32_t setno, uint32_t unit) {
+  int first = 0;
+  for (const std::string& dir : set_device_dirs(setno)) {
+    for (const char* kind : {"/dsk", "/rdsk"}) {
+      int rc = remove_unit_file(dir + kind + unit_leaf(unit));
+      if (first == 0) first = rc;
+    }
+  }
+  return first;
+}
 
 int make_md_device_files() {
   Limits l;

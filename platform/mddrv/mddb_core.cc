@@ -4,6 +4,7 @@
 
 #include "mddb_model.h"
 #include "meta_replicas.h"
+#include "namespace.h"
 
 namespace mddrv::mddb {
 namespace {
@@ -112,6 +113,12 @@ bool bring_in(Sets& sets, SetDb& db) {
   load(db);
   // The replicas that missed commits catch up.
   if (!db.stale && usable(db) > 0) commit(sets, db);
+  // The set has come to this node: its device tree follows (what cannot be
+  // made is no reason to refuse the set).
+  if (replicated(db)) {
+    auto units = db.sections.find("units");
+    make_set_device_files(db.setno, units == db.sections.end() ? std::vector<uint32_t>{} : unit_numbers(units->second));
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "mddb_model.h"
 #include "meta_ioctl.h"
 #include "meta_replicas.h"
+#include "namespace.h"
 #include "setdata.h"
 #include "state.h"
 #include "userrec.h"
@@ -147,6 +148,8 @@ int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
     if (why & MDDB_F_TOOSMALL) return db_error(c, MDE_DB_DEV_SMALL);
     return refuse(EIO);
   }
+  // A set's first replica makes the set on this node, with its device tree.
+  if (db->replicas.size() == 1) make_set_device_files(c->c_setno, {});
   fill_locator(c, *db, added);
   return 0;
 }
