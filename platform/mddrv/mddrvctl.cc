@@ -9,8 +9,12 @@
 //   mddrvctl clear [REQUEST]
 //   mddrvctl restart                  boot the driver again, as the node's next boot does
 //   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
+//   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
+//   mddrvctl open PATH                open a metadevice special file and ask the driver's version
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +22,11 @@
 #include <vector>
 
 #include "boot.h"
+#include "mddrv.h"
 #include "mddrv_ctl.h"
+#include "meta_ioctl.h"
+#include "meta_types.h"
+#include "namespace.h"
 #include "requests.h"
 #include "state.h"
 #include "userrec.h"
@@ -34,7 +42,9 @@ int usage() {
                "       mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]\n"
                "       mddrvctl clear [REQUEST]\n"
                "       mddrvctl restart\n"
-               "       mddrvctl owner SETNO yes|no\n");
+               "       mddrvctl owner SETNO yes|no\n"
+               "       mddrvctl unit SET/UNIT MODULE|none\n"
+               "       mddrvctl open PATH\n");
   return 2;
 }
 
@@ -125,6 +135,31 @@ int owner(const std::vector<std::string>& args) {
   return 0;
 }
 
+// "SET/UNIT", both decimal.
+int unit(const std::vector<std::string>& args) {
+  unsigned long setno = 0, u = 0;
+  size_t slash = args.empty() ? std::string::npos : args[0].find('/');
+  if (args.size() != 2 || slash == std::string::npos ||
+      !mddrv::parse_number(args[0].substr(0, slash), mddrv::kMaxSetsLimit - 1, setno) ||
+      !mddrv::parse_number(args[0].substr(slash + 1), mddrv::kMaxUnitsLimit - 1, u))
+    return usage();
+  std::string module = args[1] == "none" ? "" : args[1];
+  if (int rc = mddrv::set_unit_module(MD_MKMIN(setno, u), module)) return failed("unit", rc);
+  return 0;
+}
+
+int open_special(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  int fd = mddrv_open(args[0].c_str(), O_RDWR);
+  if (fd < 0) return failed(args[0].c_str(), errno);
+  md_i_version_t v = 0;
+  int rc = mddrv_ioctl(fd, MD_IOC_VERSION, &v) == 0 ? 0 : errno;
+  mddrv_close(fd);
+  if (rc != 0) return failed(args[0].c_str(), rc);
+  std::printf("%s: version 0x%x\n", args[0].c_str(), static_cast<unsigned>(v));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,5 +175,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "owner") return owner(args);
+  if (verb == "unit") return unit(args);
+  if (verb == "open") return open_special(args);
   return usage();
 }

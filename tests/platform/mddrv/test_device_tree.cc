@@ -11,6 +11,7 @@
 
 #include "boot.h"
 #include "mddrv.h"
+#include "noderoot.h"
 #include "meta_names.h"
 #include "namespace.h"
 #include "setdata_fixture.h"
@@ -114,6 +115,43 @@ TEST(DeviceTree, AfterABootTheFilesComeBackFromTheReplicas) {
   EXPECT_EQ(db_status(1), 0);
   EXPECT_EQ(what_is("/dev/md/shared/1/rdsk/d10"), "chr " + std::to_string(MD_MKMIN(1, 10)));
   EXPECT_EQ(module_of(MD_MKMIN(1, 10)), MD_MIRROR);
+}
+
+int mddrvctl(const std::vector<std::string>& args) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(MDDRVCTL_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MDDRVCTL_BIN, argv.data());
+    _exit(127);
+  }
+  return mdsim::wait_status(pid);
+}
+
+TEST(DeviceTree, MddrvctlGivesUnitsAndOpensTheirFiles) {
+  ASSERT_EQ(mddrvctl({"unit", "1/10", MD_MIRROR}), 0);
+  EXPECT_EQ(module_of(MD_MKMIN(1, 10)), MD_MIRROR);
+  EXPECT_EQ(mddrvctl({"open", "/dev/md/shared/1/rdsk/d10"}), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"unit", "1/10"}, 2},           {{"unit", "10", MD_MIRROR}, 2},       {{"unit", "1/8192", MD_MIRROR}, 2},
+      {{"unit", "32/1", MD_MIRROR}, 2}, {{"unit", "1/x", MD_MIRROR}, 2},      {{"unit", "1/2", "a b"}, 1},
+      {{"open"}, 2},                    {{"open", "/dev/md/shared/1/dsk/d10"}, 1}, {{"open", "/dev/null"}, 1},
+      {{"open", "/dev/md/shared/1/rdsk/d11"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(mddrvctl(c.args), c.status) << line;
+  }
+  ASSERT_EQ(mddrvctl({"unit", "1/10", "none"}), 0);
+  EXPECT_EQ(module_of(MD_MKMIN(1, 10)), "");
+  EXPECT_EQ(what_is("/dev/md/shared/1/rdsk/d10"), "missing");
 }
 
 }  // namespace
