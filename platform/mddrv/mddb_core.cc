@@ -115,10 +115,7 @@ bool bring_in(Sets& sets, SetDb& db) {
   if (!db.stale && usable(db) > 0) commit(sets, db);
   // The set has come to this node: its device tree follows (what cannot be
   // made is no reason to refuse the set).
-  if (replicated(db)) {
-    auto units = db.sections.find("units");
-    make_set_device_files(db.setno, units == db.sections.end() ? std::vector<uint32_t>{} : unit_numbers(units->second));
-  }
+  if (replicated(db)) make_set_device_files(db.setno, unit_numbers(db.sections));
   return true;
 }
 

@@ -149,7 +149,7 @@ int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
     return refuse(EIO);
   }
   // A set's first replica makes the set on this node, with its device tree.
-  if (db->replicas.size() == 1) make_set_device_files(c->c_setno, {});
+  if (db->replicas.size() == 1) make_set_device_files(c->c_setno, unit_numbers(db->sections));
   fill_locator(c, *db, added);
   return 0;
 }

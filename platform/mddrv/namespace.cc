@@ -321,10 +321,11 @@ int set_unit_module(uint32_t mnum, const std::string& module) {
   return rc != 0 ? rc : src;
 }
 
-std::vector<uint32_t> unit_numbers(const std::vector<std::string>& section) {
+std::vector<uint32_t> unit_numbers(const mddb::Sections& sections) {
   std::map<uint32_t, std::string> units;
   std::vector<uint32_t> out;
-  if (!parse_units(section, units)) return out;
+  auto it = sections.find(kUnitsSection);
+  if (it == sections.end() || !parse_units(it->second, units)) return out;
   for (const auto& [u, m] : units) out.push_back(u);
   return out;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mddb_model.h"
 #include "requests.h"
 
 namespace mddrv {
@@ -47,8 +48,8 @@ constexpr size_t kMaxNamesPerSet = 8192;
 // a section of the set's database (on its replicas once it has some), and
 // the unit's special files come and go with it. 0 or errno.
 int set_unit_module(uint32_t mnum, const std::string& module);
-// The unit numbers of a set's units section.
-std::vector<uint32_t> unit_numbers(const std::vector<std::string>& section);
+// The unit numbers of a set's units section, among the set's sections.
+std::vector<uint32_t> unit_numbers(const mddb::Sections& sections);
 
 // The directories that hold a set's metadevice special files on this node
 // ("<dir>/dsk/d<n>" block, "<dir>/rdsk/d<n>" character): the local set's is
