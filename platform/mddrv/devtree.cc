@@ -1,5 +1,4 @@
 // The node's metadevice special files, as its device tree provides them.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "mddrv_ctl.h"
 #include "meta_types.h"
 #include "namespace.h"
@@ -17,9 +17,12 @@
 namespace mddrv {
 namespace {
 
-// The cluster's global device namespace: one part per node, "node@<id>".
+// The cluster's global device namespace: one part per node, "node@<id>",
+// each node writing only its own.
 const std::string kGlobalDevices = "/global/.devices";
 const std::string kNodePartPrefix = "node@";
+// The cluster framework's node-local setting: this node's id.
+const char kNodeIdFile[] = "/etc/cluster/nodeid";
 
 int make_dirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -57,10 +60,18 @@ int remove_unit_file(const std::string& path) {
   return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-bool is_node_part(const std::string& name) {
-  if (name.compare(0, kNodePartPrefix.size(), kNodePartPrefix) != 0 || name.size() == kNodePartPrefix.size())
-    return false;
-  return name.find_first_not_of("0123456789", kNodePartPrefix.size()) == std::string::npos;
+// This node's part of the global device namespace when it is a cluster
+// node (the framework's node-local setting names its id, and the part is
+// there), else empty.
+std::string own_part() {
+  std::string text;
+  if (mdsim::read_file_bounded(kNodeIdFile, 64, text) != 0) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  std::string dir = kGlobalDevices + "/" + kNodePartPrefix + text;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return dir + "/dev/md/shared";
 }
 
 // "<dir>/dsk/d<n>" (block) and "<dir>/rdsk/d<n>" (character) for every unit.
@@ -82,15 +93,8 @@ std::vector<std::string> set_device_dirs(uint32_t setno) {
   if (setno == 0) return {"/dev/md"};
   if (setno >= kMaxSetsLimit) return {};
   std::string leaf = "/" + std::to_string(setno);
-  struct stat st;
-  if (stat(kGlobalDevices.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {"/dev/md/shared" + leaf};
-  std::vector<std::string> dirs;
-  if (DIR* d = opendir(kGlobalDevices.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (is_node_part(e->d_name)) dirs.push_back(kGlobalDevices + "/" + e->d_name + "/dev/md/shared" + leaf);
-    closedir(d);
-  }
-  return dirs;
+  std::string part = own_part();
+  return {(part.empty() ? std::string("/dev/md/shared") : part) + leaf};
 }
 
 int make_set_device_files(uint32_t setno, const std::vector<uint32_t>& units) {

@@ -53,11 +53,11 @@ std::vector<uint32_t> unit_numbers(const mddb::Sections& sections);
 
 // The directories that hold a set's metadevice special files on this node
 // ("<dir>/dsk/d<n>" block, "<dir>/rdsk/d<n>" character): the local set's is
-// "/dev/md". A shared set's metadevices are global devices of the cluster:
-// on a cluster node (one that has the global device namespace) they are
-// "<part>/<setno>" in every node's part of that namespace,
+// "/dev/md". A shared set's are "<part>/<setno>" in this node's part of the
+// cluster's global device namespace,
 // "/global/.devices/node@<id>/dev/md/shared", which device binding links
-// "/dev/md/shared" to; elsewhere "/dev/md/shared/<setno>".
+// "/dev/md/shared" to, when the node is a cluster node; elsewhere
+// "/dev/md/shared/<setno>". None for a set number beyond every limit.
 std::vector<std::string> set_device_dirs(uint32_t setno);
 // Makes the set's device tree with the files of these units, as the set
 // comes to this node (created, taken, read in from its replicas). 0 or errno.
