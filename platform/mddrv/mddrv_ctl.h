@@ -1,7 +1,8 @@
 // Control of the stand-in driver for tests and the mddrvctl command: the
 // node's driver limits, and faults that make the driver answer a chosen
 // request with a chosen error record, a refusal, or another version number.
-// Both are node-wide state (MDDRV_STATE_DIR) and last until changed.
+// Both are node-wide state (MDDRV_STATE_DIR) and last until changed or
+// until the node boots again (boot.h).
 #pragma once
 
 // Node-wide state of the stand-in driver.

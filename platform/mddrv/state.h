@@ -3,6 +3,10 @@
 // of the state can change its format on its own. Changes are made under an
 // exclusive flock of the directory's lock file and land by rename, so a
 // process killed half-way leaves the previous state behind.
+//
+// The state stands for the driver's kernel memory: it is the node's until
+// the node boots again (boot.h). Taking a StateLock first boots the driver
+// when the node has booted since the state was built.
 #pragma once
 
 #include <string>
@@ -15,6 +19,9 @@ class StateLock {
  public:
   // exclusive: for a change (creates the state directory when missing).
   explicit StateLock(bool exclusive);
+  // The same without the boot check, for the boot itself.
+  struct Booting {};
+  StateLock(bool exclusive, Booting);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
@@ -22,6 +29,8 @@ class StateLock {
   int error() const { return error_; }
 
  private:
+  void acquire(bool exclusive);
+
   int fd_ = -1;
   int error_ = 0;
 };
@@ -37,6 +46,10 @@ int write_state(const std::string& kind, int version, const std::vector<std::str
 
 // Removes a state file (absent is fine). Returns 0 or errno.
 int remove_state(const std::string& kind);
+
+// Removes every state file but the lock file: what a boot forgets. The
+// caller holds an exclusive StateLock. 0 or errno.
+int remove_all_state();
 
 // Splits a line at runs of blanks.
 std::vector<std::string> split_words(const std::string& line);
