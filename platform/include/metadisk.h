@@ -11,5 +11,6 @@
 #include <metadisk/ioctl.h>
 #include <metadisk/mddb.h>
 #include <metadisk/names.h>
+#include <metadisk/units.h>
 
 #endif

@@ -1,0 +1,40 @@
+// Helpers the unit sources share; not part of the library's interface.
+#pragma once
+
+#include <cstring>
+
+#include "meta_units.h"
+
+namespace mdunits {
+
+// The unit number of a metadevice name: from its device number, or from
+// its name when the fast path left that unknown. -1 with ep filled.
+int unit_number(mdname_t* np, minor_t* mnump, md_error_t* ep);
+
+// Zeroes a module-framed request and fills its header.
+template <typename Block>
+void init_request(Block& req, const char* module, set_t setno) {
+  std::memset(&req, 0, sizeof req);
+  std::strncpy(req.md_driver.md_driver, module, MD_DRIVERNAMELEN - 1);
+  req.md_driver.setno = setno;
+}
+
+// The record's un_size, which meta_get_mdunit checked against the driver's
+// answer: the bound for every read of the record's body.
+inline uint32_t record_size(const void* rec) { return md_be32_get(rec, MD_UN_SIZE_OFF); }
+
+// True if width bytes at off lie inside the record.
+inline bool record_has(const void* rec, uint64_t off, uint64_t width) {
+  return off + width <= record_size(rec);
+}
+
+// The type-specific body of a record read from the driver is malformed.
+int bad_record(md_error_t* ep, md_md_errno_t code, minor_t mnum, mdname_t* np);
+
+// The name record of a name-space key (metakeyname on a copy of sp).
+mdname_t* key_name(mdsetname_t* sp, mdkey_t key, int fast, md_error_t* ep);
+
+// A pool name from its id; none, without an error, for MD_HSP_NONE.
+int hsp_name(mdsetname_t* sp, hsp_t id, mdhspname_t** hspnpp, md_error_t* ep);
+
+}  // namespace mdunits
