@@ -54,6 +54,12 @@ int inject_fault(const Fault& fault);
 // Clears the fault of one request, or every fault when cmd is 0.
 int clear_faults(unsigned long cmd);
 
+// Makes component comp (its index in the unit's component array) of a
+// stripe fail, as an I/O error on its device does: it turns erred, and a
+// spare of the unit's pool takes its place when one is available and large
+// enough. 0, ENXIO when there is no such stripe or component, or errno.
+int fail_unit_component(uint32_t mnum, uint32_t comp);
+
 // One fault as the words mddrvctl reads ("MD_IOC_VERSION version 0x40002").
 std::string format_fault(const Fault& fault);
 

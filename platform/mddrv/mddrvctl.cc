@@ -11,6 +11,7 @@
 //   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
 //   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
 //   mddrvctl open PATH                open a metadevice special file and ask the driver's version
+//   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) fail
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
 #include <fcntl.h>
@@ -43,7 +44,8 @@ int usage() {
                "       mddrvctl restart\n"
                "       mddrvctl owner SETNO yes|no\n"
                "       mddrvctl unit SET/UNIT MODULE|none\n"
-               "       mddrvctl open PATH\n");
+               "       mddrvctl open PATH\n"
+               "       mddrvctl fail SET/UNIT COMP\n");
   return 2;
 }
 
@@ -135,15 +137,30 @@ int owner(const std::vector<std::string>& args) {
 }
 
 // "SET/UNIT", both decimal.
-int unit(const std::vector<std::string>& args) {
+bool parse_unit(const std::string& word, minor_t& mnum) {
   unsigned long setno = 0, u = 0;
-  size_t slash = args.empty() ? std::string::npos : args[0].find('/');
-  if (args.size() != 2 || slash == std::string::npos ||
-      !mddrv::parse_number(args[0].substr(0, slash), mddrv::kMaxSetsLimit - 1, setno) ||
-      !mddrv::parse_number(args[0].substr(slash + 1), mddrv::kMaxUnitsLimit - 1, u))
-    return usage();
+  size_t slash = word.find('/');
+  if (slash == std::string::npos || !mddrv::parse_number(word.substr(0, slash), mddrv::kMaxSetsLimit - 1, setno) ||
+      !mddrv::parse_number(word.substr(slash + 1), mddrv::kMaxUnitsLimit - 1, u))
+    return false;
+  mnum = MD_MKMIN(setno, u);
+  return true;
+}
+
+int unit(const std::vector<std::string>& args) {
+  minor_t mnum = 0;
+  if (args.size() != 2 || !parse_unit(args[0], mnum)) return usage();
   std::string module = args[1] == "none" ? "" : args[1];
-  if (int rc = mddrv::set_unit_module(MD_MKMIN(setno, u), module)) return failed("unit", rc);
+  if (int rc = mddrv::set_unit_module(mnum, module)) return failed("unit", rc);
+  return 0;
+}
+
+int fail(const std::vector<std::string>& args) {
+  minor_t mnum = 0;
+  unsigned long comp = 0;
+  if (args.size() != 2 || !parse_unit(args[0], mnum) || !mddrv::parse_number(args[1], 0xffffffffUL, comp))
+    return usage();
+  if (int rc = mddrv::fail_unit_component(mnum, static_cast<uint32_t>(comp))) return failed("fail", rc);
   return 0;
 }
 
@@ -176,5 +193,6 @@ int main(int argc, char** argv) {
   if (verb == "owner") return owner(args);
   if (verb == "unit") return unit(args);
   if (verb == "open") return open_special(args);
+  if (verb == "fail") return fail(args);
   return usage();
 }

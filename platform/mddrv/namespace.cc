@@ -13,14 +13,14 @@
 #include "setdata.h"
 #include "simdev.h"
 #include "state.h"
+#include "unit_store.h"
 
 namespace mddrv {
-namespace {
 
 // The set's section of its name space.
 const char kNamesSection[] = "names";
-// The set's section of the units the driver holds: "<unit> <module>".
-const char kUnitsSection[] = "units";
+
+namespace {
 
 constexpr uint32_t kAnySide = 0xffffffffU;
 
@@ -145,15 +145,12 @@ int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
   return rc;
 }
 
+// The set's units with their modules, from its units section.
 bool parse_units(const std::vector<std::string>& lines, std::map<uint32_t, std::string>& out) {
+  SetUnits units;
   out.clear();
-  for (const auto& line : lines) {
-    auto w = split_words(line);
-    unsigned long unit = 0;
-    if (w.size() != 2 || !parse_number(w[0], kMaxUnitsLimit - 1, unit) || w[1].size() >= MD_DRIVERNAMELEN)
-      return false;
-    out[static_cast<uint32_t>(unit)] = w[1];
-  }
+  if (!parse_set_units(lines, {}, units)) return false;
+  for (const auto& [u, unit] : units.units) out[u] = unit.module;
   return true;
 }
 
@@ -304,19 +301,26 @@ int set_unit_module(uint32_t mnum, const std::string& module) {
   uint32_t setno = MD_MIN2SET(mnum), unit = MD_MIN2UNIT(mnum);
   SetData sets;
   if (sets.error()) return sets.error();
-  std::map<uint32_t, std::string> units;
-  if (!parse_units(sets.section(setno, kUnitsSection), units)) {
+  SetUnits units;
+  if (!parse_set_units(sets.section(setno, kUnitsSection), sets.section(setno, kPoolsSection), units)) {
     sets.save();
     return EIO;
   }
-  if (module.empty()) units.erase(unit);
-  else units[unit] = module;
-  std::vector<std::string> lines;
-  for (const auto& [u, m] : units) lines.push_back(std::to_string(u) + " " + m);
-  int rc = sets.commit(setno, {{kUnitsSection, lines}});
+  // A unit given by hand has a module and no record.
+  if (module.empty()) units.units.erase(unit);
+  else units.units[unit] = Unit{module, {}};
+  int rc = sets.commit(setno, {{kUnitsSection, unit_lines(units)}});
   if (rc == 0) rc = module.empty() ? remove_unit_device_files(setno, unit) : make_unit_device_files(setno, unit);
   int src = sets.save();
   return rc != 0 ? rc : src;
+}
+
+bool names_have_key(const std::vector<std::string>& names_section, uint32_t key) {
+  std::vector<NameEntry> entries;
+  if (!parse_names(0, names_section, entries)) return false;
+  for (const auto& e : entries)
+    if (e.key == key) return true;
+  return false;
 }
 
 std::vector<uint32_t> unit_numbers(const mddb::Sections& sections) {

@@ -48,6 +48,9 @@ constexpr size_t kMaxNamesPerSet = 8192;
 // a section of the set's database (on its replicas once it has some), and
 // the unit's special files come and go with it. 0 or errno.
 int set_unit_module(uint32_t mnum, const std::string& module);
+// Whether a set's names section (setdata.h) holds an entry with this key.
+bool names_have_key(const std::vector<std::string>& names_section, uint32_t key);
+extern const char kNamesSection[];
 // The unit numbers of a set's units section, among the set's sections.
 std::vector<uint32_t> unit_numbers(const mddb::Sections& sections);
 

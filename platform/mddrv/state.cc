@@ -97,6 +97,15 @@ int write_state(const std::string& kind, int version, const std::vector<std::str
   return mdsim::replace_file(state_path(kind), text);
 }
 
+int state_identity(const std::string& kind, StateId& out) {
+  out = StateId{};
+  struct stat st;
+  if (stat(state_path(kind).c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  out = {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+         static_cast<unsigned long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
+  return 0;
+}
+
 int remove_state(const std::string& kind) {
   if (unlink(state_path(kind).c_str()) != 0 && errno != ENOENT) return errno;
   return 0;

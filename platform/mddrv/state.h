@@ -44,6 +44,17 @@ int read_state(const std::string& kind, int version, std::vector<std::string>& l
 // The caller holds an exclusive StateLock. Returns 0 or errno.
 int write_state(const std::string& kind, int version, const std::vector<std::string>& lines);
 
+// What identifies one version of a state file: every write replaces the
+// file, so a file with the same identity holds the same text.
+struct StateId {
+  unsigned long dev = 0, ino = 0, size = 0;
+  long mtime_sec = 0, mtime_nsec = 0;
+  bool exists = false;
+  bool operator==(const StateId&) const = default;
+};
+// The identity of a state file now, under the caller's StateLock. 0 or errno.
+int state_identity(const std::string& kind, StateId& out);
+
 // Removes a state file (absent is fine). Returns 0 or errno.
 int remove_state(const std::string& kind);
 

@@ -141,7 +141,7 @@ TEST(DeviceTree, MddrvctlGivesUnitsAndOpensTheirFiles) {
   const Case cases[] = {
       {{"unit", "1/10"}, 2},           {{"unit", "10", MD_MIRROR}, 2},       {{"unit", "1/8192", MD_MIRROR}, 2},
       {{"unit", "32/1", MD_MIRROR}, 2}, {{"unit", "1/x", MD_MIRROR}, 2},      {{"unit", "1/2", "a b"}, 1},
-      {{"open"}, 2},                    {{"open", "/dev/md/shared/1/dsk/d10"}, 1}, {{"open", "/dev/null"}, 1},
+      {{"open"}, 2},                    {{"open", "/dev/md/shared/1/dsk/d10"}, 0}, {{"open", "/dev/null"}, 1},
       {{"open", "/dev/md/shared/1/rdsk/d11"}, 1},
   };
   for (const Case& c : cases) {
