@@ -1,5 +1,5 @@
 // A node's device files for the simulated disks: the names it gives them,
-// the device-identity names, and the physical nodes below /dev/devices that
+// the device-identity names, and the physical nodes below /devices that
 // the names link to.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,7 +15,7 @@
 namespace disksim {
 namespace {
 
-const std::string kDevices = "/dev/devices";
+const std::string kDevices = "/devices";
 
 char letter(unsigned slice) { return static_cast<char>('a' + slice); }
 
@@ -90,7 +90,7 @@ bool split_name(const std::string& name, NameParts& p) {
          small_number(p.target);
 }
 
-// "/dev/devices/<controller>@<n>/simdisk@<target>,<disk>:<letter>".
+// "/devices/<controller>@<n>/simdisk@<target>,<disk>:<letter>".
 std::string physical_path(const NameParts& p, unsigned slice) {
   std::string ctl = p.kind == NameKind::Ctd ? "simhba" : p.kind == NameKind::AltPath ? "simap" : "simold-" + p.prefix;
   std::string target = p.hex_target ? "w" + p.target : p.target;

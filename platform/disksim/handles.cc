@@ -205,6 +205,12 @@ extern "C" ssize_t dsk_pwrite(int fd, const void* buf, size_t count, off_t offse
   return pwrite(h.image_fd, buf, n, static_cast<off_t>(first + off));
 }
 
+extern "C" int dsk_fdatasync(int fd) {
+  Handle h;
+  if (!find_handle(fd, h)) return fdatasync(fd);
+  return fdatasync(h.image_fd);
+}
+
 extern "C" int dsk_close(int fd) {
   {
     std::lock_guard<std::mutex> guard(handles_mutex);

@@ -76,6 +76,8 @@ int dsk_ioctl(int fd, unsigned long cmd, void *data);
 /* Like pread(2)/pwrite(2), with offsets relative to the slice's start. */
 ssize_t dsk_pread(int fd, void *buf, size_t count, off_t offset);
 ssize_t dsk_pwrite(int fd, const void *buf, size_t count, off_t offset);
+/* Makes what was written through fd durable (fdatasync of the disk). */
+int dsk_fdatasync(int fd);
 /* Like close(2). */
 int dsk_close(int fd);
 

@@ -3,12 +3,14 @@
 #include "dispatch.h"
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "mddb.h"
 #include "mddrv_ctl.h"
 #include <metadisk.h>
 #include "namespace.h"
+#include "unit_handlers.h"
 #include "userrec.h"
 
 namespace mddrv {
@@ -126,6 +128,19 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_GET_MODULE: return get_module(data);
     case MD_DB_RECORD_REQ: return user_record_request(data);
     case MD_DB_QUERY_OWNER: return query_owner(data);
+    case MD_IOC_CREATE_UNIT: return create_unit(data);
+    case MD_IOC_GET_UNIT: return get_unit(data);
+    case MD_IOC_NEXT_UNIT: return next_unit(data);
+    case MD_IOC_CLEAR_UNIT: return clear_unit(data);
+    case MD_IOC_GROW_UNIT: return grow_unit(data);
+    case MD_IOC_SET_PARAMS: return set_params(data);
+    case MD_IOC_REPLACE_COMP: return replace_comp(data);
+    case MD_IOC_RESYNC_STATUS: return resync_status(data);
+    case MD_IOC_IS_OPEN: return is_open(data);
+    case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
+      if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
+      return refuse(ENOTTY);
+    case MD_IOC_HS_GET: return hs_get(data);
     default:
       // Known to the driver but not carried out by this stand-in.
       return refuse(ENOTTY);

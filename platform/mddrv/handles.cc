@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dispatch.h"
+#include "unit_io.h"
 #include <metadisk.h>
 #include "simdev.h"
 
@@ -20,13 +21,15 @@ struct Handle {
   bool writable;  // opened for writing: may change the driver's state
   dev_t rdev;     // identity of the special file, to spot a reused descriptor
   ino_t ino;
+  bool admin;     // the admin device, which shares its number with a unit's
 };
 
 std::mutex handles_mutex;
 std::map<int, Handle> handles;
 
+// The admin device and the metadevices' raw and block special files.
 bool is_driver_file(const struct stat& st) {
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == MDSIM_MD_MAJOR;
+  return (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && major(st.st_rdev) == MDSIM_MD_MAJOR;
 }
 
 // The handle behind fd, or false when fd is not (or no longer) one of ours.
@@ -74,8 +77,10 @@ extern "C" int mddrv_open(const char* path, int oflag) {
     errno = ENXIO;
     return -1;
   }
+  struct stat admin;
+  bool is_admin = stat(ADMSPECIAL, &admin) == 0 && admin.st_dev == st.st_dev && admin.st_ino == st.st_ino;
   std::lock_guard<std::mutex> guard(handles_mutex);
-  handles[pfd] = Handle{(oflag & O_ACCMODE) != O_RDONLY, st.st_rdev, st.st_ino};
+  handles[pfd] = Handle{(oflag & O_ACCMODE) != O_RDONLY, st.st_rdev, st.st_ino, is_admin};
   return pfd;
 }
 
@@ -105,6 +110,32 @@ extern "C" int mddrv_ioctl(int fd, unsigned long cmd, void* data) {
     return -1;
   }
   return mddrv::dispatch_request(*r, data);
+}
+
+bool mddrv::unit_handle(int fd, minor_t& mnum, bool& writable) {
+  Handle h;
+  if (!find_handle(fd, h) || h.admin) return false;
+  mnum = minor(h.rdev);
+  writable = h.writable;
+  return true;
+}
+
+extern "C" ssize_t mddrv_pread(int fd, void* buf, size_t count, off_t offset) {
+  minor_t mnum = 0;
+  bool writable = false;
+  if (!mddrv::unit_handle(fd, mnum, writable)) return pread(fd, buf, count, offset);
+  return mddrv::unit_io(mnum, false, buf, count, offset);
+}
+
+extern "C" ssize_t mddrv_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  minor_t mnum = 0;
+  bool writable = false;
+  if (!mddrv::unit_handle(fd, mnum, writable)) return pwrite(fd, buf, count, offset);
+  if (!writable) {
+    errno = EBADF;
+    return -1;
+  }
+  return mddrv::unit_io(mnum, true, const_cast<void*>(buf), count, offset);
 }
 
 extern "C" int mddrv_close(int fd) {

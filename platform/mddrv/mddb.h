@@ -32,10 +32,12 @@ namespace mddrv {
 // dispatch_request.
 int mddb_request(unsigned long cmd, void* data);
 
-// Forgets every set's in-core database, as a restart of the node does: the
-// replicas on disk stay, and the sets must be handed their locations again.
-// The driver's memory and the sets taken by this node go too; node-local
-// sections of sets without replicas stay. 0 or errno.
+// Forgets every set's in-core database: the replicas on disk stay, and the
+// sets must be handed their locations again. The driver's memory and the
+// sets taken by this node go too; node-local sections of sets without
+// replicas, the limits and the faults stay. Lighter than a boot (boot.h),
+// which also drops those and takes the local set's locations from
+// /etc/system. 0 or errno.
 int mddb_restart();
 
 // Sections of a set's database kept by other parts of the driver (the user

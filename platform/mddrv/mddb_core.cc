@@ -4,6 +4,7 @@
 
 #include "mddb_model.h"
 #include <metadisk.h>
+#include "namespace.h"
 
 namespace mddrv::mddb {
 namespace {
@@ -72,7 +73,9 @@ void load(SetDb& db) {
         if (same_location(c, r)) seen = &c;
       Replica mine = r;
       if (seen != nullptr) {
-        mine.path = seen->path;
+        // A location handed over without a path (the boot list's) that was
+        // not found keeps the path the image recorded.
+        if (!seen->path.empty()) mine.path = seen->path;
         mine.devt = seen->devt;
         mine.nblks = seen->nblks;
         mine.flags = seen->flags;
@@ -110,6 +113,9 @@ bool bring_in(Sets& sets, SetDb& db) {
   load(db);
   // The replicas that missed commits catch up.
   if (!db.stale && usable(db) > 0) commit(sets, db);
+  // The set has come to this node: its device tree follows (what cannot be
+  // made is no reason to refuse the set).
+  if (replicated(db)) make_set_device_files(db.setno, unit_numbers(db.sections));
   return true;
 }
 

@@ -222,10 +222,13 @@ uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t
   DiskFd disk(r.path, O_RDWR);
   if (disk.fd < 0) return MDDB_F_EWRITE;
   // The rest first, then the first block with the header: until that lands
-  // the slot does not check.
-  if (!write_blocks(disk.fd, blocks, bytes, 1, nblocks - 1)) return MDDB_F_EWRITE;
+  // the slot does not check. Each part is on the disk before the next goes
+  // out, and the image is on the disk before the commit is answered, so a
+  // crash of the node (not only of the process) keeps that order and loses
+  // nothing that was reported committed.
+  if (!write_blocks(disk.fd, blocks, bytes, 1, nblocks - 1) || dsk_fdatasync(disk.fd) != 0) return MDDB_F_EWRITE;
   if (write_observer != nullptr) write_observer(false);
-  if (!write_blocks(disk.fd, blocks, bytes, 0, 1)) return MDDB_F_EWRITE;
+  if (!write_blocks(disk.fd, blocks, bytes, 0, 1) || dsk_fdatasync(disk.fd) != 0) return MDDB_F_EWRITE;
   if (write_observer != nullptr) write_observer(true);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "mddb.h"
 #include "mddb_model.h"
 #include <metadisk.h>
+#include "namespace.h"
 #include "setdata.h"
 #include "state.h"
 #include "userrec.h"
@@ -146,6 +147,8 @@ int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
     if (why & MDDB_F_TOOSMALL) return db_error(c, MDE_DB_DEV_SMALL);
     return refuse(EIO);
   }
+  // A set's first replica makes the set on this node, with its device tree.
+  if (db->replicas.size() == 1) make_set_device_files(c->c_setno, unit_numbers(db->sections));
   fill_locator(c, *db, added);
   return 0;
 }

@@ -39,6 +39,11 @@ int SetData::refusal(uint32_t setno, bool change) {
   return 0;
 }
 
+bool SetData::settled(uint32_t setno) {
+  mddb::SetDb* db = find(setno);
+  return db == nullptr || (db->pending.empty() && !db->committing);
+}
+
 std::vector<std::string> SetData::section(uint32_t setno, const std::string& name) {
   mddb::SetDb* db = find(setno);
   if (db == nullptr) return {};

@@ -1,7 +1,8 @@
 // Control of the stand-in driver for tests and the mddrvctl command: the
 // node's driver limits, and faults that make the driver answer a chosen
 // request with a chosen error record, a refusal, or another version number.
-// Both are node-wide state (MDDRV_STATE_DIR) and last until changed.
+// Both are node-wide state (MDDRV_STATE_DIR) and last until changed or
+// until the node boots again (boot.h).
 #pragma once
 
 // Node-wide state of the stand-in driver.
@@ -52,6 +53,12 @@ int read_faults(std::vector<Fault>& out);
 int inject_fault(const Fault& fault);
 // Clears the fault of one request, or every fault when cmd is 0.
 int clear_faults(unsigned long cmd);
+
+// Makes component comp (its index in the unit's component array) of a
+// stripe fail, as an I/O error on its device does: it turns erred, and a
+// spare of the unit's pool takes its place when one is available and large
+// enough. 0, ENXIO when there is no such stripe or component, or errno.
+int fail_unit_component(uint32_t mnum, uint32_t comp);
 
 // One fault as the words mddrvctl reads ("MD_IOC_VERSION version 0x40002").
 std::string format_fault(const Fault& fault);

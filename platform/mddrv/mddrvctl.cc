@@ -7,17 +7,26 @@
 //   mddrvctl inject REQUEST version N
 //   mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]
 //   mddrvctl clear [REQUEST]
-//   mddrvctl restart                  drop what only the driver's memory holds
+//   mddrvctl restart                  boot the driver again, as the node's next boot does
 //   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
+//   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
+//   mddrvctl open PATH                open a metadevice special file and ask the driver's version
+//   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) fail
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "boot.h"
+#include <metadisk.h>
+
 #include "mddrv_ctl.h"
+#include "namespace.h"
 #include "requests.h"
 #include "state.h"
 #include "userrec.h"
@@ -33,7 +42,10 @@ int usage() {
                "       mddrvctl inject REQUEST mde CLASS CODE [ARM1 [ARM2 [ARM3]]]\n"
                "       mddrvctl clear [REQUEST]\n"
                "       mddrvctl restart\n"
-               "       mddrvctl owner SETNO yes|no\n");
+               "       mddrvctl owner SETNO yes|no\n"
+               "       mddrvctl unit SET/UNIT MODULE|none\n"
+               "       mddrvctl open PATH\n"
+               "       mddrvctl fail SET/UNIT COMP\n");
   return 2;
 }
 
@@ -124,6 +136,46 @@ int owner(const std::vector<std::string>& args) {
   return 0;
 }
 
+// "SET/UNIT", both decimal.
+bool parse_unit(const std::string& word, minor_t& mnum) {
+  unsigned long setno = 0, u = 0;
+  size_t slash = word.find('/');
+  if (slash == std::string::npos || !mddrv::parse_number(word.substr(0, slash), mddrv::kMaxSetsLimit - 1, setno) ||
+      !mddrv::parse_number(word.substr(slash + 1), mddrv::kMaxUnitsLimit - 1, u))
+    return false;
+  mnum = MD_MKMIN(setno, u);
+  return true;
+}
+
+int unit(const std::vector<std::string>& args) {
+  minor_t mnum = 0;
+  if (args.size() != 2 || !parse_unit(args[0], mnum)) return usage();
+  std::string module = args[1] == "none" ? "" : args[1];
+  if (int rc = mddrv::set_unit_module(mnum, module)) return failed("unit", rc);
+  return 0;
+}
+
+int fail(const std::vector<std::string>& args) {
+  minor_t mnum = 0;
+  unsigned long comp = 0;
+  if (args.size() != 2 || !parse_unit(args[0], mnum) || !mddrv::parse_number(args[1], 0xffffffffUL, comp))
+    return usage();
+  if (int rc = mddrv::fail_unit_component(mnum, static_cast<uint32_t>(comp))) return failed("fail", rc);
+  return 0;
+}
+
+int open_special(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  int fd = mddrv_open(args[0].c_str(), O_RDWR);
+  if (fd < 0) return failed(args[0].c_str(), errno);
+  md_i_version_t v = 0;
+  int rc = mddrv_ioctl(fd, MD_IOC_VERSION, &v) == 0 ? 0 : errno;
+  mddrv_close(fd);
+  if (rc != 0) return failed(args[0].c_str(), rc);
+  std::printf("%s: version 0x%x\n", args[0].c_str(), static_cast<unsigned>(v));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,9 +187,12 @@ int main(int argc, char** argv) {
   if (verb == "inject") return inject(args);
   if (verb == "clear") return clear(args);
   if (verb == "restart" && args.empty()) {
-    if (int rc = mddrv::restart_driver()) return failed("restart", rc);
+    if (int rc = mddrv::boot_driver()) return failed("restart", rc);
     return 0;
   }
   if (verb == "owner") return owner(args);
+  if (verb == "unit") return unit(args);
+  if (verb == "open") return open_special(args);
+  if (verb == "fail") return fail(args);
   return usage();
 }

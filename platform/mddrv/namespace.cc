@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 #include "mddrv_ctl.h"
@@ -12,14 +13,14 @@
 #include "setdata.h"
 #include "simdev.h"
 #include "state.h"
+#include "unit_store.h"
 
 namespace mddrv {
-namespace {
 
 // The set's section of its name space.
 const char kNamesSection[] = "names";
-const char kModulesKind[] = "modules";
-constexpr int kModulesVersion = 1;
+
+namespace {
 
 constexpr uint32_t kAnySide = 0xffffffffU;
 
@@ -144,6 +145,15 @@ int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
   return rc;
 }
 
+// The set's units with their modules, from its units section.
+bool parse_units(const std::vector<std::string>& lines, std::map<uint32_t, std::string>& out) {
+  SetUnits units;
+  out.clear();
+  if (!parse_set_units(lines, {}, units)) return false;
+  for (const auto& [u, unit] : units.units) out[u] = unit.module;
+  return true;
+}
+
 bool side_matches(uint32_t wanted, uint32_t side) { return wanted == kAnySide || wanted == side; }
 
 // The set must be one the driver's limits allow.
@@ -262,43 +272,64 @@ int read_names(std::vector<NameEntry>& out) {
 
 int get_module(void* data) {
   auto* p = static_cast<md_i_get_module_t*>(data);
-  std::vector<std::string> lines;
+  std::string module;
   {
-    StateLock lock(false);
-    if (lock.error()) return refuse(lock.error());
-    int rc = read_state(kModulesKind, kModulesVersion, lines);
-    if (rc != 0 && rc != ENOENT) return refuse(rc);
+    SetData sets;
+    if (sets.error()) return refuse(sets.error());
+    std::map<uint32_t, std::string> units;
+    bool ok = parse_units(sets.section(MD_MIN2SET(p->mnum), kUnitsSection), units);
+    if (int rc = sets.save()) return refuse(rc);
+    if (!ok) return refuse(EIO);
+    auto it = units.find(MD_MIN2UNIT(p->mnum));
+    if (it != units.end()) module = it->second;
   }
-  for (const auto& line : lines) {
-    auto w = split_words(line);
-    unsigned long mnum = 0;
-    if (w.size() != 2 || !parse_number(w[0], 0xffffffffUL, mnum)) return refuse(EIO);
-    if (mnum != p->mnum) continue;
-    std::memset(p->md_driver.md_driver, 0, sizeof p->md_driver.md_driver);
-    std::memcpy(p->md_driver.md_driver, w[1].data(), std::min(w[1].size(), sizeof p->md_driver.md_driver - 1));
+  if (module.empty()) {
+    p->mde.errclass = MDEC_MD;
+    p->mde.info.md_error.errnum = MDE_MD_NOT_SETUP;
+    p->mde.info.md_error.mnum = p->mnum;
     return 0;
   }
-  p->mde.errclass = MDEC_MD;
-  p->mde.info.md_error.errnum = MDE_MD_NOT_SETUP;
-  p->mde.info.md_error.mnum = p->mnum;
+  std::memset(p->md_driver.md_driver, 0, sizeof p->md_driver.md_driver);
+  std::memcpy(p->md_driver.md_driver, module.data(), std::min(module.size(), sizeof p->md_driver.md_driver - 1));
   return 0;
 }
 
 int set_unit_module(uint32_t mnum, const std::string& module) {
-  if (module.size() >= MD_DRIVERNAMELEN || module.find_first_of(" \t\n") != std::string::npos) return EINVAL;
-  StateLock lock(true);
-  if (lock.error()) return lock.error();
-  std::vector<std::string> lines, kept;
-  int rc = read_state(kModulesKind, kModulesVersion, lines);
-  if (rc != 0 && rc != ENOENT) return rc;
-  for (const auto& line : lines) {
-    auto w = split_words(line);
-    unsigned long v = 0;
-    if (w.size() == 2 && parse_number(w[0], 0xffffffffUL, v) && v == mnum) continue;
-    kept.push_back(line);
+  if (module.size() >= MD_DRIVERNAMELEN || module.find_first_of(" \t\n") != std::string::npos ||
+      MD_MIN2SET(mnum) >= kMaxSetsLimit)
+    return EINVAL;
+  uint32_t setno = MD_MIN2SET(mnum), unit = MD_MIN2UNIT(mnum);
+  SetData sets;
+  if (sets.error()) return sets.error();
+  SetUnits units;
+  if (!parse_set_units(sets.section(setno, kUnitsSection), sets.section(setno, kPoolsSection), units)) {
+    sets.save();
+    return EIO;
   }
-  if (!module.empty()) kept.push_back(std::to_string(mnum) + " " + module);
-  return write_state(kModulesKind, kModulesVersion, kept);
+  // A unit given by hand has a module and no record.
+  if (module.empty()) units.units.erase(unit);
+  else units.units[unit] = Unit{module, {}};
+  int rc = sets.commit(setno, {{kUnitsSection, unit_lines(units)}});
+  if (rc == 0) rc = module.empty() ? remove_unit_device_files(setno, unit) : make_unit_device_files(setno, unit);
+  int src = sets.save();
+  return rc != 0 ? rc : src;
+}
+
+bool names_have_key(const std::vector<std::string>& names_section, uint32_t key) {
+  std::vector<NameEntry> entries;
+  if (!parse_names(0, names_section, entries)) return false;
+  for (const auto& e : entries)
+    if (e.key == key) return true;
+  return false;
+}
+
+std::vector<uint32_t> unit_numbers(const mddb::Sections& sections) {
+  std::map<uint32_t, std::string> units;
+  std::vector<uint32_t> out;
+  auto it = sections.find(kUnitsSection);
+  if (it == sections.end() || !parse_units(it->second, units)) return out;
+  for (const auto& [u, m] : units) out.push_back(u);
+  return out;
 }
 
 }  // namespace mddrv

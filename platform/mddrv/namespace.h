@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mddb_model.h"
 #include "requests.h"
 
 namespace mddrv {
@@ -43,8 +44,30 @@ constexpr size_t kMaxNamesPerSet = 8192;
 
 // The module that answers MD_IOC_GET_MODULE for a unit ("md_mirror"); an
 // empty module forgets the unit. Stands in for the units the driver holds
-// until units are created through the driver. 0 or errno.
+// until units are created through the driver: like them, a set's units are
+// a section of the set's database (on its replicas once it has some), and
+// the unit's special files come and go with it. 0 or errno.
 int set_unit_module(uint32_t mnum, const std::string& module);
+// Whether a set's names section (setdata.h) holds an entry with this key.
+bool names_have_key(const std::vector<std::string>& names_section, uint32_t key);
+extern const char kNamesSection[];
+// The unit numbers of a set's units section, among the set's sections.
+std::vector<uint32_t> unit_numbers(const mddb::Sections& sections);
+
+// The directories that hold a set's metadevice special files on this node
+// ("<dir>/dsk/d<n>" block, "<dir>/rdsk/d<n>" character): the local set's is
+// "/dev/md". A shared set's are "<part>/<setno>" in this node's part of the
+// cluster's global device namespace,
+// "/global/.devices/node@<id>/dev/md/shared", which device binding links
+// "/dev/md/shared" to, when the node is a cluster node; elsewhere
+// "/dev/md/shared/<setno>". None for a set number beyond every limit.
+std::vector<std::string> set_device_dirs(uint32_t setno);
+// Makes the set's device tree with the files of these units, as the set
+// comes to this node (created, taken, read in from its replicas). 0 or errno.
+int make_set_device_files(uint32_t setno, const std::vector<uint32_t>& units);
+// The files of one unit, made or removed as the unit comes or goes. 0 or errno.
+int make_unit_device_files(uint32_t setno, uint32_t unit);
+int remove_unit_device_files(uint32_t setno, uint32_t unit);
 
 // Makes this node's metadevice special files for every unit the driver can
 // hold: "/dev/md/dsk/d<n>" and "/dev/md/rdsk/d<n>" for the local set, and

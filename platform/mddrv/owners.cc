@@ -6,6 +6,7 @@
 
 #include "mddrv_ctl.h"
 #include <metadisk.h>
+#include "namespace.h"
 #include "state.h"
 #include "userrec.h"
 
@@ -71,7 +72,11 @@ int set_taken(uint32_t setno, bool taken) {
   if (sets.empty()) return remove_state(kOwnersKind);
   std::vector<std::string> lines;
   for (uint32_t s : sets) lines.push_back("set " + std::to_string(s));
-  return write_state(kOwnersKind, kOwnersVersion, lines);
+  if (int rc = write_state(kOwnersKind, kOwnersVersion, lines)) return rc;
+  // A set taken has its device tree on this node; its units' files come
+  // when its database is read in.
+  if (taken) make_set_device_files(setno, {});
+  return 0;
 }
 
 }  // namespace mddrv

@@ -47,6 +47,10 @@ class SetData {
   // are usable.
   int refusal(uint32_t setno, bool change);
 
+  // The set's database needs no reading in from its replicas and no
+  // commit is under way: what the state file holds for it is all there is.
+  bool settled(uint32_t setno);
+
   std::vector<std::string> section(uint32_t setno, const std::string& name);
   std::vector<std::string> memory(uint32_t setno, const std::string& name);
   // Empty lines remove the entry.

@@ -1,6 +1,7 @@
 // Node-wide state files of the stand-in driver.
 #include "state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "boot.h"
 #include "fileio.h"
 #include "mddrv_ctl.h"
 
@@ -39,6 +41,19 @@ std::string header(const std::string& kind, int version) {
 }  // namespace
 
 StateLock::StateLock(bool exclusive) {
+  int rc = ensure_booted();
+  // A reader without the rights to boot the driver reads what is there;
+  // the node's next privileged access boots it.
+  if (rc != 0 && (exclusive || (rc != EACCES && rc != EPERM))) {
+    error_ = rc;
+    return;
+  }
+  acquire(exclusive);
+}
+
+StateLock::StateLock(bool exclusive, Booting) { acquire(exclusive); }
+
+void StateLock::acquire(bool exclusive) {
   if (exclusive) {
     if ((error_ = make_dirs(kDir)) != 0) return;
     fd_ = open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -82,9 +97,31 @@ int write_state(const std::string& kind, int version, const std::vector<std::str
   return mdsim::replace_file(state_path(kind), text);
 }
 
+int state_identity(const std::string& kind, StateId& out) {
+  out = StateId{};
+  struct stat st;
+  if (stat(state_path(kind).c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  out = {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+         static_cast<unsigned long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
+  return 0;
+}
+
 int remove_state(const std::string& kind) {
   if (unlink(state_path(kind).c_str()) != 0 && errno != ENOENT) return errno;
   return 0;
+}
+
+int remove_all_state() {
+  DIR* d = opendir(kDir.c_str());
+  if (d == nullptr) return errno == ENOENT ? 0 : errno;
+  int rc = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || kDir + "/" + name == kLockFile) continue;
+    if (unlinkat(dirfd(d), name.c_str(), 0) != 0 && errno != ENOENT && rc == 0) rc = errno;
+  }
+  closedir(d);
+  return rc;
 }
 
 std::vector<std::string> split_words(const std::string& line) {

@@ -3,6 +3,10 @@
 // of the state can change its format on its own. Changes are made under an
 // exclusive flock of the directory's lock file and land by rename, so a
 // process killed half-way leaves the previous state behind.
+//
+// The state stands for the driver's kernel memory: it is the node's until
+// the node boots again (boot.h). Taking a StateLock first boots the driver
+// when the node has booted since the state was built.
 #pragma once
 
 #include <string>
@@ -15,6 +19,9 @@ class StateLock {
  public:
   // exclusive: for a change (creates the state directory when missing).
   explicit StateLock(bool exclusive);
+  // The same without the boot check, for the boot itself.
+  struct Booting {};
+  StateLock(bool exclusive, Booting);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
@@ -22,6 +29,8 @@ class StateLock {
   int error() const { return error_; }
 
  private:
+  void acquire(bool exclusive);
+
   int fd_ = -1;
   int error_ = 0;
 };
@@ -35,8 +44,23 @@ int read_state(const std::string& kind, int version, std::vector<std::string>& l
 // The caller holds an exclusive StateLock. Returns 0 or errno.
 int write_state(const std::string& kind, int version, const std::vector<std::string>& lines);
 
+// What identifies one version of a state file: every write replaces the
+// file, so a file with the same identity holds the same text.
+struct StateId {
+  unsigned long dev = 0, ino = 0, size = 0;
+  long mtime_sec = 0, mtime_nsec = 0;
+  bool exists = false;
+  bool operator==(const StateId&) const = default;
+};
+// The identity of a state file now, under the caller's StateLock. 0 or errno.
+int state_identity(const std::string& kind, StateId& out);
+
 // Removes a state file (absent is fine). Returns 0 or errno.
 int remove_state(const std::string& kind);
+
+// Removes every state file but the lock file: what a boot forgets. The
+// caller holds an exclusive StateLock. 0 or errno.
+int remove_all_state();
 
 // Splits a line at runs of blanks.
 std::vector<std::string> split_words(const std::string& line);

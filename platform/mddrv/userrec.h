@@ -14,8 +14,8 @@
 // that would not fit the replicas, with MDE_DB_FULL.
 //
 // A restart of the driver (restart_driver) throws the memory away and reads
-// the sets in again from their replicas, whose locations it keeps as the
-// boot configuration keeps the local set's.
+// the sets in again from their replicas, whose locations it keeps (for
+// every set, where a boot keeps only the local set's: boot.h).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,10 @@
 // The simulated cluster: node holders, the switch, links, rpcbind, boot hooks.
 //
-// Each node's first process (its holder) writes a marker "<cluster id> <name>"
+// Each node's main process (its holder) writes a marker "<cluster id> <name>"
 // into the node's private /run. Stopping finds the node's processes by that
 // marker through /proc/PID/root, so it also finds the daemons a node started
 // and never hits another cluster's processes, even from a stale state file.
+// A node's init (the pid in the state) ends all of the node when killed.
 #include "cluster.h"
 
 #include <dirent.h>
@@ -312,19 +313,59 @@ off_t log_size(const std::string& log) {
   return stat(log.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// A node's root disk: the upper layer of its root ("upper", "work") and its
+// part of the global device namespace ("global"), kept across restarts.
+std::string root_disk(const std::string& dir, const ClusterNode& n) { return dir + "/roots/" + n.name; }
+std::string global_part(const std::string& dir, const ClusterNode& n) { return root_disk(dir, n) + "/global"; }
+
+bool make_global_parts(const std::string& dir, const State& s, std::string& err) {
+  for (const auto& n : s.nodes) {
+    std::error_code ec;
+    fs::create_directories(global_part(dir, n), ec);
+    if (ec) {
+      err = "cannot make " + global_part(dir, n) + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reinstalled machine: an empty root disk. The global part is emptied, not
+// replaced, because the other nodes have it bound.
+bool wipe_root_disk(const std::string& dir, const ClusterNode& n, std::string& err) {
+  std::error_code ec;
+  for (const char* layer : {"upper", "work"}) {
+    fs::remove_all(root_disk(dir, n) + "/" + layer, ec);
+    if (ec) break;
+  }
+  if (!ec && fs::exists(global_part(dir, n), ec))
+    for (const auto& e : fs::directory_iterator(global_part(dir, n), ec)) {
+      fs::remove_all(e.path(), ec);
+      if (ec) break;
+    }
+  if (ec) err = "cannot wipe the root disk of " + n.name + ": " + ec.message();
+  return !ec;
+}
+
 bool boot_node(const std::string& dir, State& s, ClusterNode& n, std::string& err) {
   std::string mark = s.mark(n);
   NodeOptions o;
   o.name = n.name;
   o.new_net = true;
-  o.binds = {{dir + "/shared", MDSIM_CLUSTER_DIR}};
+  o.die_with_parent = false;
+  o.root_disk = root_disk(dir, n);
+  o.global_index = n.index;
+  o.binds = {{dir + "/shared", MDSIM_CLUSTER_DIR}, {global_part(dir, n), global_devices_dir(n.index)}};
+  // Every other node's part of the global device namespace, as the cluster's
+  // global file system shows it; each node writes only its own.
+  for (const auto& m : s.nodes)
+    if (m.name != n.name) o.ro_binds.push_back({global_part(dir, m), global_devices_dir(m.index)});
   pid_t pid = fork_holder(log_path(dir, n), "node-" + n.name, [&] {
-    if (enter_node(o) != 0) return false;
     std::string e;
     if (write_file_atomic(kNodeMarkFile, mark, e)) return true;
     std::fprintf(stderr, "node %s: %s\n", o.name.c_str(), e.c_str());  // goes to the node's log
     return false;
-  }, err);
+  }, err, &o);
   if (pid < 0) return false;
   n.pid = pid;
   n.up = true;
@@ -445,8 +486,14 @@ bool run_hooks(const std::string& dir, const State& s, const ClusterNode& n, std
   return true;
 }
 
-// Ends one node: its link, then every process it has.
-bool halt_node(const State& s, ClusterNode& n, std::string& err) {
+// Ends one node. A clean stop first asks the node's processes to end and
+// gives them the grace to do so, as a shutdown does; then (at once, for a
+// crash) init is killed, which ends every process of the node together, its
+// link goes, and whatever joined the node from outside is swept up.
+bool halt_node(const State& s, ClusterNode& n, std::string& err, int grace_ms = 0) {
+  bool ours = n.up && n.pid > 0 && has_mark(n.pid, s.mark(n));
+  if (ours && grace_ms > 0) terminate_node(n.pid, grace_ms);
+  if (ours) kill(n.pid, SIGKILL);
   if (n.up && s.sw_pid > 0) {
     std::string absent;
     ip(s.sw_pid, {"link", "del", port_of(n)}, absent);
@@ -459,6 +506,8 @@ bool halt_node(const State& s, ClusterNode& n, std::string& err) {
 }
 
 bool stop_locked(const std::string& dir, State& s, const std::vector<std::string>& keep, std::string& err) {
+  for (const auto& n : s.nodes)
+    if (n.up && n.pid > 0 && has_mark(n.pid, s.mark(n))) kill(n.pid, SIGKILL);
   bool ok = kill_marked(whole_cluster(s.id), err);
   for (auto& n : s.nodes) {
     reap(n.pid);
@@ -472,7 +521,7 @@ bool stop_locked(const std::string& dir, State& s, const std::vector<std::string
   std::error_code ec;
   fs::remove(dir + "/" + kStateFile, ec);
   fs::remove(dir + "/" + kStateFile + ".tmp", ec);
-  for (const char* entry : {"shared", "logs"}) {
+  for (const char* entry : {"shared", "logs", "roots"}) {
     if (kept(entry)) continue;
     fs::remove_all(dir + "/" + entry, ec);
     if (ec) {
@@ -627,6 +676,7 @@ bool Cluster::start(const ClusterOptions& o) {
     err_ = "cannot make " + dir_ + "/shared and logs: " + ec.message();
     return false;
   }
+  if (!make_global_parts(dir_, s, err_)) return false;
   if (o.guard) guard_ = start_guard(dir_, s.id);
   owner_ = true;
   id_ = s.id;
@@ -669,7 +719,11 @@ bool Cluster::stop(const std::vector<std::string>& keep) {
   return ok;
 }
 
-bool Cluster::stop_node(const std::string& name) {
+bool Cluster::stop_node(const std::string& name, int grace_ms) { return halt(name, std::max(grace_ms, 1)); }
+
+bool Cluster::crash_node(const std::string& name) { return halt(name, 0); }
+
+bool Cluster::halt(const std::string& name, int grace_ms) {
   DirLock lock;
   State s;
   if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return false;
@@ -678,11 +732,11 @@ bool Cluster::stop_node(const std::string& name) {
     err_ = "no node " + name;
     return false;
   }
-  bool ok = halt_node(s, *n, err_);
+  bool ok = halt_node(s, *n, err_, grace_ms);
   return save_state(dir_, s, err_) && ok && sync_peers(s, *n, err_);
 }
 
-bool Cluster::start_node(const std::string& name) {
+bool Cluster::start_node(const std::string& name, bool fresh) {
   DirLock lock;
   State s;
   if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return false;
@@ -697,10 +751,14 @@ bool Cluster::start_node(const std::string& name) {
   }
   std::string ignored;
   halt_node(s, *n, ignored);  // what is left of a node that died on its own
+  if (fresh && !wipe_root_disk(dir_, *n, err_)) {
+    save_state(dir_, s, ignored);
+    return false;
+  }
   // The peers learn that the node is back before its boot hooks run: hooks
   // (the cleaner's re-binding, say) talk to the other nodes.
-  if (boot_node(dir_, s, *n, err_) && start_rpcbind(dir_, s, *n, err_) && sync_peers(s, *n, err_) &&
-      run_hooks(dir_, s, *n, err_) && save_state(dir_, s, err_))
+  if (make_global_parts(dir_, s, err_) && boot_node(dir_, s, *n, err_) && start_rpcbind(dir_, s, *n, err_) &&
+      sync_peers(s, *n, err_) && run_hooks(dir_, s, *n, err_) && save_state(dir_, s, err_))
     return true;
   halt_node(s, *n, ignored);
   save_state(dir_, s, ignored);
@@ -817,8 +875,8 @@ pid_t Cluster::switch_pid() {
 bool stop_cluster(const std::string& dir, const std::vector<std::string>& keep, std::string* err) {
   std::string e;
   for (const auto& k : keep) {
-    if (k != "shared" && k != "logs") {
-      if (err) *err = "cannot keep \"" + k + "\" (only shared and logs)";
+    if (k != "shared" && k != "logs" && k != "roots") {
+      if (err) *err = "cannot keep \"" + k + "\" (only shared, logs and roots)";
       return false;
     }
   }

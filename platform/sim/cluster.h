@@ -8,9 +8,10 @@
 // nodes, every node runs its own rpcbind, and then the executable files of the
 // boot hook directory run in the node in name order.
 //
-// The state (node records, logs, the directory shared by all nodes) lives in a
-// state directory on the caller's side, so that a later process, or the
-// simcluster command, can operate on or stop a cluster another one started.
+// The state (node records, logs, the directory shared by all nodes, each
+// node's root disk) lives in a state directory on the caller's side, so that
+// a later process, or the simcluster command, can operate on or stop a
+// cluster another one started.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,8 @@ namespace mdsim {
 inline constexpr int kMaxClusterNodes = 64;
 // Node i (1-based) has the address kClusterNetPrefix + i.
 inline constexpr const char* kClusterNetPrefix = "10.213.0.";
+// How long a clean node stop waits for the node's processes to end.
+inline constexpr int kStopGraceMs = 5000;
 
 struct ClusterOptions {
   std::string dir;                 // state directory (created when missing)
@@ -67,12 +70,18 @@ class Cluster {
 
   // Ends every process, namespace and link of the cluster and removes the
   // contents of the state directory except the entries named in keep
-  // ("shared", "logs"). Works on what a crashed process left behind.
+  // ("shared", "logs", "roots": the nodes' root disks). Works on what a
+  // crashed process left behind.
   bool stop(const std::vector<std::string>& keep = {});
-  // A stopped node loses all its processes; start_node boots it afresh
-  // (network, rpcbind, boot hooks), with its old name and address.
-  bool stop_node(const std::string& name);
-  bool start_node(const std::string& name);
+  // A stopped node loses all its processes. stop_node is a clean shutdown:
+  // the node's processes get SIGTERM and up to grace_ms to end before the
+  // node's init is killed; crash_node kills every process at once.
+  // start_node boots the node again (network, rpcbind, boot hooks) with its
+  // old name and address and its root disk (/etc, /var, ... as it left
+  // them); fresh: with an empty root disk, a reinstalled machine.
+  bool stop_node(const std::string& name, int grace_ms = kStopGraceMs);
+  bool crash_node(const std::string& name);
+  bool start_node(const std::string& name, bool fresh = false);
   // Cuts one node off the cluster network (and back in). Both sides then
   // get "No route to host" at once, instead of waiting on a dead link.
   bool cut(const std::string& name);
@@ -94,6 +103,7 @@ class Cluster {
 
  private:
   void end_guard();
+  bool halt(const std::string& name, int grace_ms);
 
   std::string dir_;
   std::string err_;

@@ -273,6 +273,50 @@ bool kill_marked(const Marks& m, std::string& err) {
   return false;
 }
 
+namespace {
+
+// The inode and device of a process's PID namespace, or {0, 0}.
+std::pair<ino_t, dev_t> pid_ns_of(pid_t pid) {
+  struct stat st;
+  std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+  if (stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, st.st_dev};
+}
+
+// True when the process has SIGTERM ignored (such as a node's holder).
+bool ignores_term(pid_t pid) {
+  std::string status;
+  if (!read_file("/proc/" + std::to_string(pid) + "/status", 8192, status)) return true;
+  auto at = status.find("\nSigIgn:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
+}  // namespace
+
+void terminate_node(pid_t init, int grace_ms) {
+  // Holding the namespace keeps its inode number from going to another one.
+  std::string path = "/proc/" + std::to_string(init) + "/ns/pid";
+  int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) return;
+  auto ns = pid_ns_of(init);
+  std::vector<pid_t> asked;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      long long p = 0;
+      if (!parse_number(e->d_name, 2, INT32_MAX, p) || p == init || pid_ns_of(static_cast<pid_t>(p)) != ns) continue;
+      if (ignores_term(static_cast<pid_t>(p))) continue;
+      if (kill(static_cast<pid_t>(p), SIGTERM) == 0) asked.push_back(static_cast<pid_t>(p));
+    }
+    closedir(d);
+  }
+  auto until = Clock::now() + std::chrono::milliseconds(grace_ms);
+  for (pid_t p : asked)
+    while (!ended(p) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  close(nsfd);
+}
+
 // Collects a killed child of ours; no-op for other processes.
 void reap(pid_t pid) {
   if (pid <= 0) return;
@@ -284,9 +328,10 @@ void reap(pid_t pid) {
 }
 
 // Forks a long-lived first process that runs setup() and then sleeps; returns
-// its pid once setup succeeded. Its messages go to the log file.
+// its pid once setup succeeded. Its messages go to the log file. With node
+// options the process is a fresh node's init, and setup runs in the node.
 pid_t fork_holder(const std::string& log, const std::string& title, const std::function<bool()>& setup,
-                  std::string& err) {
+                  std::string& err, const NodeOptions* node) {
   int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logfd < 0) {
     err = errno_text("open " + log);
@@ -298,9 +343,7 @@ pid_t fork_holder(const std::string& log, const std::string& title, const std::f
     close(logfd);
     return -1;
   }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  auto prepare = [&] {
     setsid();
     int devnull = high_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
     int logh = high_fd(logfd), readyh = high_fd(ready[1]);
@@ -312,10 +355,22 @@ pid_t fork_holder(const std::string& log, const std::string& title, const std::f
     // outlive the caller.
     close_range(4, ~0U, 0);
     prctl(PR_SET_NAME, title.substr(0, 15).c_str());
-    if (!setup()) _exit(1);
-    if (write(3, "1", 1) != 1) _exit(1);
+  };
+  auto hold = [&] {
+    if (!setup()) return 1;
+    if (write(3, "1", 1) != 1) return 1;
     close(3);
+    // A node's clean stop asks its daemons to end, not its holder.
+    if (node) signal(SIGTERM, SIG_IGN);
     for (;;) pause();
+  };
+  std::fflush(nullptr);
+  pid_t pid = 0;
+  if (node) {
+    pid = fork_into_node(*node, hold, prepare);
+  } else if ((pid = fork()) == 0) {
+    prepare();
+    _exit(hold());
   }
   close(ready[1]);
   close(logfd);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "noderoot.h"
 #include "simdev.h"
 
 namespace mdsim::proc {
@@ -50,8 +51,14 @@ int wait_for(pid_t pid, int timeout_ms, bool* timed_out);
 int run(Launch l, int timeout_ms, std::string* output, bool* timed_out = nullptr);
 // Forks a long-lived first process that runs setup() and then sleeps;
 // returns its pid once setup succeeded. Its messages go to the log file.
+// With node options it is the init of a fresh node, setup runs inside it,
+// and the node's main process (the one that sleeps) ignores SIGTERM.
 pid_t fork_holder(const std::string& log, const std::string& title, const std::function<bool()>& setup,
-                  std::string& err);
+                  std::string& err, const NodeOptions* node = nullptr);
+// A node's clean shutdown: sends SIGTERM to every process of the PID
+// namespace whose init is init (except init and what ignores the signal)
+// and waits up to grace_ms for them to end.
+void terminate_node(pid_t init, int grace_ms);
 // Collects a killed child of ours; no-op for other processes.
 void reap(pid_t pid);
 // True once pid has ended (or is only a zombie waiting for its parent).

@@ -3,11 +3,12 @@
 //   simcluster start      --dir STATE [--nodes N] [--names a,b,...] [--hooks DIR] [--hook-timeout SECONDS]
 //   simcluster status     --dir STATE
 //   simcluster exec       --dir STATE NODE -- command [args...]
-//   simcluster stop-node  --dir STATE NODE
-//   simcluster start-node --dir STATE NODE
+//   simcluster stop-node  --dir STATE NODE           clean: SIGTERM, a grace, then off
+//   simcluster crash-node --dir STATE NODE           every process killed at once
+//   simcluster start-node --dir STATE NODE [--fresh] with its root disk, or an empty one
 //   simcluster cut        --dir STATE NODE
 //   simcluster heal       --dir STATE NODE
-//   simcluster stop       --dir STATE [--keep shared] [--keep logs]
+//   simcluster stop       --dir STATE [--keep shared] [--keep logs] [--keep roots]
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,9 @@ int usage() {
                "                        [--hook-timeout SECONDS]\n"
                "       simcluster status --dir STATE\n"
                "       simcluster exec --dir STATE NODE -- command [args...]\n"
-               "       simcluster stop-node|start-node|cut|heal --dir STATE NODE\n"
-               "       simcluster stop --dir STATE [--keep shared] [--keep logs]\n");
+               "       simcluster stop-node|crash-node|cut|heal --dir STATE NODE\n"
+               "       simcluster start-node --dir STATE NODE [--fresh]\n"
+               "       simcluster stop --dir STATE [--keep shared] [--keep logs] [--keep roots]\n");
   return 2;
 }
 
@@ -37,6 +39,7 @@ struct Args {
   std::string node;
   std::vector<std::string> keep;
   std::vector<std::string> command;
+  bool fresh = false;
 };
 
 bool number(const char* s, long lo, long hi, long& out) {
@@ -57,6 +60,10 @@ bool parse(int argc, char** argv, Args& a) {
     if (opt == "--") {
       a.command.assign(argv + i + 1, argv + argc);
       return true;
+    }
+    if (opt == "--fresh") {
+      a.fresh = true;
+      continue;
     }
     if (opt.rfind("--", 0) == 0 && !v) return false;
     if (opt == "--dir") {
@@ -145,9 +152,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simcluster: %s: %s\n", cmd[0], std::strerror(errno));
     return 127;
   }
+  if (a.fresh && verb != "start-node") return usage();
   bool ok = false;
   if (verb == "stop-node") ok = c.stop_node(a.node);
-  else if (verb == "start-node") ok = c.start_node(a.node);
+  else if (verb == "crash-node") ok = c.crash_node(a.node);
+  else if (verb == "start-node") ok = c.start_node(a.node, a.fresh);
   else if (verb == "cut") ok = c.cut(a.node);
   else if (verb == "heal") ok = c.heal(a.node);
   else return usage();

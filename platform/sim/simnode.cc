@@ -5,11 +5,14 @@
 //   simnode exec  --pid PID -- command [args...]    run inside a started node
 //   simnode stop  --pid PID                         end every process of the node
 //
+// The pid of a node is that of its init (what start writes to FILE).
+//
 // Options: --name NAME (host name, default mynode), --net (own network
 // namespace), --bind HOSTPATH:NODEPATH (repeatable), --no-syslog.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +132,22 @@ int kill_namespace(pid_t holder, ino_t ns) {
   return 1;
 }
 
-// Kills every process that lives in the node's mount namespace.
+// True when pid is the first process of a PID namespace below ours.
+bool is_node_init(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    std::istringstream in(line.substr(6));
+    std::vector<long> ids;
+    for (long id; in >> id;) ids.push_back(id);
+    return ids.size() >= 2 && ids.back() == 1;
+  }
+  return false;
+}
+
+// Ends the node whose init is holder: killing init ends every process of its
+// PID namespace at once; processes that only joined its mount namespace
+// from outside (exec's waiting parents) are swept up after it.
 int stop_node(pid_t holder) {
   // Holding the namespace open keeps its inode number ours: once the node's
   // last process is gone the number would otherwise be free for the next
@@ -136,8 +155,14 @@ int stop_node(pid_t holder) {
   std::string path = "/proc/" + std::to_string(holder) + "/ns/mnt";
   int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (nsfd < 0) return 0;
+  if (!is_node_init(holder)) {
+    close(nsfd);
+    std::fprintf(stderr, "simnode: %d is not a node\n", holder);
+    return 1;
+  }
   struct stat st;
   ino_t ns = fstat(nsfd, &st) == 0 ? st.st_ino : 0;
+  kill(holder, SIGKILL);
   int rc = ns == 0 ? 1 : kill_namespace(holder, ns);
   close(nsfd);
   return rc;
@@ -146,28 +171,40 @@ int stop_node(pid_t holder) {
 int start_node(Args& a) {
   if (a.pidfile.empty()) return usage();
   int ready[2];
-  if (pipe(ready) != 0) return 1;
-  pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    close(ready[0]);
-    setsid();
-    if (mdsim::enter_node(a.node) != 0) _exit(1);
-    prctl(PR_SET_NAME, ("node-" + a.node.name).substr(0, 15).c_str());
-    if (write(ready[1], "1", 1) != 1) _exit(1);
-    close(ready[1]);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    for (;;) pause();
-  }
+  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+  // The node's messages while it comes up; nothing of ours stays open in it.
+  int errors = memfd_create("simnode-errors", MFD_CLOEXEC);
+  if (errors < 0) return 1;
+  a.node.die_with_parent = false;
+  std::string title = ("node-" + a.node.name).substr(0, 15);
+  pid_t pid = mdsim::fork_into_node(
+      a.node,
+      [&] {
+        if (write(ready[1], "1", 1) != 1) return 1;
+        close(ready[1]);
+        for (;;) pause();
+      },
+      [&] {
+        setsid();
+        close(ready[0]);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(errors, 2);
+        prctl(PR_SET_NAME, title.c_str());
+      });
   close(ready[1]);
   char c = 0;
-  if (read(ready[0], &c, 1) != 1) {
+  if (pid < 0 || read(ready[0], &c, 1) != 1) {
+    char buf[4096];
+    ssize_t n = pread(errors, buf, sizeof buf, 0);
+    if (n > 0 && write(2, buf, static_cast<size_t>(n)) < 0) {
+    }
     std::fprintf(stderr, "simnode: node %s did not come up\n", a.node.name.c_str());
     return 1;
   }
+  close(ready[0]);
+  close(errors);
   std::ofstream out(a.pidfile + ".tmp");
   out << pid << "\n";
   out.close();

@@ -40,3 +40,25 @@ md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp);
 void remove_drive_names(const md_set_record *sr, mdkey_t key);
 
 }  // namespace dgd
+
+namespace dgd {
+
+// Named points where a test makes the daemon die as kill -9 would: when
+// the file kCutFile holds "PROCEDURE before" or "PROCEDURE after", the
+// daemon removes the file and kills itself with SIGKILL once that request
+// has arrived (before), or once its changes are committed and before the
+// answer goes out (after). Without the file nothing happens.
+inline constexpr const char *kCutFile = "/run/rpc.dgd.cut";
+
+class CutPoint {
+ public:
+  explicit CutPoint(const char *procedure);
+  ~CutPoint();
+  CutPoint(const CutPoint &) = delete;
+  CutPoint &operator=(const CutPoint &) = delete;
+
+ private:
+  const char *procedure_;
+};
+
+}  // namespace dgd

@@ -167,6 +167,7 @@ void remove_drive_names(const md_set_record *sr, mdkey_t key) {
 extern "C" {
 
 bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("adddrvs");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd add drives", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -223,6 +224,7 @@ bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
 }
 
 bool_t mdrpc_deldrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("deldrvs");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete drives", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -241,6 +243,7 @@ bool_t mdrpc_deldrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
 }
 
 bool_t mdrpc_upd_dr_dbinfo_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("upd_dr_dbinfo");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd update drive dbinfo", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -255,6 +258,7 @@ bool_t mdrpc_upd_dr_dbinfo_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res
 }
 
 bool_t mdrpc_upd_dr_flags_1_svc(mdrpc_upd_dr_flags_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("upd_dr_flags");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd update drive flags", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;

@@ -74,6 +74,7 @@ int check_write(const md_setkey_t *cl_sk, set_t setno, md_error_t *ep) {
 extern "C" {
 
 bool_t mdrpc_lock_set_1_svc(mdrpc_null_args *args, mdrpc_setlock_res *res, struct svc_req *) {
+  dgd::CutPoint cut("lock_set");
   std::memset(res, 0, sizeof *res);
   const md_setkey_t *cl_sk = args->cl_sk;
   if (cl_sk == nullptr || cl_sk->sk_host == nullptr || cl_sk->sk_host[0] == '\0') {
@@ -101,6 +102,7 @@ bool_t mdrpc_lock_set_1_svc(mdrpc_null_args *args, mdrpc_setlock_res *res, struc
 }
 
 bool_t mdrpc_unlock_set_1_svc(mdrpc_null_args *args, mdrpc_setlock_res *res, struct svc_req *) {
+  dgd::CutPoint cut("unlock_set");
   std::memset(res, 0, sizeof *res);
   if (!lock.held) return TRUE;
   if (!holder_matches(args->cl_sk)) {

@@ -85,6 +85,7 @@ bool_t mdrpc_hostname_1_svc(mdrpc_null_args *, mdrpc_hostname_res *res, struct s
 }
 
 bool_t mdrpc_createset_1_svc(mdrpc_createset_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("createset");
   md_error_t *ep = &clear(res)->status;
   const mdsetname_t *sp = args->sp;
   if (sp == nullptr || !valid_setname(sp->setname)) {
@@ -142,6 +143,7 @@ bool_t mdrpc_createset_1_svc(mdrpc_createset_args *args, mdrpc_generic_res *res,
 }
 
 bool_t mdrpc_delset_1_svc(mdrpc_sp_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("delset");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete set", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -192,6 +194,7 @@ bool_t mdrpc_ownset_1_svc(mdrpc_sp_args *args, mdrpc_bool_res *res, struct svc_r
 }
 
 bool_t mdrpc_addhosts_1_svc(mdrpc_host_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("addhosts");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd add hosts", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -228,6 +231,7 @@ bool_t mdrpc_addhosts_1_svc(mdrpc_host_args *args, mdrpc_generic_res *res, struc
 }
 
 bool_t mdrpc_delhosts_1_svc(mdrpc_host_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("delhosts");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete hosts", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -262,6 +266,7 @@ bool_t mdrpc_gtimeout_1_svc(mdrpc_sp_args *args, mdrpc_gtimeout_res *res, struct
 }
 
 bool_t mdrpc_stimeout_1_svc(mdrpc_stimeout_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("stimeout");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd set timeout", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -275,6 +280,7 @@ bool_t mdrpc_stimeout_1_svc(mdrpc_stimeout_args *args, mdrpc_generic_res *res, s
 }
 
 bool_t mdrpc_upd_sr_flags_1_svc(mdrpc_upd_sr_flags_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("upd_sr_flags");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd update set flags", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
@@ -284,6 +290,7 @@ bool_t mdrpc_upd_sr_flags_1_svc(mdrpc_upd_sr_flags_args *args, mdrpc_generic_res
 }
 
 bool_t mdrpc_updmeds_1_svc(mdrpc_updmeds_args *args, mdrpc_generic_res *res, struct svc_req *) {
+  dgd::CutPoint cut("updmeds");
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd update mediators", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;

@@ -2,12 +2,14 @@
 // the demo (the system's own set administration is a sibling command).
 //
 //   dgdctl create SET SETNO HOST...   the set on every host, hosts in side order
+//   dgdctl addhosts SET HOST...       more hosts for a set this node has
 //   dgdctl delete SET HOST...         the set's records on every host
 //   dgdctl show [HOST]                the sets HOST's daemon knows (default: this node)
 //
-// create and delete lock the set on every host first and unlock it at the
-// end, as the set operations do; a host that cannot be reached does not
-// stop the locking.
+// Each change locks the set on every host first and unlocks it at the end,
+// as the set operations do; a host that cannot be reached does not stop the
+// locking. create and addhosts leave every host as it was when a host fails
+// (dgdctl_ops.cc).
 #include <sys/time.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "meta_base.h"
+#include "dgdctl_ops.h"
 #include "meta_sets.h"
 
 namespace {
@@ -24,84 +27,24 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: dgdctl create SET SETNO HOST...\n"
+               "       dgdctl addhosts SET HOST...\n"
                "       dgdctl delete SET HOST...\n"
                "       dgdctl show [HOST]\n");
   return 2;
 }
 
-bool lock_all(mdsetname_t *sp, const std::vector<std::string> &hosts, md_error_t *ep) {
-  for (const auto &h : hosts)
-    if (clnt_lock_set(h.c_str(), sp, ep) != 0) return false;
-  return true;
-}
+// A set name as the daemons take it.
+bool valid_name(const std::string &name) { return !name.empty() && name.size() <= MD_MAX_SETNAME; }
 
-void unlock_all(mdsetname_t *sp, const std::vector<std::string> &hosts) {
-  md_error_t e = mdnullerror;
-  for (const auto &h : hosts) {
-    if (clnt_unlock_set(h.c_str(), cl_get_setkey(sp->setno, sp->setname), &e) != 0) {
-      mde_perror(&e, "unlock on %s", h.c_str());
-      mdclrerror(&e);
-    }
-  }
-  cl_set_setkey(nullptr);
-}
-
-int create(const char *name, const char *setno_text, const std::vector<std::string> &hosts, md_error_t *ep) {
+int create(const char *name, const char *setno_text, const std::vector<std::string> &hosts) {
   char *end = nullptr;
   unsigned long setno = std::strtoul(setno_text, &end, 10);
-  if (*setno_text == '\0' || *end != '\0' || setno == 0 || setno > 0xffff || hosts.size() > MD_MAX_SIDES) return usage();
-  md_node_nm_arr_t nodes = {};
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (hosts[i].size() >= MD_MAX_NODENAME) return usage();
-    std::strcpy(nodes[i], hosts[i].c_str());
-  }
-  mdsetname_t *sp = metafakesetname(static_cast<set_t>(setno), name);
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  md_timeval32_t ctime = {static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec)};
-  int rc = 0;
-  if (!lock_all(sp, hosts, ep)) {
-    mde_perror(ep, "lock");
-    rc = 1;
-  }
-  for (size_t i = 0; rc == 0 && i < hosts.size(); ++i) {
-    if (clnt_createset(hosts[i].c_str(), sp, nodes, ctime, 1, ep) != 0) {
-      mde_perror(ep, "create on %s", hosts[i].c_str());
-      rc = 1;
-    }
-  }
-  // Complete on every host: the state goes from adding to ok.
-  for (size_t i = 0; rc == 0 && i < hosts.size(); ++i) {
-    metaflushsetname(sp);
-    if (clnt_upd_sr_flags(hosts[i].c_str(), sp, SR_STATE_OK, ep) != 0) {
-      mde_perror(ep, "complete on %s", hosts[i].c_str());
-      rc = 1;
-    }
-  }
-  unlock_all(sp, hosts);
-  if (rc == 0) std::printf("set %s (number %lu) created on %zu hosts\n", name, setno, hosts.size());
-  return rc;
-}
-
-int remove(const char *name, const std::vector<std::string> &hosts, md_error_t *ep) {
-  mdsetname_t *sp = metasetname(name, ep);
-  if (sp == nullptr) {
-    mde_perror(ep, "");
-    return 1;
-  }
-  int rc = 0;
-  if (!lock_all(sp, hosts, ep)) {
-    mde_perror(ep, "lock");
-    rc = 1;
-  }
-  for (size_t i = 0; rc == 0 && i < hosts.size(); ++i) {
-    if (clnt_delset(hosts[i].c_str(), sp, ep) != 0) {
-      mde_perror(ep, "delete on %s", hosts[i].c_str());
-      rc = 1;
-    }
-  }
-  unlock_all(sp, hosts);
-  return rc;
+  if (!valid_name(name) || *setno_text == '\0' || *end != '\0' || setno == 0 || setno > 0xffff ||
+      hosts.size() > MD_MAX_SIDES)
+    return usage();
+  for (const auto &h : hosts)
+    if (h.empty() || h.size() >= MD_MAX_NODENAME) return usage();
+  return dgdctl::create(name, static_cast<set_t>(setno), hosts);
 }
 
 int show(const char *host, md_error_t *ep) {
@@ -146,9 +89,11 @@ int main(int argc, char **argv) {
   std::vector<std::string> rest(argv + 2, argv + argc);
   int rc;
   if (verb == "create" && rest.size() >= 3)
-    rc = create(rest[0].c_str(), rest[1].c_str(), std::vector<std::string>(rest.begin() + 2, rest.end()), &status);
-  else if (verb == "delete" && rest.size() >= 2)
-    rc = remove(rest[0].c_str(), std::vector<std::string>(rest.begin() + 1, rest.end()), &status);
+    rc = create(rest[0].c_str(), rest[1].c_str(), std::vector<std::string>(rest.begin() + 2, rest.end()));
+  else if (verb == "addhosts" && rest.size() >= 2 && valid_name(rest[0]))
+    rc = dgdctl::addhosts(rest[0].c_str(), std::vector<std::string>(rest.begin() + 1, rest.end()));
+  else if (verb == "delete" && rest.size() >= 2 && valid_name(rest[0]))
+    rc = dgdctl::remove(rest[0].c_str(), std::vector<std::string>(rest.begin() + 1, rest.end()));
   else if (verb == "show" && rest.size() <= 1)
     rc = show(rest.empty() ? mynode() : rest[0].c_str(), &status);
   else

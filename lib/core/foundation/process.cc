@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "meta_base.h"
+#include "rpc_wait.h"
 
 extern "C" {
 const char *myname = "";
@@ -34,6 +36,13 @@ struct sigaction saved_actions[NSIG];  // the actions md_init replaced
 volatile sig_atomic_t rb_mode = 0;      // roll-back mode: defer signals
 volatile sig_atomic_t sig_pending = 0;  // a signal was deferred
 volatile sig_atomic_t pending_sig = 0;
+
+// A remote call waiting for its answer (rpc_wait.h): its descriptor, and the
+// signal that ended the wait.
+volatile sig_atomic_t rpc_wait_fd = -1;
+volatile sig_atomic_t rpc_wait_sig = 0;
+
+bool ends_rpc_wait(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
 const char *tr(const char *s) { return dgettext(TEXT_DOMAIN, s); }
 
@@ -79,19 +88,37 @@ void report_and_exit(const char *what) {
   md_exit(nullptr, 1);
 }
 
-void md_catcher(int sig) {
+// A fault the kernel raised for the instruction that ran (not one sent with
+// kill): returning from the handler runs that instruction again, so it
+// meets the restored action with its own context, as a sanitizer's report
+// and a core dump need.
+bool raised_by_fault(int sig, const siginfo_t *info) {
+  return (sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0;
+}
+
+void md_catcher(int sig, siginfo_t *info, void *) {
   const char *descr = sigabbrev_np(sig) != nullptr ? strsignal(sig) : nullptr;
-  if (descr != nullptr) {
-    md_eprintf("%s\n", descr);
-  } else {
-    char line[64];
+  char line[64];
+  if (descr == nullptr) {
     snprintf(line, sizeof line, tr("unknown signal %d"), sig);
-    md_eprintf("%s\n", line);
+    descr = line;
   }
+  md_eprintf("%s\n", descr);
+  // A program that dies of a fault leaves a trace in the system log even
+  // when it does not log otherwise.
+  if (!deferrable(sig) && !metasyslog) syslog(LOG_ERR | LOG_DAEMON, "%s: %s", myname, descr);
 
   if (rb_mode && deferrable(sig) && !sig_pending) {
     sig_pending = 1;
     pending_sig = sig;
+    return;
+  }
+
+  // Outside roll-back mode, an interrupt ends a remote call's wait: the call
+  // fails at once and its caller ends the process through md_exit.
+  if (!rb_mode && rpc_wait_fd >= 0 && ends_rpc_wait(sig)) {
+    rpc_wait_sig = sig;
+    shutdown(rpc_wait_fd, SHUT_RDWR);
     return;
   }
 
@@ -105,22 +132,38 @@ void md_catcher(int sig) {
     if (sigfillset(&defhandler.sa_mask) < 0) report_and_exit("sigfillset(&defhandler.sa_mask)");
     if (sigaction(sig, &defhandler, nullptr) < 0) report_and_exit("sigaction(&defhandler)");
   }
+  if (raised_by_fault(sig, info)) return;
   md_post_sig(sig);
+}
+
+// The handler runs on a stack of its own, so that a stack overflow is
+// reported too. A stack set up before (a sanitizer's) is kept.
+void ensure_signal_stack() {
+  alignas(16) static char stack_area[64 * 1024];
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  stack_t ss = {};
+  ss.ss_sp = stack_area;
+  ss.ss_size = sizeof stack_area;
+  (void)sigaltstack(&ss, nullptr);
 }
 
 const int handled_signals[] = {SIGHUP, SIGINT, SIGABRT, SIGBUS, SIGSEGV, SIGPIPE, SIGTERM};
 
 int install_handlers(md_error_t *ep) {
+  ensure_signal_stack();
   for (int sig : handled_signals) {
     struct sigaction newhandler = {};
-    newhandler.sa_handler = md_catcher;
-    newhandler.sa_flags = 0;
+    newhandler.sa_sigaction = md_catcher;
+    // The fault's details, and the handler's own stack; no restarting of
+    // interrupted calls.
+    newhandler.sa_flags = SA_SIGINFO | SA_ONSTACK;
     if (sigfillset(&newhandler.sa_mask) < 0) return syserr(ep, "sigfillset(&newhandler.sa_mask)");
     struct sigaction old = {};
     if (sigaction(sig, &newhandler, &old) < 0) return syserr(ep, "sigaction(&newhandler)");
     // A second start-up must not save the library's own handler: restoring
     // it in the handler would re-raise the signal for ever.
-    if (old.sa_handler != md_catcher) saved_actions[sig] = old;
+    if (!((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == md_catcher)) saved_actions[sig] = old;
   }
   return 0;
 }
@@ -273,6 +316,16 @@ void md_rb_sig_handling_off(int sig_seen, int sig) {
 }
 
 int md_got_sig(void) { return sig_pending; }
+
+void md_rpc_wait_begin(int fd) {
+  rpc_wait_sig = 0;
+  rpc_wait_fd = fd;
+}
+
+int md_rpc_wait_end(void) {
+  rpc_wait_fd = -1;
+  return rpc_wait_sig;
+}
 
 int md_which_sig(void) { return pending_sig; }
 

@@ -81,7 +81,6 @@ mddb_locline_kind_t meta_db_parse_locline(const char *line, size_t len, mddb_loc
  * set's replicas are, and the markers of the library's two blocks. */
 #define META_SYSFILE "/etc/system"
 #define META_SYSFILE_RELATIVE "system"
-#define MDDB_SYS_MAXLINES 25
 #define MDDB_SYS_MAXWIDTH 80
 #define MD_ROOT_BEGIN "* Begin MDD root info (do not edit)\n"
 #define MD_ROOT_END "* End MDD root info (do not edit)\n"

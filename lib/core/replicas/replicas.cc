@@ -1,10 +1,8 @@
 // Replicas of the state database: the split form of device paths, the
 // replica location file that tells the driver at start-up where the local
 // set's replicas are, and listing, adding and removing replicas.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -60,24 +57,6 @@ extern "C" int meta_db_loc_cksum(const char* drvnm, unsigned long mnum, long blk
 
 namespace {
 
-// Minor numbers of the disk slices this node has: the block special files
-// of its disk directories.
-std::set<minor_t> slice_minors() {
-  std::set<minor_t> found;
-  for (const char* dir : {"/dev/dsk", "/dev/ap/dsk", "/dev/did/dsk"}) {
-    DIR* d = opendir(dir);
-    if (d == nullptr) continue;
-    while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      struct stat st;
-      std::string path = std::string(dir) + "/" + e->d_name;
-      if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) found.insert(static_cast<minor_t>(minor(st.st_rdev)));
-    }
-    closedir(d);
-  }
-  return found;
-}
-
 // Hands one location of the local set to the driver.
 int set_location(const mddb_locline_t& l, md_error_t* ep) {
   mddb_cfg_req c;
@@ -102,7 +81,6 @@ extern "C" int meta_setup_db_locations(md_error_t* ep) {
   FILE* fp = fopen(META_DBCONF, "r");
   if (fp == nullptr && errno != ENOENT) return mdsyserror(ep, errno, META_DBCONF);
   if (fp != nullptr) {
-    std::set<minor_t> minors = slice_minors();
     std::string line;
     // A damaged line is reported, and the others still handed over.
     while (mdreplicas::read_loc_line(fp, line)) {
@@ -112,12 +90,6 @@ extern "C" int meta_setup_db_locations(md_error_t* ep) {
         case MDDB_LOCLINE_MALFORMED: note(MDE_LOC_FILE); continue;
         case MDDB_LOCLINE_BADSUM: note(MDE_LOC_FILE_CKSUM); continue;
         case MDDB_LOCLINE_VALID: break;
-      }
-      // A location on no slice of this node would stay in the driver's list
-      // without a device path, and listing the replicas would fail on it.
-      if (!minors.count(l.mnum)) {
-        note(MDE_LOC_FILE);
-        continue;
       }
       if (set_location(l, ep) != 0) {
         fclose(fp);

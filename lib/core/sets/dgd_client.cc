@@ -13,6 +13,7 @@
 
 #include "dgd_prot.h"
 #include "meta_base.h"
+#include "rpc_wait.h"
 
 namespace {
 
@@ -59,6 +60,25 @@ class SigpipeHeld {
   bool was_pending_ = false;
 };
 
+// One RPC through clntp: SIGPIPE held, and the wait open to SIGINT and
+// SIGTERM (rpc_wait.h). The call's failure, or the answer's status, lands in
+// ep. A wait ended by a signal ends the process after reporting the error.
+template <typename StubCall>
+void remote_call(CLIENT *clntp, const char *hostname, const char *context, md_error_t *status, md_error_t *ep,
+                 StubCall stub_call) {
+  SigpipeHeld held;
+  mdcore::RpcWait wait(clntp);
+  enum clnt_stat st = stub_call();
+  int sig = wait.end();
+  // A wait cut short fails as a lost connection ("Unable to receive"); the
+  // signal's description was printed as it arrived.
+  if (st != RPC_SUCCESS)
+    mdrpcerror(ep, clntp, hostname, context);
+  else
+    mdstealerror(ep, status);
+  if (sig != 0) mdcore::rpc_interrupted(ep);
+}
+
 bool in_process(const char *hostname) { return md_in_daemon && std::strcmp(hostname, mynode()) == 0; }
 
 // 0 when the answer's status, now in ep, is good, else -1. A good answer
@@ -86,11 +106,7 @@ int call(const char *hostname, const char *context, long seconds, stub_fn<Arg, R
   } else {
     CLIENT *clntp = metarpcopen(hostname, seconds, ep);
     if (clntp == nullptr) return -1;
-    SigpipeHeld held;
-    if (stub(argp, resp, clntp) != RPC_SUCCESS)
-      mdrpcerror(ep, clntp, hostname, context);
-    else
-      mdstealerror(ep, status);
+    remote_call(clntp, hostname, context, status, ep, [&] { return stub(argp, resp, clntp); });
     metarpcclose(clntp);
   }
   return settle(ep);
@@ -289,11 +305,7 @@ int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_r
   } else {
     CLIENT *clntp = metarpcopen(hostname, kCallSeconds, ep);
     if (clntp == nullptr) return -1;
-    SigpipeHeld held;
-    if (mdrpc_getset_1(&args, &res, clntp) != RPC_SUCCESS)
-      mdrpcerror(ep, clntp, hostname, "dgd get set");
-    else
-      mdstealerror(ep, &res.status);
+    remote_call(clntp, hostname, "dgd get set", &res.status, ep, [&] { return mdrpc_getset_1(&args, &res, clntp); });
     metarpcclose(clntp);
     rval = settle(ep);
   }
@@ -404,11 +416,8 @@ int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep) 
       metarpcclose(clntp);
       return -1;
     }
-    SigpipeHeld held;
-    if (mdrpc_del_drv_sidenms_1(&args, &res, clntp) != RPC_SUCCESS)
-      mdrpcerror(ep, clntp, hostname, "dgd delete drive sidenames");
-    else
-      mdstealerror(ep, &res.status);
+    remote_call(clntp, hostname, "dgd delete drive sidenames", &res.status, ep,
+                [&] { return mdrpc_del_drv_sidenms_1(&args, &res, clntp); });
     metarpcclose(clntp);
   }
   rval = settle(ep);

@@ -4,6 +4,7 @@
 #define METADISK_IOCTL_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <metadisk/errors.h>
 #include <metadisk/types.h>
@@ -113,6 +114,15 @@ int mddrv_open(const char *path, int oflag);
  * with errno set: refused. */
 int mddrv_ioctl(int fd, unsigned long cmd, void *data);
 int mddrv_close(int fd);
+/* Reads and writes on a metadevice's special file opened with mddrv_open:
+ * offsets in bytes from the unit's first block; the driver maps them
+ * through the unit's layout onto its components. Like pread(2) and
+ * pwrite(2): the bytes moved (0 at the end of the unit for a read), or -1
+ * with errno (EIO when a component failed and no spare stands in, ENOSPC
+ * for a write past the end, ENXIO when the file is no unit's, EBADF for a
+ * write on a handle opened read-only). */
+ssize_t mddrv_pread(int fd, void *buf, size_t count, off_t offset);
+ssize_t mddrv_pwrite(int fd, const void *buf, size_t count, off_t offset);
 
 #ifdef __cplusplus
 }

@@ -68,6 +68,10 @@ typedef struct md_hi_arr {
 /* The largest number of replicas a set may have. */
 #define MDDB_MAX_REPLICAS MDDB_NLB
 
+/* The most lines of replica locations the kernel settings may hold
+ * (md:mddb_bootlist1 to md:mddb_bootlist25). */
+#define MDDB_SYS_MAXLINES 25
+
 /* Replica configuration request of the MD_DB_* commands ([R] framing). */
 #define MD_SETNAME_BYTES 51
 typedef struct mddb_cfg_req {

@@ -45,6 +45,27 @@ TEST_F(BindAll, EveryNodeGetsItsSharedLinkAndTheSetLinks) {
     EXPECT_EQ(link(node, "/dev/md/blue"), "shared/1\n");
     EXPECT_EQ(link(node, "/dev/md/red"), "shared/2\n");
   }
+  // Every link leads to a real directory on every node: the shared link into
+  // the node's own part of the global namespace, the set links into the sets'
+  // trees there once the driver has made them.
+  for (int id = 1; id <= 3; ++id) {
+    std::string node = "node" + std::to_string(id), part = "/global/.devices/node@" + std::to_string(id);
+    ok(node, {"/bin/test", "-d", "/dev/md/shared"});
+    ok(node, {PLXTEST_MDTREE});
+    EXPECT_EQ(ok(node, {"/bin/readlink", "-e", "/dev/md/blue"}), part + "/dev/md/shared/1\n");
+    EXPECT_EQ(ok(node, {"/bin/readlink", "-e", "/dev/md/red/rdsk/d10"}), part + "/dev/md/shared/2/rdsk/d10\n");
+    ok(node, {"/bin/test", "-c", "/dev/md/red/rdsk/d10"});
+    ok(node, {"/bin/test", "-b", "/dev/md/blue/dsk/d0"});
+  }
+  // Each node sees every other node's part at the same path, and writes
+  // only its own.
+  ok("node1", {"/bin/mkdir", "/dev/md/blue/from-node1"});
+  ok("node2", {"/bin/test", "-d", "/global/.devices/node@1/dev/md/shared/1/from-node1"});
+  ok("node3", {"/bin/test", "-c", "/global/.devices/node@1/dev/md/shared/2/rdsk/d10"});
+  EXPECT_NE(exec("node2", {"/bin/test", "-e", "/dev/md/blue/from-node1"}).status, 0);
+  auto refused = exec("node2", {"/bin/mkdir", "/global/.devices/node@1/dev/md/shared/1/from-node2"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("Read-only file system"));
 }
 
 TEST_F(BindAll, FailingNodeIsReportedAndStoppedDaemonCountsAsBound) {
@@ -65,7 +86,7 @@ TEST_F(BindAll, FailingNodeIsReportedAndStoppedDaemonCountsAsBound) {
 
   // Without node3's daemon no client can be made for it: its record stays
   // clear, and only node2 fails.
-  for (pid_t pid : node_processes("node3", "rpc.nodeproxyd")) kill(pid, SIGKILL);
+  kill_for_good("node3", "rpc.nodeproxyd");
   ok("node1", {kKxadm, "service", "add", "plx", "green", "node1", "--prop", "index=3"});
   r = exec("node1", {kPlxcall, "bindall"});
   EXPECT_EQ(plxtest::reported(r.err, "result"), "1");

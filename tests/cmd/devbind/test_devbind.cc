@@ -64,6 +64,16 @@ TEST_F(Devbind, BindsThisNodesTreesAndExitsZero) {
   EXPECT_FALSE(exists("/dev/md/stray"));
   EXPECT_EQ(fs::read_symlink("/dev/md/blue"), "shared/2");
   EXPECT_EQ(fs::read_symlink("/dev/md/shared"), "../../global/.devices/node@1/dev/md/shared");
+  // Both links lead to real directories: the node's part of the global
+  // namespace, and there the set's tree once the driver has made it.
+  EXPECT_TRUE(fs::is_directory("/dev/md/shared"));
+  auto r = plxtest::run({PLXTEST_MDTREE});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory("/dev/md/blue/rdsk"));
+  EXPECT_EQ(fs::canonical("/dev/md/blue/rdsk/d10"), "/global/.devices/node@1/dev/md/shared/2/rdsk/d10");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/md/blue/rdsk/d10", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,13 @@ std::vector<pid_t> ClusterTest::node_processes(const std::string& node, const st
     if (!ec && target.filename() == exe) pids.push_back(pid);
   }
   return pids;
+}
+
+void ClusterTest::kill_for_good(const std::string& node, const std::string& exe) {
+  for (pid_t pid : node_processes(node, "svcsup")) kill(pid, SIGKILL);
+  auto pids = node_processes(node, exe);
+  ASSERT_FALSE(pids.empty()) << "no " << exe << " on " << node;
+  for (pid_t pid : pids) kill(pid, SIGKILL);
 }
 
 }  // namespace plxtest

@@ -57,6 +57,8 @@ class ClusterTest : public ::testing::Test {
   pid_t node_pid(const std::string& node);
   // Processes of a node whose program is named exe, by pid.
   std::vector<pid_t> node_processes(const std::string& node, const std::string& exe);
+  // Kills a node's daemon and its supervisor first, so that it stays dead.
+  void kill_for_good(const std::string& node, const std::string& exe);
 
   std::unique_ptr<mdsim::Cluster> cluster_;
   std::string top_;

@@ -27,11 +27,7 @@ class NodeDaemon : public plxtest::ClusterTest {
     return exec("node1", argv);
   }
 
-  void kill_daemon(const std::string& node) {
-    auto pids = node_processes(node, "rpc.nodeproxyd");
-    ASSERT_FALSE(pids.empty()) << "no daemon on " << node;
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-  }
+  void kill_daemon(const std::string& node) { kill_for_good(node, "rpc.nodeproxyd"); }
 };
 
 TEST_F(NodeDaemon, ProxiedCommandsBringBackOutputAndExitStatus) {

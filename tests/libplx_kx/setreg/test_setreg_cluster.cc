@@ -101,7 +101,12 @@ TEST_F(SetRegistrationCluster, BindingErrorsOfCommitAndDeletionArePrintedAndLogg
   EXPECT_EQ(r.out, error_line);
   EXPECT_EQ(exec("node1", {"/bin/grep", "-c", "ERROR: node2: cannot convert local diskset to global -4",
                            "/run/mdsim/syslog.log"}).out, "1\n");
-  for (const char* node : {"node1", "node3"}) EXPECT_EQ(ok(node, {"/bin/readlink", "/dev/md/blue"}), "shared/1\n");
+  for (const char* node : {"node1", "node3"}) {
+    EXPECT_EQ(ok(node, {"/bin/readlink", "/dev/md/blue"}), "shared/1\n");
+    // The shared link leads into the node's own part of the global namespace.
+    EXPECT_EQ(ok(node, {"/bin/readlink", "-e", "/dev/md/shared"}),
+              std::string("/global/.devices/node@") + node[4] + "/dev/md/shared\n");
+  }
   EXPECT_NE(exec("node2", {"/bin/readlink", "/dev/md/blue"}).status, 0);
 
   r = exec("node1", {kPlxcall, "delete-begin", "blue"});

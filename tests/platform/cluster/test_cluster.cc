@@ -62,6 +62,36 @@ ino_t ns_of(pid_t pid, const char* ns) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The pid, as this process sees it, of the process that a node's init (pid
+// init) sees as inner: the last entry of its NSpid line. 0 when there is none.
+pid_t outer_pid(pid_t init, pid_t inner) {
+  ino_t ns = ns_of(init, "pid");
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 1 || ns_of(pid, "pid") != ns) continue;
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("NSpid:", 0) != 0) continue;
+      auto last = line.find_last_of(" \t");
+      if (std::atoi(line.c_str() + last + 1) == inner) return pid;
+    }
+  }
+  return 0;
+}
+
+// Live processes whose command line is exactly argv (a token no other test uses).
+std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    auto f = pid > 1 ? stat_fields(pid) : std::vector<std::string>{};
+    if (!f.empty() && f[0] != "Z" && slurp("/proc/" + std::to_string(pid) + "/cmdline") == want) found.push_back(pid);
+  }
+  return found;
+}
+
 // Children this test process had before any cluster (its log receiver).
 std::set<pid_t> first_children;
 
@@ -238,7 +268,8 @@ TEST_F(ClusterTest, StoppedNodeLosesItsProcessesAndStartNodeBootsItAgain) {
              "echo $! > " MDSIM_CLUSTER_DIR "/$MDSIM_NODE_NAME.daemon");
   mdsim::Cluster c;
   ASSERT_TRUE(c.start(options(3))) << c.error();
-  pid_t daemon = std::atoi(slurp(dir_ + "/shared/node2.daemon").c_str());
+  // The hook saw the daemon's pid in node2's own process view.
+  pid_t daemon = outer_pid(c.nodes().at(1).pid, std::atoi(slurp(dir_ + "/shared/node2.daemon").c_str()));
   ASSERT_GT(daemon, 1);
   ino_t node2_ns = ns_of(c.nodes().at(1).pid, "mnt");
   std::vector<Proc> node2;
@@ -267,6 +298,88 @@ TEST_F(ClusterTest, StoppedNodeLosesItsProcessesAndStartNodeBootsItAgain) {
   EXPECT_THAT(ok(c, "node2", {"cat", "/etc/hosts"}), HasSubstr("10.213.0.3\tnode3"));
   EXPECT_FALSE(c.start_node("node2"));
   EXPECT_THAT(c.error(), HasSubstr("already running"));
+}
+
+TEST_F(ClusterTest, EachNodeSeesAndSignalsOnlyItsOwnProcesses) {
+  // A daemon on every node that notes each SIGURG (harmless to every other
+  // process, so a broken process view hurts nobody).
+  write_hook(hooks_, "10-daemon",
+             "sh -c 'trap \"echo urg >> " MDSIM_CLUSTER_DIR "/$MDSIM_NODE_NAME.urg\" URG; "
+             "while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &");
+  mdsim::Cluster c;
+  ASSERT_TRUE(c.start(options(2))) << c.error();
+  std::string ps = ok(c, "node1", {"ps", "-eo", "pid=,comm="});
+  EXPECT_THAT(ps, HasSubstr("    1 node-node1\n"));
+  EXPECT_THAT(ps, HasSubstr("rpcbind"));
+  EXPECT_THAT(ps, Not(HasSubstr("node-node2")));
+  // As many as the node has, seen from here (ps itself and its parent shell
+  // are the node's too).
+  size_t listed = static_cast<size_t>(std::count(ps.begin(), ps.end(), '\n'));
+  ino_t node1_ns = ns_of(c.nodes().at(0).pid, "pid");
+  size_t here = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid > 1 && ns_of(pid, "pid") == node1_ns) ++here;
+  }
+  EXPECT_EQ(listed, here + 1) << ps;  // ps, which has ended here
+
+  ok(c, "node1", {"sh", "-c", "kill -URG -1"});
+  for (int i = 0; i < 100 && !fs::exists(dir_ + "/shared/node1.urg"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(dir_ + "/shared/node1.urg"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(dir_ + "/shared/node2.urg"));
+}
+
+TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
+  // A daemon that notes its start and a SIGTERM in the node's /var/log, and
+  // one that takes a SIGTERM and goes on.
+  write_hook(hooks_, "10-daemon",
+             "sh -c 'trap \"echo term >> /var/log/daemon.log; exit 0\" TERM; echo start >> /var/log/daemon.log; "
+             "while :; do sleep 0.02; done' </dev/null >/dev/null 2>&1 &\n"
+             "sh -c 'trap \"echo ignored\" TERM; while :; do sleep 0.02; done' </dev/null >/dev/null 2>&1 &");
+  mdsim::Cluster c;
+  ASSERT_TRUE(c.start(options(2))) << c.error();
+  ok(c, "node2", {"sh", "-c", "echo kept > /etc/kept; echo kept > /root/kept; echo gone > /tmp/scratch; "
+                  "echo part > /global/.devices/node@2/part"});
+  auto log = [&] { return ok(c, "node2", {"cat", "/var/log/daemon.log"}); };
+  auto kept = [&] {
+    return ok(c, "node2", {"sh", "-c", "cat /etc/kept /root/kept; test -e /tmp/scratch && echo scratch; true"});
+  };
+  EXPECT_EQ(ok(c, "node1", {"cat", "/global/.devices/node@2/part"}), "part\n");
+  EXPECT_EQ(slurp(dir_ + "/roots/node2/global/part"), "part\n");
+
+  // Clean: the daemons get SIGTERM; the one that stays is ended after the grace.
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.stop_node("node2", 500)) << c.error();
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(c.exec("node2", {"true"}).status, -1);
+  ASSERT_TRUE(c.start_node("node2")) << c.error();
+  EXPECT_EQ(log(), "start\nterm\nstart\n");
+  EXPECT_EQ(kept(), "kept\nkept\n");
+  EXPECT_EQ(ok(c, "node1", {"cat", "/global/.devices/node@2/part"}), "part\n");
+
+  // A crash: every process killed at once, none warned; the disk stays.
+  before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.crash_node("node2")) << c.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_FALSE(reaches(c, "node1", "node2"));
+  ASSERT_TRUE(c.start_node("node2")) << c.error();
+  EXPECT_EQ(log(), "start\nterm\nstart\nstart\n");
+  EXPECT_EQ(kept(), "kept\nkept\n");
+  EXPECT_TRUE(reaches(c, "node1", "node2"));
+
+  // Reinstalled: an empty root disk and an empty part of the namespace.
+  ASSERT_TRUE(c.crash_node("node2")) << c.error();
+  ASSERT_TRUE(c.start_node("node2", true)) << c.error();
+  EXPECT_EQ(log(), "start\n");
+  EXPECT_EQ(kept(), "");
+  EXPECT_NE(c.exec("node1", {"test", "-e", "/global/.devices/node@2/part"}).status, 0);
+  ok(c, "node1", {"test", "-d", "/global/.devices/node@2/dev/md/shared"});
+  // node1 was never touched.
+  EXPECT_EQ(ok(c, "node1", {"grep", "-c", "start", "/var/log/daemon.log"}), "1\n");
 }
 
 TEST_F(ClusterTest, StopLeavesNothingBehind) {
@@ -371,7 +484,7 @@ TEST_F(ClusterTest, FailingBootHookFailsStartAndLeavesNothingRunning) {
     SCOPED_TRACE(k.hook);
     fs::remove_all(hooks_);
     // A daemon started on the nodes that booted must go too.
-    write_hook(hooks_, "10-daemon", "sleep 600 & echo daemon $!");
+    write_hook(hooks_, "10-daemon", "sleep 6007 & echo daemon $!");
     write_hook(hooks_, k.hook, k.body);
     auto o = options(3);
     o.hook_timeout_ms = 500;
@@ -379,11 +492,8 @@ TEST_F(ClusterTest, FailingBootHookFailsStartAndLeavesNothingRunning) {
     ASSERT_FALSE(c.start(o));
     for (const char* w : k.words) EXPECT_THAT(c.error(), HasSubstr(w));
     std::string log = slurp(dir_ + "/logs/node1.log");
-    auto at = log.find("daemon ");
-    ASSERT_NE(at, std::string::npos) << log;
-    pid_t daemon = std::atoi(log.c_str() + at + 7);
-    auto f = stat_fields(daemon);
-    EXPECT_TRUE(f.empty() || f[0] == "Z") << "daemon " << daemon << " still runs";
+    ASSERT_NE(log.find("daemon "), std::string::npos) << log;
+    EXPECT_EQ(processes_running({"sleep", "6007"}), std::vector<pid_t>{}) << "a daemon still runs";
     EXPECT_FALSE(fs::exists(dir_ + "/cluster.state"));
     EXPECT_EQ(interfaces(), std::vector<std::string>{"lo"});
     EXPECT_EQ(mount_table(), mounts_before_);
@@ -513,8 +623,25 @@ TEST_F(ClusterTest, CommandLine) {
   EXPECT_THAT(sc({"status"}).out, HasSubstr("down"));
   EXPECT_EQ(sc({"start-node", "red"}).status, 0);
   EXPECT_EQ(sc({"exec", "blue", "--", "rpcinfo", "-p", "red"}).status, 0);
-  EXPECT_EQ(sc({"stop"}).status, 0);
+  // A crashed node comes back with its disk, a fresh one without.
+  EXPECT_EQ(sc({"exec", "red", "--", "sh", "-c", "echo x > /etc/kept"}).status, 0);
+  EXPECT_EQ(sc({"crash-node", "red"}).status, 0);
+  EXPECT_THAT(sc({"status"}).out, HasSubstr("down"));
+  EXPECT_EQ(sc({"start-node", "red"}).status, 0);
+  EXPECT_EQ(sc({"exec", "red", "--", "cat", "/etc/kept"}).out, "x\n");
+  EXPECT_EQ(sc({"crash-node", "red", "--fresh"}).status, 2);
+  EXPECT_EQ(sc({"stop-node", "red"}).status, 0);
+  EXPECT_EQ(sc({"start-node", "red", "--fresh"}).status, 0);
+  EXPECT_NE(sc({"exec", "red", "--", "cat", "/etc/kept"}).status, 0);
+  // The whole cluster stopped with its root disks kept, and started again.
+  EXPECT_EQ(sc({"exec", "blue", "--", "sh", "-c", "echo y > /etc/kept"}).status, 0);
+  EXPECT_EQ(sc({"stop", "--keep", "roots"}).status, 0);
   expect_nothing_left(procs);
+  EXPECT_TRUE(fs::exists(dir_ + "/roots/blue"));
+  ASSERT_EQ(sc({"start", "--nodes", "2", "--names", "red,blue", "--hooks", hooks_}).status, 0);
+  EXPECT_EQ(sc({"exec", "blue", "--", "cat", "/etc/kept"}).out, "y\n");
+  EXPECT_EQ(sc({"stop"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/roots"));
   EXPECT_EQ(sc({"status"}).status, 1);
   EXPECT_EQ(run_command({bin, "start"}).status, 2);
 }

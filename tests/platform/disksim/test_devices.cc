@@ -40,12 +40,12 @@ TEST(DiskDevices, EveryNameFormGetsRawAndBlockFilesOfEachSlice) {
     const char* blk3;
     const char* phys_dir;
   } cases[] = {
-      {"c1t2d0", "/dev/rdsk/c1t2d0s3", "/dev/dsk/c1t2d0s3", "/dev/devices/simhba@1/simdisk@2,0:d"},
+      {"c1t2d0", "/dev/rdsk/c1t2d0s3", "/dev/dsk/c1t2d0s3", "/devices/simhba@1/simdisk@2,0:d"},
       {"c4t5000CCA0d1", "/dev/rdsk/c4t5000CCA0d1s3", "/dev/dsk/c4t5000CCA0d1s3",
-       "/dev/devices/simhba@4/simdisk@w5000CCA0,1:d"},
-      {"c0d7", "/dev/rdsk/c0d7s3", "/dev/dsk/c0d7s3", "/dev/devices/simhba@0/simdisk@0,7:d"},
-      {"mc2t1d0", "/dev/ap/rdsk/mc2t1d0s3", "/dev/ap/dsk/mc2t1d0s3", "/dev/devices/simap@2/simdisk@1,0:d"},
-      {"sd3", "/dev/rsd3d", "/dev/sd3d", "/dev/devices/simold-sd@0/simdisk@3,0:d"},
+       "/devices/simhba@4/simdisk@w5000CCA0,1:d"},
+      {"c0d7", "/dev/rdsk/c0d7s3", "/dev/dsk/c0d7s3", "/devices/simhba@0/simdisk@0,7:d"},
+      {"mc2t1d0", "/dev/ap/rdsk/mc2t1d0s3", "/dev/ap/dsk/mc2t1d0s3", "/devices/simap@2/simdisk@1,0:d"},
+      {"sd3", "/dev/rsd3d", "/dev/sd3d", "/devices/simold-sd@0/simdisk@3,0:d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

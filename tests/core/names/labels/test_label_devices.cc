@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "names_fixture.h"
 
@@ -47,6 +48,12 @@ TEST_F(Names, PhysicalPathsAndDriverNodes) {
   char* phys = metagetdevicesname(np, &e_);
   ASSERT_NE(phys, nullptr) << mde_sperror(&e_, nullptr);
   EXPECT_STREQ(phys, "/simhba@1/simdisk@0,0:c");
+  // The disk's name links into the physical device tree at /devices.
+  char target[256] = {};
+  ASSERT_GT(readlink(np->bname, target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), std::string("/devices") + phys);
+  struct stat st;
+  EXPECT_EQ(stat((std::string("/devices") + phys).c_str(), &st), 0);
   EXPECT_EQ(metagetdevicesname(np, &e_), phys);
   char* node = getdrvnode(np, &e_);
   EXPECT_STREQ(node, "simdisk");
@@ -65,6 +72,39 @@ TEST_F(Names, PhysicalPathsAndDriverNodes) {
   fake.bname = const_cast<char*>("/tmp/plain");
   EXPECT_EQ(metagetdevicesname(&fake, &e_), nullptr);
   EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EINVAL));
+}
+
+TEST_F(Names, PhysicalPathIsWhatFollowsDevicesInTheLink) {
+  struct Case {
+    const char* link;
+    const char* path;  // null: "can't parse /devices name"
+  } cases[] = {
+      {"/devices/pci@0,0/scsi@1/sd@2,0:a", "/pci@0,0/scsi@1/sd@2,0:a"},
+      {"../../devices/simhba@1/simdisk@0,0:c", "/simhba@1/simdisk@0,0:c"},
+      {"/devices/", "/"},
+      {"/devices", nullptr},
+      {"/dev/devicesx/simhba@1/simdisk@0,0:c", nullptr},
+      {"simhba@1/simdisk@0,0:c", nullptr},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::string path = "/tmp/link" + std::to_string(i++);
+    ASSERT_EQ(symlink(c.link, path.c_str()), 0);
+    mdname_t fake{};
+    fake.dev = 5;
+    fake.bname = const_cast<char*>(path.c_str());
+    mdclrerror(&e_);
+    char* phys = metagetdevicesname(&fake, &e_);
+    if (c.path == nullptr) {
+      EXPECT_EQ(phys, nullptr);
+      EXPECT_TRUE(mdiserror(&e_, MDEC_DEV, MDE_DEV_DEVICES_NAME));
+    } else {
+      ASSERT_NE(phys, nullptr) << mde_sperror(&e_, nullptr);
+      EXPECT_STREQ(phys, c.path);
+      Free(fake.devicesname);
+    }
+  }
 }
 
 class SupportLibrary : public Names {

@@ -1,0 +1,27 @@
+// Component failure: injected with mddrvctl, or met by the data path when a
+// component's device fails.
+#include "mddrv_ctl.h"
+#include "unit_model.h"
+#include "unit_reply.h"
+#include "unit_store.h"
+
+namespace mddrv {
+
+int fail_unit_component(uint32_t mnum, uint32_t comp) {
+  md_error_t e{};
+  bool found = false;
+  int rc = with_units(&e, MD_MIN2SET(mnum), true, [&](UnitCtx& c) {
+    auto it = c.units.units.find(MD_MIN2UNIT(mnum));
+    StripeLayout l;
+    if (it == c.units.units.end() || !stripe_of(it->second, l) || comp >= l.ncomps) return 0;
+    found = true;
+    fail_component(c.units, it->first, comp);
+    c.changed = true;
+    return 0;
+  });
+  if (rc != 0) return errno;
+  if (reply::filled(&e)) return EIO;
+  return found ? 0 : ENXIO;
+}
+
+}  // namespace mddrv

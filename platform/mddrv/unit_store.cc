@@ -1,0 +1,228 @@
+// The sets' units and hot-spare pools in their databases, and the copy of
+// them a process keeps for repeated reads.
+#include "unit_store.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "mddrv_ctl.h"
+#include "namespace.h"
+#include "setdata.h"
+#include "state.h"
+#include "unit_reply.h"
+
+namespace mddrv {
+
+const char kUnitsSection[] = "units";
+const char kPoolsSection[] = "hsp";
+
+namespace {
+
+// A record longer than this is no unit record.
+constexpr size_t kMaxRecordBytes = 1u << 20;
+
+std::string to_hex(const std::vector<uint8_t>& data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out += digits[b >> 4];
+    out += digits[b & 0xf];
+  }
+  return out;
+}
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool from_hex(const std::string& text, std::vector<uint8_t>& out) {
+  if (text.size() % 2 != 0 || text.size() / 2 > kMaxRecordBytes) return false;
+  out.resize(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool u32(const std::string& w, uint32_t& out) {
+  unsigned long v = 0;
+  if (!parse_number(w, 0xffffffffUL, v)) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool s32(const std::string& w, int32_t& out) {
+  uint32_t v = 0;
+  if (!u32(w, v)) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+std::string n(uint32_t v) { return std::to_string(v); }
+std::string n(int32_t v) { return std::to_string(static_cast<uint32_t>(v)); }
+
+bool parse_spare(const std::vector<std::string>& w, Spare& s) {
+  return w.size() == 9 && u32(w[1], s.key) && u32(w[2], s.dev) && s32(w[3], s.start) && s32(w[4], s.blocks) &&
+         u32(w[5], s.label) && u32(w[6], s.state) && s32(w[7], s.sec) && s32(w[8], s.usec);
+}
+
+}  // namespace
+
+bool parse_set_units(const std::vector<std::string>& units, const std::vector<std::string>& pools, SetUnits& out) {
+  out = SetUnits{};
+  for (const auto& line : units) {
+    auto w = split_words(line);
+    unsigned long unit = 0;
+    if ((w.size() != 2 && w.size() != 3) || !parse_number(w[0], kMaxUnitsLimit - 1, unit) ||
+        w[1].size() >= MD_DRIVERNAMELEN || out.units.count(static_cast<uint32_t>(unit)) != 0)
+      return false;
+    Unit& u = out.units[static_cast<uint32_t>(unit)];
+    u.module = w[1];
+    if (w.size() == 3 && !from_hex(w[2], u.rec)) return false;
+  }
+  Pool* cur = nullptr;
+  for (const auto& line : pools) {
+    auto w = split_words(line);
+    if (w.size() == 2 && w[0] == "pool") {
+      hsp_t id = 0;
+      if (!u32(w[1], id) || out.pools.count(id) != 0) return false;
+      cur = &out.pools[id];
+      continue;
+    }
+    Spare s;
+    if (cur == nullptr || w.empty() || w[0] != "spare" || !parse_spare(w, s)) return false;
+    cur->spares.push_back(s);
+  }
+  return true;
+}
+
+std::vector<std::string> unit_lines(const SetUnits& s) {
+  std::vector<std::string> lines;
+  lines.reserve(s.units.size());
+  for (const auto& [u, unit] : s.units)
+    lines.push_back(n(u) + " " + unit.module + (unit.rec.empty() ? "" : " " + to_hex(unit.rec)));
+  return lines;
+}
+
+std::vector<std::string> pool_lines(const SetUnits& s) {
+  std::vector<std::string> lines;
+  for (const auto& [id, pool] : s.pools) {
+    lines.push_back("pool " + n(id));
+    for (const Spare& p : pool.spares)
+      lines.push_back("spare " + n(p.key) + " " + n(p.dev) + " " + n(p.start) + " " + n(p.blocks) + " " +
+                      n(p.label) + " " + n(p.state) + " " + n(p.sec) + " " + n(p.usec));
+  }
+  return lines;
+}
+
+void now(int32_t& sec, int32_t& usec) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  sec = static_cast<int32_t>(tv.tv_sec);
+  usec = static_cast<int32_t>(tv.tv_usec);
+}
+
+int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitCtx&, void*), void* arg) {
+  SetData data;
+  if (data.error()) return reply::refuse(data.error());
+  UnitCtx ctx;
+  ctx.setno = setno;
+  ctx.data = &data;
+  int rc = 0;
+  if (int code = data.refusal(setno, change)) {
+    rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
+  } else if (!parse_set_units(data.section(setno, kUnitsSection), data.section(setno, kPoolsSection), ctx.units)) {
+    rc = reply::refuse(EIO);
+  } else {
+    rc = fn(ctx, arg);
+    if (rc == 0 && change && ctx.changed && !reply::filled(ep)) {
+      int crc = data.commit(setno, {{kUnitsSection, unit_lines(ctx.units)}, {kPoolsSection, pool_lines(ctx.units)}});
+      if (crc == ENOSPC) rc = reply::mddb(ep, MDE_DB_FULL, setno);
+      else if (crc != 0) rc = reply::refuse(crc);
+      // The special files follow what was committed; a file that cannot be
+      // made does not undo the unit.
+      for (const auto& [unit, made] : crc == 0 ? ctx.files : std::map<uint32_t, bool>{})
+        made ? make_unit_device_files(setno, unit) : remove_unit_device_files(setno, unit);
+    }
+  }
+  int err = errno;
+  if (int src = data.save()) return reply::refuse(src);
+  errno = err;
+  return rc;
+}
+
+namespace {
+
+// The sets' units as last read by this process, good while the state file
+// has the identity it had then.
+struct ReadCache {
+  StateId id;
+  std::map<uint32_t, std::unique_ptr<SetUnits>> sets;
+  std::map<uint32_t, int> refusals;
+};
+ReadCache cache;
+
+}  // namespace
+
+const SetUnits* read_units(md_error_t* ep, uint32_t setno, int& rc) {
+  rc = 0;
+  {
+    StateLock lock(false);
+    StateId id;
+    if (lock.error() == 0 && state_identity("mddb", id) == 0 && id.exists && id == cache.id) {
+      auto it = cache.sets.find(setno);
+      if (it != cache.sets.end()) {
+        if (int code = cache.refusals[setno]) {
+          rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
+          return nullptr;
+        }
+        return it->second.get();
+      }
+    }
+  }
+  SetData data;
+  if (data.error()) {
+    rc = reply::refuse(data.error());
+    return nullptr;
+  }
+  auto units = std::make_unique<SetUnits>();
+  int code = data.refusal(setno, false);
+  bool ok = code != 0 || parse_set_units(data.section(setno, kUnitsSection), data.section(setno, kPoolsSection), *units);
+  bool settled = data.settled(setno);
+  if (int src = data.save()) {
+    rc = reply::refuse(src);
+    return nullptr;
+  }
+  if (!ok) {
+    rc = reply::refuse(EIO);
+    return nullptr;
+  }
+  // Kept only when the state file says all there is about the set.
+  StateId id;
+  if (settled && state_identity("mddb", id) == 0 && id.exists) {
+    if (!(id == cache.id)) {
+      cache.sets.clear();
+      cache.refusals.clear();
+      cache.id = id;
+    }
+  } else {
+    cache = ReadCache{};  // nothing of it is good for the next read
+  }
+  cache.refusals[setno] = code;
+  SetUnits* out = units.get();
+  cache.sets[setno] = std::move(units);
+  if (code != 0) {
+    rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace mddrv
