@@ -13,6 +13,7 @@
 
 #include "dgd_prot.h"
 #include "meta_base.h"
+#include "rpc_connect.h"
 
 namespace {
 
@@ -75,6 +76,35 @@ using stub_fn = enum clnt_stat (*)(Arg *, Res *, CLIENT *);
 template <typename Arg, typename Res>
 using svc_fn = bool_t (*)(Arg *, Res *, struct svc_req *);
 
+// Records a call that failed. A reply that did not decode is named by what
+// refused it, and its handle is dropped: the rest of that reply may still
+// be on the connection.
+void rpc_failed(CLIENT *clntp, const char *hostname, const char *context, md_error_t *ep) {
+  mdrpcerror(ep, clntp, hostname, context);
+  const char *why = md_xdr_take_refusal();
+  if (ep->info.rpc_error.errnum != RPC_CANTDECODERES) return;
+  if (rpcconn_reply_overflowed(clntp)) why = "reply larger than the client accepts";
+  if (why != nullptr) {
+    Free(ep->name);
+    ep->name = Strdup(why);
+  }
+  metarpc_drop(clntp);
+}
+
+// The RPC itself, on a handle from the cache: a failure is recorded in ep,
+// else the answer's status (status, inside res) moves there.
+template <typename Arg, typename Res>
+void remote_call(const char *hostname, const char *context, CLIENT *clntp, stub_fn<Arg, Res> stub, Arg *argp,
+                 Res *resp, md_error_t *status, md_error_t *ep) {
+  SigpipeHeld held;
+  (void)md_xdr_take_refusal();
+  if (stub(argp, resp, clntp) != RPC_SUCCESS)
+    rpc_failed(clntp, hostname, context, ep);
+  else
+    mdstealerror(ep, status);
+  metarpcclose(clntp);
+}
+
 // One call of the procedure: in-process or over RPC. The answer's status
 // (status, inside res) lands in ep; 0, or -1 with ep filled.
 template <typename Arg, typename Res>
@@ -86,12 +116,7 @@ int call(const char *hostname, const char *context, long seconds, stub_fn<Arg, R
   } else {
     CLIENT *clntp = metarpcopen(hostname, seconds, ep);
     if (clntp == nullptr) return -1;
-    SigpipeHeld held;
-    if (stub(argp, resp, clntp) != RPC_SUCCESS)
-      mdrpcerror(ep, clntp, hostname, context);
-    else
-      mdstealerror(ep, status);
-    metarpcclose(clntp);
+    remote_call(hostname, context, clntp, stub, argp, resp, status, ep);
   }
   return settle(ep);
 }
@@ -289,12 +314,7 @@ int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_r
   } else {
     CLIENT *clntp = metarpcopen(hostname, kCallSeconds, ep);
     if (clntp == nullptr) return -1;
-    SigpipeHeld held;
-    if (mdrpc_getset_1(&args, &res, clntp) != RPC_SUCCESS)
-      mdrpcerror(ep, clntp, hostname, "dgd get set");
-    else
-      mdstealerror(ep, &res.status);
-    metarpcclose(clntp);
+    remote_call(hostname, "dgd get set", clntp, mdrpc_getset_1, &args, &res, &res.status, ep);
     rval = settle(ep);
   }
   if (rval == 0 && ret_sr != nullptr) {
@@ -404,12 +424,7 @@ int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep) 
       metarpcclose(clntp);
       return -1;
     }
-    SigpipeHeld held;
-    if (mdrpc_del_drv_sidenms_1(&args, &res, clntp) != RPC_SUCCESS)
-      mdrpcerror(ep, clntp, hostname, "dgd delete drive sidenames");
-    else
-      mdstealerror(ep, &res.status);
-    metarpcclose(clntp);
+    remote_call(hostname, "dgd delete drive sidenames", clntp, mdrpc_del_drv_sidenms_1, &args, &res, &res.status, ep);
   }
   rval = settle(ep);
   free_result(reinterpret_cast<xdrproc_t>(xdr_mdrpc_generic_res), res);
