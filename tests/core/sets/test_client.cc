@@ -54,6 +54,16 @@ class Client : public ::testing::Test {
     metaflushnames(0);
   }
   void daemon() { ASSERT_EQ(host.start_daemon(), ""); }
+  // The daemon's address on the loopback, from the host's rpcbind.
+  sockaddr_in daemon_addr() {
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u_short port = pmap_getport(&sin, MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP);
+    EXPECT_NE(port, 0);
+    sin.sin_port = htons(port);
+    return sin;
+  }
 
   dgdtest::Host host;
   md_error_t err = mdnullerror;
@@ -413,12 +423,8 @@ TEST_F(Client, DrivesOfASet) {
 // Requests that do not follow the protocol leave the daemon serving.
 TEST_F(Client, DaemonSurvivesMalformedRequests) {
   daemon();
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  u_short port = pmap_getport(&sin, MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP);
-  ASSERT_NE(port, 0);
-  sin.sin_port = htons(port);
+  struct sockaddr_in sin = daemon_addr();
+  ASSERT_NE(sin.sin_port, 0);
   auto send_raw = [&](const std::vector<uint32_t>& words, bool last_fragment) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
@@ -466,12 +472,8 @@ TEST_F(Client, DaemonSurvivesMalformedRequests) {
 // daemon refuses the request as undecodable and goes on serving.
 TEST_F(Client, DaemonSurvivesARequestWithAVeryLongChain) {
   daemon();
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  u_short port = pmap_getport(&sin, MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP);
-  ASSERT_NE(port, 0);
-  sin.sin_port = htons(port);
+  struct sockaddr_in sin = daemon_addr();
+  ASSERT_NE(sin.sin_port, 0);
 
   std::vector<uint32_t> call = {7, 0, 2, MDRPC_PROG, MDRPC_VERS, MDRPC_DEVINFO, 0, 0, 0, 0};
   call.insert(call.end(), {0, 0, 1});  // no key, no set, a drive name

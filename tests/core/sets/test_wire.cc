@@ -44,6 +44,18 @@ void release(bool_t (*proc)(XDR*, T*), T* obj) {
   xdr_free(reinterpret_cast<xdrproc_t>(proc), reinterpret_cast<char*>(obj));
 }
 
+// Every cut-short stream (cut every step bytes) is refused, and what was
+// decoded of it can be freed.
+template <typename T>
+void expect_cuts_refused(bool_t (*proc)(XDR*, T*), const Bytes& whole, size_t step) {
+  for (size_t len = 0; len < whole.size(); len += step) {
+    Bytes part(whole.begin(), whole.begin() + len);
+    T partial;
+    EXPECT_FALSE(decode(proc, part, &partial)) << len;
+    release(proc, &partial);
+  }
+}
+
 TEST(Wire, FourLetterSetNameIs51Units) {
   md_set_nm_t name = "blue";
   std::vector<char> buf(512);
@@ -167,13 +179,7 @@ TEST(Wire, SetRecordWithTwoDriveChain) {
   EXPECT_STREQ(back.sr_med.n_lst[0].a_nm[0], "med1");
   release(xdr_md_set_record, &back);
 
-  // Every cut-short stream is refused, and what was decoded can be freed.
-  for (size_t len = 0; len < w.b.size(); len += 36) {
-    Bytes part(w.b.begin(), w.b.begin() + len);
-    md_set_record partial;
-    EXPECT_FALSE(decode(xdr_md_set_record, part, &partial)) << len;
-    release(xdr_md_set_record, &partial);
-  }
+  expect_cuts_refused(xdr_md_set_record, w.b, 36);
 }
 
 TEST(Wire, HostListLongerThanAPeerMaySendIsRefused) {
@@ -273,12 +279,7 @@ TEST(Wire, NextFirstListCarriesItsFlagsFirstAndItsElementsLastToFirst) {
   EXPECT_STREQ(back.next->next->cname, "c2");
   release(xdr_mdsidenames_t, &back);
 
-  for (size_t len = 0; len < w.b.size(); len += 4) {
-    Bytes part(w.b.begin(), w.b.begin() + len);
-    mdsidenames_t partial;
-    EXPECT_FALSE(decode(xdr_mdsidenames_t, part, &partial)) << len;
-    release(xdr_mdsidenames_t, &partial);
-  }
+  expect_cuts_refused(xdr_mdsidenames_t, w.b, 4);
 }
 
 // Chains far longer than the stack could hold as nested calls: a peer
