@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "mdc_prot.h"
 
@@ -39,6 +40,17 @@ void log_error(const char* text, int err_number, const char* fmt, ...)
 // procedures: root by its credentials, from a reserved port, and from an
 // address that names this node or a cluster node.
 const char* refuse_reason(const svc_req* rq);
+
+// A socket the daemon serves on: a listening endpoint or one connection
+// handed over by a listener, with the network id of its transport.
+struct Endpoint {
+  int fd;
+  bool listening;
+  const char* netid;
+};
+
+// Serves the endpoints until the daemon is killed.
+[[noreturn]] void serve(std::vector<Endpoint> endpoints);
 
 // Runs a proxied command and fills the result from its exit.
 void run_proxied(const mdcrpc_proxy_args_t* args, mdc_err_t* result);

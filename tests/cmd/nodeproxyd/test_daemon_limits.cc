@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mdc_prot.h"
 #include "plx_testnode.h"
+#include "raw_rpc.h"
 
 namespace {
 
@@ -27,10 +29,20 @@ using plxtest::kPlxcall;
 
 const std::string kNullAnswer = "err_number=0\nexit_status=0\nhost=\ntext=\n";
 
+std::string times(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// node1 plays the hostile client, node3 the other member that keeps calling,
+// node2 runs the daemon under test.
 class DaemonLimits : public plxtest::ClusterTest {
  protected:
+  virtual std::vector<std::string> listener_nodes() const { return {}; }
+
   void SetUp() override {
-    start(2);
+    start(3, listener_nodes());
     // The daemon's port on node2, from node2's binder.
     std::istringstream in(ok("node1", {"/usr/sbin/rpcinfo", "-p", "node2"}));
     for (std::string line; std::getline(in, line);) {
@@ -72,9 +84,121 @@ class DaemonLimits : public plxtest::ClusterTest {
     EXPECT_EQ(node_processes("node2", "rpc.nodeproxyd"), daemons_);
   }
 
+  // A connection from node1 that send_prefix has written to, held open by
+  // a child process until release().
+  struct Held {
+    pid_t pid = -1;
+    int finish = -1;
+    // Closes the connection; true when the child did its part.
+    bool release() {
+      close(finish);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+  };
+
+  Held hold_from_node1(const std::function<bool(int)>& send_prefix, bool reserved = false) {
+    int ready[2], finish[2];
+    Held h;
+    if (pipe(ready) != 0 || pipe(finish) != 0) return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      _exit(in_node1([&] {
+        int fd = rawrpc::connect_to("10.213.0.2", port_, reserved);
+        if (fd < 0 || !send_prefix(fd)) return 1;
+        if (write(ready[1], "r", 1) != 1) return 1;
+        char c;
+        return read(finish[0], &c, 1) >= 0 ? 0 : 1;
+      }));
+    }
+    close(ready[1]);
+    close(finish[0]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) h.finish = -1;
+    else h.finish = finish[1];
+    close(ready[0]);
+    return h;
+  }
+
+  // count null calls from node3, each with a 2 s time-out, all answered.
+  void expect_null_calls_answered(int count) {
+    auto r = exec("node3", {kMdccall, "-t", "2", "-n", std::to_string(count), "node2"});
+    EXPECT_EQ(r.out, times(count, kNullAnswer)) << r.err;
+    std::cout << "null calls from node3: " << r.err;
+  }
+
+  // A proxied command from node3 is run and answered.
+  void expect_proxy_answered() {
+    auto r = exec("node3", {kPlxcall, "proxy", "node2", "/bin/echo", "still-serving"});
+    EXPECT_EQ(r.out, "Proxy command to: node2\nstill-serving\n") << r.err;
+  }
+
   int port_ = 0;
   std::vector<pid_t> daemons_;
 };
+
+// The record handling is the same whether the daemon was started at boot or
+// by the listener.
+class RecordHandling : public DaemonLimits, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<std::string> listener_nodes() const override {
+    if (GetParam()) return {"node2"};
+    return {};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(StartedBy, RecordHandling, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Listener" : "Boot"); });
+
+TEST_P(RecordHandling, PartialRecordsOfAnySizeDoNotHoldUpOtherNodes) {
+  for (uint32_t size : {65536u + 1, 512u << 10, (1u << 20) - 1}) {
+    SCOPED_TRACE(size);
+    Held h = hold_from_node1([&](int fd) {
+      std::vector<char> part(1000, 'p');
+      return rawrpc::send_all(fd, rawrpc::record_mark(size)) && rawrpc::send_all(fd, part);
+    });
+    ASSERT_GE(h.finish, 0);
+    expect_null_calls_answered(20);
+    expect_proxy_answered();
+    EXPECT_TRUE(h.release());
+  }
+  expect_daemon_unharmed();
+}
+
+TEST_P(RecordHandling, CallSentInFiftyFragmentsIsAnswered) {
+  const std::string word(3000, 'f');
+  struct Case {
+    const char* what;
+    uint32_t proc;
+    std::vector<std::string> argv;
+    const char* text;
+  } cases[] = {
+      {"null call", mdc_null, {}, ""},
+      {"proxy call", mdc_proxy, {"/bin/echo", word}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected = c.text ? c.text : word + "\n";
+    EXPECT_EQ(in_node1([&] {
+                int fd = rawrpc::connect_to("10.213.0.2", port_, true);
+                if (fd < 0) return 1;
+                std::vector<char> body = rawrpc::call_body(77, c.proc, c.argv);
+                if (!rawrpc::send_all(fd, rawrpc::as_fragments(body, 50))) return 2;
+                std::vector<char> reply;
+                if (!rawrpc::read_record(fd, reply, 10000)) return 3;
+                mdc_bind_res_t res{};
+                bool ok = rawrpc::decode_reply(reply, 77, &res);
+                ok = ok && res.status.err_number == 0 && expected == (res.status.text ? res.status.text : "");
+                xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdc_bind_res_t), reinterpret_cast<char*>(&res));
+                return ok ? 0 : 4;
+              }),
+              0);
+  }
+  expect_daemon_unharmed();
+}
 
 bool send_all(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
