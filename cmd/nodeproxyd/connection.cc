@@ -95,10 +95,10 @@ void Connection::close_now() {
   out_at = 0;
 }
 
-bool Connection::reserved_port() const {
-  if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) < IPPORT_RESERVED;
-  if (peer.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port) < IPPORT_RESERVED;
+bool is_reserved_port(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port) < IPPORT_RESERVED;
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port) < IPPORT_RESERVED;
   return false;
 }
 

@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // Most record fragments one request may come in.
 inline constexpr int kMaxFragments = 4096;
 
+// Whether the address's port is one only a privileged process can bind.
+bool is_reserved_port(const sockaddr_storage& addr);
+
 struct Connection {
   enum class Read { kMore, kRecord, kClosed };
 
@@ -50,7 +53,7 @@ struct Connection {
 
   // Bytes of the record being read.
   size_t buffered() const { return record.size(); }
-  bool reserved_port() const;
+  bool reserved_port() const { return is_reserved_port(peer); }
 
   int fd;
   SVCXPRT xprt{};

@@ -1,13 +1,25 @@
 // The daemon's service loop: accepts connections on its endpoints, reads
 // their requests a piece at a time and answers each one as soon as it is
 // complete. Nothing in the loop blocks on a client.
+//
+// Connections are bounded in total and per source address. Connections from
+// reserved ports (root on some host, which is what every member's privileged
+// call is) are counted apart from the others, so that unprivileged users can
+// never crowd members out. When a bound is reached the oldest connection of
+// that kind that is not being served gives way to the new one; a connection
+// whose request is being served is never closed for a newcomer.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,6 +34,50 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(20);
 // New connections taken from one endpoint per turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
+// Connection bounds: in total; from unprivileged ports in total and per
+// address; from reserved ports per address.
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kMaxUnprivileged = 384;
+constexpr size_t kMaxUnprivilegedPerAddress = 16;
+constexpr size_t kMaxReservedPerAddress = 64;
+// Bytes of unfinished requests held for all connections together.
+constexpr size_t kMaxBufferedInput = 64u << 20;
+// A bound that keeps being hit is logged at most this often.
+constexpr auto kLimitLogInterval = std::chrono::seconds(10);
+
+// The caller's address without its port, IPv4-mapped addresses unwrapped.
+std::string address_key(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    return std::string(reinterpret_cast<const char*>(&sin.sin_addr), sizeof sin.sin_addr);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    const auto* a = reinterpret_cast<const char*>(&sin6.sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return std::string(a + 12, 4);
+    return std::string(a, sizeof sin6.sin6_addr);
+  }
+  return {};
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  else if (ss.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+// Enough descriptors for every connection the bounds allow, and the pipes of
+// the commands running.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  const rlim_t want = kMaxConnections + 128;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want) return;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want ? want : rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 struct Listener {
   Endpoint ep;
@@ -31,6 +87,7 @@ struct Listener {
 class Server {
  public:
   explicit Server(std::vector<Endpoint> endpoints) {
+    raise_descriptor_limit();
     for (auto& ep : endpoints) {
       fcntl(ep.fd, F_SETFL, fcntl(ep.fd, F_GETFL) | O_NONBLOCK);
       if (ep.listening) {
@@ -96,7 +153,79 @@ class Server {
           l.paused_until = now + std::chrono::milliseconds(200);
         return;
       }
-      add(fd, peer, len, l.ep.netid);
+      if (admit(peer)) add(fd, peer, len, l.ep.netid);
+      else close(fd);
+    }
+  }
+
+  static bool reserved(const Connection& c) { return c.reserved_port(); }
+  static bool evictable(const Connection& c) { return !c.closed() && c.deadline != Clock::time_point::max(); }
+
+  // Makes room for a connection from peer within the bounds, closing the
+  // oldest connection that may give way where needed; false when there is
+  // none and the newcomer is refused.
+  bool admit(const sockaddr_storage& peer) {
+    const bool priv = is_reserved_port(peer);
+    const std::string key = address_key(peer);
+    auto same_kind = [&](const Connection& c) { return !c.closed() && reserved(c) == priv; };
+    auto same_address = [&](const Connection& c) { return same_kind(c) && address_key(c.peer) == key; };
+    size_t per_address = 0, of_kind = 0, total = 0;
+    for (auto& c : conns_) {
+      if (c->closed()) continue;
+      ++total;
+      if (same_kind(*c)) ++of_kind;
+      if (same_address(*c)) ++per_address;
+    }
+    if (per_address >= (priv ? kMaxReservedPerAddress : kMaxUnprivilegedPerAddress)) {
+      if (!give_way(same_address, "from one address", peer)) return false;
+      --of_kind, --total;
+    }
+    if (!priv && of_kind >= kMaxUnprivileged) {
+      if (!give_way(same_kind, "from unprivileged ports", peer)) return false;
+      --total;
+    }
+    if (total >= kMaxConnections) {
+      auto unprivileged = [](const Connection& c) { return !c.closed() && !reserved(c); };
+      if (!give_way(unprivileged, "in total", peer) && !give_way(same_kind, "in total", peer)) return false;
+    }
+    return true;
+  }
+
+  // Closes the oldest connection that matches and may give way.
+  template <typename Match>
+  bool give_way(const Match& match, const char* bound, const sockaddr_storage& peer) {
+    note_limit(bound, peer);
+    for (auto& c : conns_) {
+      if (match(*c) && evictable(*c)) {
+        c->close_now();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void note_limit(const char* bound, const sockaddr_storage& peer) {
+    auto now = Clock::now();
+    if (now < next_limit_log_) return;
+    next_limit_log_ = now + kLimitLogInterval;
+    syslog(LOG_NOTICE, "connection limit %s reached (newest from %s): oldest idle connection closed", bound,
+           address_text(peer).c_str());
+  }
+
+  // Keeps the unfinished requests of all connections within their bound:
+  // the largest one from an unprivileged port goes first.
+  bool within_input_budget(Connection& reader) {
+    for (;;) {
+      size_t total = 0;
+      Connection* largest = nullptr;
+      for (auto& c : conns_) {
+        if (c->closed()) continue;
+        total += c->buffered();
+        if (!reserved(*c) && (!largest || c->buffered() > largest->buffered())) largest = c.get();
+      }
+      if (total <= kMaxBufferedInput) return !reader.closed();
+      note_limit("for unfinished requests", reader.peer);
+      (largest ? largest : &reader)->close_now();
     }
   }
 
@@ -110,7 +239,7 @@ class Server {
     if (!(rev & (POLLIN | POLLHUP | POLLERR)) || c.wants_output()) return;
     switch (c.read_some()) {
       case Connection::Read::kClosed: return c.close_now();
-      case Connection::Read::kMore: return;
+      case Connection::Read::kMore: within_input_budget(c); return;
       case Connection::Read::kRecord: break;
     }
     c.deadline = Clock::time_point::max();
@@ -135,6 +264,7 @@ class Server {
   std::vector<Listener> listeners_;
   std::vector<std::unique_ptr<Connection>> conns_;
   size_t freed_ = 0;
+  Clock::time_point next_limit_log_{};
 };
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <sys/resource.h>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -98,7 +101,9 @@ class DaemonLimits : public plxtest::ClusterTest {
     }
   };
 
-  Held hold_from_node1(const std::function<bool(int)>& send_prefix, bool reserved = false) {
+  // Runs setup in a child inside node1's network, which then keeps what it
+  // opened until release().
+  Held hold_in_node1(const std::function<bool()>& setup) {
     int ready[2], finish[2];
     Held h;
     if (pipe(ready) != 0 || pipe(finish) != 0) return h;
@@ -107,8 +112,7 @@ class DaemonLimits : public plxtest::ClusterTest {
       close(ready[0]);
       close(finish[1]);
       _exit(in_node1([&] {
-        int fd = rawrpc::connect_to("10.213.0.2", port_, reserved);
-        if (fd < 0 || !send_prefix(fd)) return 1;
+        if (!setup()) return 1;
         if (write(ready[1], "r", 1) != 1) return 1;
         char c;
         return read(finish[0], &c, 1) >= 0 ? 0 : 1;
@@ -123,17 +127,38 @@ class DaemonLimits : public plxtest::ClusterTest {
     return h;
   }
 
-  // count null calls from node3, each with a 2 s time-out, all answered.
-  void expect_null_calls_answered(int count) {
-    auto r = exec("node3", {kMdccall, "-t", "2", "-n", std::to_string(count), "node2"});
-    EXPECT_EQ(r.out, times(count, kNullAnswer)) << r.err;
-    std::cout << "null calls from node3: " << r.err;
+  Held hold_from_node1(const std::function<bool(int)>& send_prefix, bool reserved = false) {
+    return hold_in_node1([&] {
+      int fd = rawrpc::connect_to("10.213.0.2", port_, reserved);
+      return fd >= 0 && send_prefix(fd);
+    });
   }
 
-  // A proxied command from node3 is run and answered.
-  void expect_proxy_answered() {
-    auto r = exec("node3", {kPlxcall, "proxy", "node2", "/bin/echo", "still-serving"});
-    EXPECT_EQ(r.out, "Proxy command to: node2\nstill-serving\n") << r.err;
+  // count null calls from a node, each with a 2 s time-out, all answered.
+  void expect_null_calls_answered(int count, const std::string& from = "node3") {
+    auto r = exec(from, {kMdccall, "-t", "2", "-n", std::to_string(count), "node2"});
+    EXPECT_EQ(r.out, times(count, kNullAnswer)) << from << ": " << r.err;
+    std::cout << "null calls from " << from << ": " << r.err;
+  }
+
+  // A proxied command from a node is run and answered.
+  void expect_proxy_answered(const std::string& from = "node3") {
+    auto r = exec(from, {kPlxcall, "proxy", "node2", "/bin/echo", "still-serving"});
+    EXPECT_EQ(r.out, "Proxy command to: node2\nstill-serving\n") << from << ": " << r.err;
+  }
+
+  // A field of the daemon's /proc status in kB, e.g. "VmRSS".
+  long daemon_status_kb(const char* field) const {
+    std::istringstream in(plxtest::read_file("/proc/" + std::to_string(daemons_[0]) + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(std::string(field) + ":", 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+    return -1;
+  }
+
+  size_t daemon_descriptors() const {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(daemons_[0]) + "/fd", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
   }
 
   int port_ = 0;
@@ -301,6 +326,83 @@ TEST_F(DaemonLimits, OversizedRecordsAreDroppedWithTheirConnection) {
               std::vector<char> call = oversized_proxy_call();
               send_all(fd, call.data(), call.size());
               return hung_up(fd, 20000) ? 0 : 2;
+            }),
+            0);
+  expect_daemon_unharmed();
+}
+
+// count connections from node1 that stay idle, made by uid (65534: no
+// reserved ports) or by root from reserved ports.
+bool open_idle_connections(int port, int count, uid_t uid, std::vector<int>& fds) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) return false;
+  for (int i = 0; i < count; ++i) {
+    int fd = rawrpc::connect_to("10.213.0.2", port, uid == 0);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+  }
+  return true;
+}
+
+TEST_F(DaemonLimits, FloodOfIdleConnectionsFromOneAddressLeavesMembersServed) {
+  // The plug-in is loaded and the log connection open before the baseline
+  // is taken.
+  expect_proxy_answered("node1");
+  exec("node1", {kMdccall, "-u", "5", "node2", "/bin/true"});
+  const long rss_before = daemon_status_kb("VmRSS");
+  const size_t fds_before = daemon_descriptors();
+  struct Case {
+    const char* what;
+    uid_t uid;
+    int count;
+  } cases[] = {{"unprivileged user", 65534, 1500}, {"root from reserved ports", 0, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> fds;
+    Held flood = hold_in_node1([&] { return open_idle_connections(port_, c.count, c.uid, fds); });
+    ASSERT_GE(flood.finish, 0);
+    // Members, the flooding node's root among them, are still served.
+    expect_null_calls_answered(20, "node1");
+    expect_proxy_answered("node1");
+    expect_null_calls_answered(20, "node3");
+    expect_proxy_answered("node3");
+    const long rss = daemon_status_kb("VmRSS");
+    const size_t fds_now = daemon_descriptors();
+    std::cout << c.what << ": " << c.count << " connections held, daemon VmRSS " << rss << " kB (before "
+              << rss_before << " kB), " << fds_now << " descriptors (before " << fds_before << ")\n";
+    EXPECT_LE(fds_now, fds_before + 64);
+    EXPECT_LE(rss, rss_before + 16 * 1024);
+    EXPECT_TRUE(flood.release());
+    // Once the flood is gone, so are its descriptors and its memory.
+    for (int i = 0; i < 100 && daemon_descriptors() > fds_before; ++i) usleep(50000);
+    EXPECT_EQ(daemon_descriptors(), fds_before);
+    EXPECT_LE(daemon_status_kb("VmRSS"), rss_before + 4 * 1024);
+  }
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, IdleAndStalledConnectionsAreClosedAfterTheTimeOut) {
+  // An idle connection, one stalled in a record and one that was answered
+  // and then left open: the daemon hangs up on each after its idle time-out.
+  EXPECT_EQ(in_node1([&] {
+              int idle = rawrpc::connect_to("10.213.0.2", port_, false);
+              int stalled = rawrpc::connect_to("10.213.0.2", port_, false);
+              int answered = rawrpc::connect_to("10.213.0.2", port_, false);
+              if (idle < 0 || stalled < 0 || answered < 0) return 1;
+              std::vector<char> part(10, 's');
+              if (!rawrpc::send_all(stalled, rawrpc::record_mark(1000)) || !rawrpc::send_all(stalled, part)) return 1;
+              std::vector<char> reply;
+              if (!rawrpc::send_all(answered, rawrpc::as_fragments(rawrpc::call_body(5, mdc_null), 1)) ||
+                  !rawrpc::read_record(answered, reply, 5000))
+                return 2;
+              auto t0 = std::chrono::steady_clock::now();
+              for (int fd : {idle, stalled, answered})
+                if (!hung_up(fd, 40000)) return 3;
+              auto waited = std::chrono::steady_clock::now() - t0;
+              return waited >= std::chrono::seconds(10) ? 0 : 4;
             }),
             0);
   expect_daemon_unharmed();
