@@ -188,6 +188,15 @@ bool Connection::dispatch_record() {
   return is_call;
 }
 
+void Connection::answer(mdc_bind_res_t* res) {
+  serving = false;
+  if (closed()) return;
+  if (!svc_sendreply(&xprt, reinterpret_cast<xdrproc_t>(xdr_mdc_bind_res_t), reinterpret_cast<char*>(res)))
+    svcerr_systemerr(&xprt);
+  if (!flush()) close_now();
+  deadline = Clock::now() + kIdleTimeout;
+}
+
 bool Connection::flush() {
   while (out_at < out.size()) {
     ssize_t n = send(fd, out.data() + out_at, out.size() - out_at, MSG_NOSIGNAL | MSG_DONTWAIT);

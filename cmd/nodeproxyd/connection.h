@@ -18,12 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "mdc_prot.h"
+
 namespace nodeproxyd {
 
 using Clock = std::chrono::steady_clock;
 
 // Most record fragments one request may come in.
 inline constexpr int kMaxFragments = 4096;
+// A client that neither completes a request nor takes its reply for this
+// long is cut off.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(20);
 
 // Whether the address's port is one only a privileged process can bind.
 bool is_reserved_port(const sockaddr_storage& addr);
@@ -47,6 +52,9 @@ struct Connection {
   // Writes what output is pending; false when the connection failed.
   bool flush();
 
+  // Sends the reply to the request being served.
+  void answer(::mdc_bind_res_t* res);
+
   bool wants_output() const { return out_at < out.size(); }
   bool closed() const { return fd < 0; }
   void close_now();
@@ -60,8 +68,11 @@ struct Connection {
   sockaddr_storage peer;
   socklen_t peer_len;
   // When the connection is closed unless a request completes or output
-  // moves; Clock::time_point::max() while a request is being served.
+  // moves.
   Clock::time_point deadline;
+  // A request is being served and answered later: nothing more is read and
+  // the connection is neither timed out nor closed for others meanwhile.
+  bool serving = false;
 
   // Reading: the record so far, the mark being assembled and what is left
   // of the current fragment.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,9 +30,6 @@
 namespace nodeproxyd {
 namespace {
 
-// A client that neither completes a request nor takes its reply for this
-// long is cut off.
-constexpr auto kIdleTimeout = std::chrono::seconds(20);
 // New connections taken from one endpoint per turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
 // Connection bounds: in total; from unprivileged ports in total and per
@@ -112,11 +110,13 @@ class Server {
         fds.push_back({l.ep.fd, static_cast<short>(now >= l.paused_until ? POLLIN : 0), 0});
       auto next = now + std::chrono::seconds(1);
       for (auto& c : conns_) {
+        if (c->serving) continue;
         short events = c->wants_output() ? POLLOUT : POLLIN;
         fds.push_back({c->fd, events, 0});
         polled.push_back(c.get());
         if (c->deadline < next) next = c->deadline;
       }
+      next = std::min(next, command_fds(fds));
       int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
       int n = poll(fds.data(), fds.size(), ms < 1 ? 1 : ms);
       if (n < 0 && errno != EINTR) log_error(nullptr, errno, "poll");
@@ -130,6 +130,7 @@ class Server {
         if (rev) serve(*c, rev, now);
         if (!c->closed() && now >= c->deadline) c->close_now();
       }
+      commands_progress(fds, now);
       reap();
     }
   }
@@ -159,7 +160,7 @@ class Server {
   }
 
   static bool reserved(const Connection& c) { return c.reserved_port(); }
-  static bool evictable(const Connection& c) { return !c.closed() && c.deadline != Clock::time_point::max(); }
+  static bool evictable(const Connection& c) { return !c.closed() && !c.serving; }
 
   // Makes room for a connection from peer within the bounds, closing the
   // oldest connection that may give way where needed; false when there is
@@ -242,8 +243,8 @@ class Server {
       case Connection::Read::kMore: within_input_budget(c); return;
       case Connection::Read::kRecord: break;
     }
-    c.deadline = Clock::time_point::max();
     if (!c.dispatch_record()) return c.close_now();
+    if (c.serving) return;
     if (!c.flush()) return c.close_now();
     c.deadline = Clock::now() + kIdleTimeout;
   }

@@ -408,6 +408,63 @@ TEST_F(DaemonLimits, IdleAndStalledConnectionsAreClosedAfterTheTimeOut) {
   expect_daemon_unharmed();
 }
 
+TEST_F(DaemonLimits, OthersAreServedWhileACommandRuns) {
+  // node1's command runs for 4 s; node3 is answered meanwhile.
+  pid_t slow = fork();
+  if (slow == 0) {
+    auto r = exec("node1", {kMdccall, "-t", "30", "node2", "/bin/sh", "-c", "sleep 4; echo slow; exit 6"});
+    _exit(r.out == "err_number=-11\nexit_status=6\nhost=node2\ntext=slow\n\n" ? 0 : 1);
+  }
+  usleep(500000);
+  auto t0 = std::chrono::steady_clock::now();
+  expect_null_calls_answered(20);
+  expect_proxy_answered();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  int st = 0;
+  waitpid(slow, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the slow command's reply";
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, OutputOfWhatACommandLeftRunningIsCutOffAfterItsExit) {
+  // The command exits at once; what it leaves behind writes to the pipe
+  // without end and without pause. The reply keeps the command's own status
+  // and output.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = exec("node1", {kMdccall, "-t", "20", "node2", "/bin/sh", "-c",
+                          "(while :; do echo spam; sleep 0.05; done) & echo done; exit 3"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  const std::string head = "err_number=-11\nexit_status=3\nhost=node2\ntext=";
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out << r.err;
+  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  std::cout << "reply after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  expect_null_calls_answered(5);
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, CommandsBeyondTheBoundAreRefusedClearly) {
+  // Eight commands at once run side by side; a ninth meanwhile is refused
+  // with a record that says why; a command after them runs again.
+  const std::string script = std::string("for i in 1 2 3 4 5 6 7 8; do ") + kMdccall +
+                             " -t 30 node2 /bin/sh -c \"sleep 3; echo slot$i\" > /tmp/slot$i & done; sleep 1; " +
+                             kMdccall + " -t 10 node2 /bin/echo ninth; wait; cat /tmp/slot1 /tmp/slot8";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = exec("node1", {"/bin/sh", "-c", script});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ(r.out,
+            "err_number=11\nexit_status=-1\nhost=node2\n"
+            "text=rpc.nodeproxyd: too many proxied commands running on node2 (8), try again later\n\n"
+            "err_number=0\nexit_status=0\nhost=node2\ntext=slot1\n\n"
+            "err_number=0\nexit_status=0\nhost=node2\ntext=slot8\n\n")
+      << r.err;
+  EXPECT_EQ(exec("node2", {"/usr/bin/grep", "-c", "proxied command refused: 8 commands running",
+                           "/run/mdsim/syslog.log"}).out,
+            "1\n");
+  expect_proxy_answered();
+  expect_daemon_unharmed();
+}
+
 TEST_F(DaemonLimits, ClientThatHangsUpBeforeALargeReplyDoesNotEndTheDaemon) {
   auto r = exec("node1", {kMdccall, "-t", "0", "node2", "/bin/sh", "-c", "yes | head -c 3000000"});
   ASSERT_EQ(r.out, "sent\n") << r.err;
