@@ -48,7 +48,8 @@ void log_error(const char* text, int err_number, const char* fmt, ...)
 
 // Why a caller was refused, or null when it may use the privileged
 // procedures: root by its credentials, from a reserved port, and from an
-// address that names this node or a cluster node.
+// address whose name leads back to it and names this node or a cluster node
+// that is up.
 const char* refuse_reason(const svc_req* rq);
 
 // A socket the daemon serves on: a listening endpoint or one connection
