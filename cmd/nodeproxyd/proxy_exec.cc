@@ -4,8 +4,9 @@
 // Commands run alongside the service loop, a bounded number at once: the
 // loop waits on each command's output pipe and exit, and the reply goes out
 // on the caller's connection once the command has exited and its output is
-// complete. A background process the command left holding the pipe gets a
-// short grace period after the command's exit, then the output is cut off.
+// complete. Once the command has exited, its output is complete when the
+// pipe ends or stays quiet for 100 ms; a background process the command left
+// writing to the pipe without pause is cut off after a short grace period.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,8 @@ constexpr int kChunk = 256;
 constexpr int kChunksPerTurn = 64;
 // Where the system cannot wait on a process by descriptor, exits are polled.
 constexpr auto kExitPoll = std::chrono::milliseconds(100);
+// After the command's exit, a pipe quiet for this long has no more output.
+constexpr auto kQuiet = std::chrono::milliseconds(100);
 
 // A null-closed copy of a received vector. Its last entry stands for the
 // sender's closing null when it is empty; a sender that left it out still
@@ -105,6 +109,8 @@ struct Command {
   bool reaped = false;
   int status = 0;
   Clock::time_point cut_off = Clock::time_point::max();
+  Clock::time_point last_output{};
+  Clock::time_point reaped_at{};
   int out_slot = -1, pid_slot = -1;  // indexes into the loop's poll set
 };
 
@@ -134,6 +140,7 @@ void drain(Command& c) {
     ssize_t n = read(c.out, chunk, sizeof chunk);
     if (n > 0) {
       append_chunk(c.output, c.dropped, chunk, n);
+      c.last_output = Clock::now();
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       close_fd(c.out);
     } else {
@@ -152,6 +159,7 @@ void try_reap(Command& c, Clock::time_point now) {
   c.reaped = true;
   c.status = r == c.pid ? st : 0;
   close_fd(c.pidfd);
+  c.reaped_at = now;
   c.cut_off = now + kOutputGrace;
 }
 
@@ -210,7 +218,7 @@ Clock::time_point command_fds(std::vector<pollfd>& fds) {
     } else if (!c.reaped) {
       wake = std::min(wake, Clock::now() + kExitPoll);
     }
-    if (c.reaped && c.out >= 0) wake = std::min(wake, c.cut_off);
+    if (c.reaped && c.out >= 0) wake = std::min({wake, c.cut_off, std::max(c.last_output, c.reaped_at) + kQuiet});
   }
   return wake;
 }
@@ -222,7 +230,7 @@ void commands_progress(const std::vector<pollfd>& fds, Clock::time_point now) {
     if (c.pidfd < 0 || (c.pid_slot >= 0 && fds[static_cast<size_t>(c.pid_slot)].revents)) try_reap(c, now);
     // Output a background process keeps writing after the command's exit
     // is no longer waited for.
-    if (c.reaped && c.out >= 0 && now >= c.cut_off) {
+    if (c.reaped && c.out >= 0 && (now >= c.cut_off || now >= std::max(c.last_output, c.reaped_at) + kQuiet)) {
       drain(c);
       close_fd(c.out);
     }

@@ -432,7 +432,7 @@ TEST_F(DaemonLimits, OutputOfWhatACommandLeftRunningIsCutOffAfterItsExit) {
   // and output.
   auto t0 = std::chrono::steady_clock::now();
   auto r = exec("node1", {kMdccall, "-t", "20", "node2", "/bin/sh", "-c",
-                          "(while :; do echo spam; sleep 0.05; done) & echo done; exit 3"});
+                          "(while :; do echo spam; sleep 0.02; done) & echo done; exit 3"});
   auto took = std::chrono::steady_clock::now() - t0;
   const std::string head = "err_number=-11\nexit_status=3\nhost=node2\ntext=";
   EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out << r.err;
