@@ -127,8 +127,9 @@ class Server {
       }
       for (Connection* c : polled) {
         short rev = fds[i++].revents;
+        if (c->closed()) continue;  // gave way to a newcomer this turn
         if (rev) serve(*c, rev, now);
-        if (!c->closed() && now >= c->deadline) c->close_now();
+        if (!c->closed() && !c->serving && now >= c->deadline) c->close_now();
       }
       commands_progress(fds, now);
       reap();
@@ -220,7 +221,7 @@ class Server {
       size_t total = 0;
       Connection* largest = nullptr;
       for (auto& c : conns_) {
-        if (c->closed()) continue;
+        if (c->closed() || c->serving) continue;
         total += c->buffered();
         if (!reserved(*c) && (!largest || c->buffered() > largest->buffered())) largest = c.get();
       }
@@ -249,10 +250,11 @@ class Server {
     c.deadline = Clock::now() + kIdleTimeout;
   }
 
-  // Drops closed connections; gives memory back once a crowd has gone.
+  // Drops closed connections, except one a running command is still to
+  // answer; gives memory back once a crowd has gone.
   void reap() {
     size_t before = conns_.size();
-    std::erase_if(conns_, [](const std::unique_ptr<Connection>& c) { return c->closed(); });
+    std::erase_if(conns_, [](const std::unique_ptr<Connection>& c) { return c->closed() && !c->serving; });
     if (conns_.size() < before) {
       freed_ += before - conns_.size();
       if (freed_ >= 64) {

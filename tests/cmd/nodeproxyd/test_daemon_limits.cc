@@ -143,7 +143,9 @@ class DaemonLimits : public plxtest::ClusterTest {
 
   // A proxied command from a node is run and answered.
   void expect_proxy_answered(const std::string& from = "node3") {
-    auto r = exec(from, {kPlxcall, "proxy", "node2", "/bin/echo", "still-serving"});
+    // A daemon that does not answer holds the plug-in for its hour; the
+    // test waits 15 s.
+    auto r = cluster_->exec(from, {kPlxcall, "proxy", "node2", "/bin/echo", "still-serving"}, 15000);
     EXPECT_EQ(r.out, "Proxy command to: node2\nstill-serving\n") << from << ": " << r.err;
   }
 
