@@ -227,16 +227,7 @@ TEST_P(RecordHandling, CallSentInFiftyFragmentsIsAnswered) {
   expect_daemon_unharmed();
 }
 
-bool send_all(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using rawrpc::send_all;
 
 // Whether the daemon hangs up within the time given (after whatever error
 // reply it sends).
