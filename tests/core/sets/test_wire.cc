@@ -210,6 +210,14 @@ TEST(Wire, HostListLongerThanAPeerMaySendIsRefused) {
   release(xdr_mdrpc_host_args, &args);
 }
 
+TEST(Wire, HostNameHoldingANulByteIsRefused) {
+  Wire w;
+  w.u32(0).u32(1).str("blue").u32(1).u32(1).str(std::string("a\0b", 3));
+  mdrpc_host_args args;
+  EXPECT_FALSE(decode(xdr_mdrpc_host_args, w.b, &args));
+  release(xdr_mdrpc_host_args, &args);
+}
+
 TEST(Wire, TimeoutResultHasStatusFirst) {
   mhd_mhiargs_t mhi = {1, {2, 3, 4}};
   mdrpc_gtimeout_res res;
