@@ -145,11 +145,13 @@ int read_disk(int id, Disk& out) {
     } else if (w[0] == "geometry" && w.size() == 5) {
       have_geom = parse_u32(w[1], d.geom.g_ncyl) && parse_u32(w[2], d.geom.g_nhead) &&
                   parse_u32(w[3], d.geom.g_nsect) && parse_u32(w[4], d.geom.g_rpm);
-    } else if (w[0] == "devid" && w.size() == 2) {
+    } else if (w[0] == "devid" && w.size() == 2 && valid_token(w[1])) {
       d.devid = w[1];
-    } else if (w[0] == "fail" && w.size() == 2) {
+    } else if (w[0] == "fail" && w.size() == 2 && (w[1] == "none" || w[1] == "label" || w[1] == "io")) {
       d.fail = w[1] == "label" ? Fail::Label : w[1] == "io" ? Fail::Io : Fail::None;
-    } else if (w[0] == "reserved" && w.size() == 2) {
+    } else if (w[0] == "reserved" && w.size() == 2 && (w[1] == "-" || valid_node_name(w[1]))) {
+      // Only what write_disk writes: a description read must be writable
+      // again, or a reservation by a damaged name could never be released.
       d.reserved_by = w[1] == "-" ? "" : w[1];
     } else {
       return EIO;
