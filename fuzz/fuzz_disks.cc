@@ -1,9 +1,12 @@
 // The disk stand-in's files: the first byte picks the label block at the
 // start of a disk image, a disk's description, or a node's names of the
-// disks; the rest is the file. What reads must write back and read the same.
+// disks, and the rest is the file; or it picks a label as the writer takes
+// it (the rest is the label record and the geometry), which the writer
+// seals with its checksum. What reads must write back and read the same.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +40,33 @@ void check_label(const uint8_t* data, size_t size) {
     close(out);
   }
   close(fd);
+}
+
+// Any label record the writer takes reads back as written: its text cut at
+// the first NUL (and always ended by one), a partition count above the
+// label's eight refused.
+void check_label_record(const uint8_t* data, size_t size) {
+  dsk_vtoc vt;
+  dsk_geom g;
+  std::memset(&vt, 0, sizeof vt);
+  std::memset(&g, 0, sizeof g);
+  std::memcpy(&vt, data, std::min(size, sizeof vt));
+  if (size > sizeof vt) std::memcpy(&g, data + sizeof vt, std::min(size - sizeof vt, sizeof g));
+  int fd = image_with(nullptr, 0);
+  if (disksim::write_label_block(fd, vt, g) != 0) mdfuzz::fail("the label writer failed on an image in memory");
+  dsk_vtoc back;
+  dsk_geom gback;
+  int rc = disksim::read_label_block(fd, back, gback);
+  close(fd);
+  if (vt.v_nparts > DISKSIM_NPARTS) {
+    if (rc == 0) mdfuzz::fail("a label of more partitions than the label holds reads");
+    return;
+  }
+  if (rc != 0) mdfuzz::fail("a written label does not read");
+  size_t text = strnlen(vt.v_text, DSK_TEXT_LEN - 1);
+  std::memset(vt.v_text + text, 0, DSK_TEXT_LEN - text);
+  if (std::memcmp(&vt, &back, sizeof vt) != 0 || std::memcmp(&g, &gback, sizeof g) != 0)
+    mdfuzz::fail("a written label reads back otherwise");
 }
 
 bool same(const disksim::Disk& a, const disksim::Disk& b) {
@@ -80,10 +110,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: check_label(data + 1, size - 1); break;
     case 1: check_description(data + 1, size - 1); break;
     case 2: check_names(data + 1, size - 1); break;
+    case 3: check_label_record(data + 1, size - 1); break;
   }
   return 0;
 }

@@ -3,7 +3,12 @@
 // text. The input is the slice from the replica's first block on (block 16,
 // where the library puts it); the slice is a file of the private node root
 // that the driver reads as it reads a disk. An image text that decodes must
-// encode to the same database.
+// encode to the same database. With the first byte odd the checksums are
+// made right before the read, so that the fuzzer gets past them to the
+// checks behind them.
+#include <isa-l/crc.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,28 @@ void check_image_text(const std::string& text) {
   if (mddrv::mddb::encode_image(again) != once) mdfuzz::fail("decoding and encoding again changes the image");
 }
 
+// Header blocks and image slots found by their magic get the checksums the
+// writers would give them. The image head is mddb_disk.cc's: magic, gen,
+// set, length and checksum of the text that follows its 32 bytes.
+void seal(std::string& area) {
+  for (size_t off = 0; off + DEV_BSIZE <= area.size(); off += DEV_BSIZE) {
+    char* b = &area[off];
+    mddb_mb_t mb;
+    std::memcpy(&mb, b, sizeof mb);
+    if (mb.mb_magic == MDDB_MAGIC_MB) {
+      crcfunc(0, &mb, &mb.mb_checksum, sizeof mb, nullptr, 0);
+      std::memcpy(b, &mb, sizeof mb);
+    } else if (std::memcmp(b, "MDDBIMG1", 8) == 0) {
+      uint32_t len = 0;
+      std::memcpy(&len, b + 20, sizeof len);
+      if (len <= area.size() - off - 32) {
+        uint32_t crc = crc32_ieee(0, reinterpret_cast<const unsigned char*>(b + 32), len);
+        std::memcpy(b + 24, &crc, sizeof crc);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -37,9 +64,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string area(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 1) seal(area);
   std::string slice(static_cast<size_t>(kFirstBlock) * DEV_BSIZE, '\0');
-  slice.append(reinterpret_cast<const char*>(data), size);
-  mdfuzz::put_file(kArea, slice);
+  mdfuzz::put_file(kArea, slice + area);
   mddrv::mddb::Replica r;
   r.path = kArea;
   r.blk = kFirstBlock;
@@ -51,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mddrv::mddb::read_image(r, kSetno, blocks, gen, text, slot) == 0) check_image_text(text);
   }
   // The text format on its own, from the same bytes.
-  check_image_text(std::string(reinterpret_cast<const char*>(data), size));
+  check_image_text(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   return 0;
 }

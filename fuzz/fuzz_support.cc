@@ -19,7 +19,12 @@ void fail(const char* what) {
 void enter_private_node() {
   mdsim::NodeOptions opts;
   opts.syslog = false;  // the receiver would be a second thread
+  char* cwd = getcwd(nullptr, 0);
   if (mdsim::enter_node(opts) != 0) fail("cannot enter a node root (the fuzz targets need root)");
+  // Inputs and corpus directories named relative to where the target was
+  // started are found there again (the node starts in its root).
+  if (cwd != nullptr && chdir(cwd) != 0) fail("cannot return to the starting directory");
+  free(cwd);
 }
 
 void put_file(const std::string& path, const uint8_t* data, size_t size) {

@@ -310,7 +310,8 @@ void driver_seeds() {
   mb.mb_blkno = first;
   mb.mb_setno = 0;
   mb.mb_blkcnt = ndata;
-  mb.mb_ext[0] = {first + 1, ndata};
+  mb.mb_ext[0].first = first + 1;
+  mb.mb_ext[0].count = ndata;
   crcfunc(0, &mb, &mb.mb_checksum, sizeof mb, nullptr, 0);
   std::memcpy(area.data(), &mb, sizeof mb);
   const char path[] = "/tmp/seed-area";
@@ -325,8 +326,8 @@ void driver_seeds() {
   if (mddrv::mddb::write_image(r, 0, blocks, 0, 2, mddrv::mddb::encode_image(older)) != 0 ||
       mddrv::mddb::write_image(r, 0, blocks, 1, 3, mddrv::mddb::encode_image(db)) != 0)
     mdfuzz::fail("cannot write the sample images");
-  seed("mddb_image", "area", mdfuzz::get_file(path).substr(slice.size()));
-  seed("mddb_image", "image-text", mddrv::mddb::encode_image(db));
+  seed("mddb_image", "area", sel(1) + mdfuzz::get_file(path).substr(slice.size()));
+  seed("mddb_image", "image-text", sel(0) + mddrv::mddb::encode_image(db));
 }
 
 // ---- the disk stand-in's files ----
@@ -346,6 +347,8 @@ void disk_seeds() {
   if (pread(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) mdfuzz::fail("cannot read the label");
   close(fd);
   seed("disks", "label", sel(0) + std::string(block, sizeof block));
+  seed("disks", "label-record",
+       sel(3) + std::string(reinterpret_cast<const char*>(&vt), sizeof vt) + std::string(reinterpret_cast<const char*>(&g), sizeof g));
 
   disksim::Disk d;
   d.id = 1;
