@@ -50,6 +50,20 @@ MDRPC_PLACEHOLDER(mdrpc_updmeds_1, mdrpc_updmeds_args, mdrpc_generic_res)
 // one holding a NUL byte is refused.
 bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize) { return md_xdr_cstring(xdrs, sp, maxsize); }
 
+// Chains travel by recursion, one level of xdr_pointer per element: a
+// peer's chain of a few hundred thousand side names (a few bytes each)
+// would run the decoder out of stack. Encoding and decoding stop at the
+// bound; freeing never does, so a record refused part-way is still freed
+// whole.
+bool_t md_xdr_pointer(XDR *xdrs, char **objpp, u_int objsize, xdrproc_t proc) {
+  thread_local unsigned depth = 0;
+  if (xdrs->x_op != XDR_FREE && depth >= MDRPC_MAX_DEPTH) return FALSE;
+  ++depth;
+  bool_t ok = xdr_pointer(xdrs, objpp, objsize, proc);
+  --depth;
+  return ok;
+}
+
 bool_t md_svc_getargs(SVCXPRT *xprt, xdrproc_t proc, void *argp) {
   if ((*xprt->xp_ops->xp_getargs)(xprt, proc, argp)) return TRUE;
   xdr_free(proc, argp);

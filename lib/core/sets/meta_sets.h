@@ -297,8 +297,13 @@ typedef struct metarpc_cache_entry {
  * has room for (0 before it exists; it keeps a NULL slot beyond them). */
 int metarpc_cache_entries(metarpc_cache_entry_t *out, int max, int *slotsp);
 
-/* Strings of the protocol: a null string is sent as the empty string. */
+/* Strings of the protocol: a null string is sent as the empty string, and
+ * one holding a NUL byte is refused. */
 bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize);
+
+/* Optional members and chains of the protocol, as xdr_pointer; records
+ * nested deeper than MDRPC_MAX_DEPTH are refused. */
+bool_t md_xdr_pointer(XDR *xdrs, char **objpp, u_int objsize, xdrproc_t proc);
 
 /* A request's arguments as the server decodes them; on failure what was
  * decoded before it is freed again. */

@@ -180,6 +180,8 @@ TEST(DiskStore, DescriptionsHoldOnlyWhatTheWriterWrites) {
       {"devid id1\nfail io\nreserved ..\n", EIO},
       {"devid id1\nfail sometimes\nreserved -\n", EIO},
       {"devid " + std::string(64, 'x') + "\nfail none\nreserved -\n", EIO},
+      {"fail none\nreserved -\n", EIO},
+      {"geometry 1024 16 6x 7200\ngeometry 1024 16 64 7200\ndevid id1\n", EIO},
   };
   for (const auto& c : cases) {
     const std::string text = head + c.tail;
