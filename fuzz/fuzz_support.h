@@ -26,6 +26,12 @@ void put_file(const std::string& path, const uint8_t* data, size_t size);
 void put_file(const std::string& path, const std::string& text);
 std::string get_file(const std::string& path);
 
+// Gives every line of a location file that looks like "name minor block
+// checksum" the checksum its first three fields call for, so that the
+// fuzzer gets past the checksum to what the readers do with the values.
+// Other lines are left as they are.
+std::string seal_location_lines(const std::string& text);
+
 // A fault of the code under test that the sanitizers cannot see.
 [[noreturn]] void fail(const char* what);
 

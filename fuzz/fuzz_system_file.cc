@@ -1,6 +1,7 @@
 // The system file's block reader and the database block writer's reading of
-// the location file. The first byte picks which, and for the block reader
-// which blocks are left out; the rest is the file.
+// the location file. The first byte picks which (4), for the block reader
+// which blocks are left out (1, 2), for the writer whether the location
+// lines get their checksums first (8); the rest is the file.
 //   - Copying the system file keeps every line outside the blocks left out
 //     as it was, in order; with no block left out the copy is the file.
 //   - The database block is the begin marker, at most MDDB_SYS_MAXLINES
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] & 4) check_db_block(rest);
+  if (data[0] & 4) check_db_block((data[0] & 8) ? mdfuzz::seal_location_lines(rest) : rest);
   else check_copy(rest, (data[0] & 1) != 0, (data[0] & 2) != 0);
   return 0;
 }

@@ -218,9 +218,11 @@ void library_file_seeds() {
       "#metadevice database location file do not hand edit\n#driver\tminor_t\tdaddr_t\tchecksum\n";
   std::string three = header + loc_line(DISKSIM_DRIVER, 15, 16) + loc_line(DISKSIM_DRIVER, 15, 1050) +
                       loc_line(DISKSIM_DRIVER, 23, 16);
-  seed("loc_file", "three-replicas", three);
-  seed("loc_file", "header-only", header);
+  seed("loc_file", "three-replicas", sel(0) + three);
+  seed("loc_file", "header-only", sel(0) + header);
+  seed("loc_file", "sealed", sel(1) + header + "simdisk 15 4294967312 0\nsimdisk\t23\t-1\t0\n");
   seed("system_file", "locations", sel(4) + three);
+  seed("system_file", "locations-sealed", sel(12) + header + "simdisk 15 4294967312 0\nsimdisk\t23\t-1\t0\n");
   std::string many = header;
   for (unsigned long m = 8; m < 8 + 40; ++m) many += loc_line(DISKSIM_DRIVER, m, 16);
   seed("system_file", "locations-many", sel(4) + many);
