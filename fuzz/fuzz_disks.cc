@@ -25,6 +25,11 @@ int image_with(const uint8_t* data, size_t size) {
   return fd;
 }
 
+void clear_after_text(dsk_vtoc& vt) {
+  size_t text = strnlen(vt.v_text, DSK_TEXT_LEN - 1);
+  std::memset(vt.v_text + text, 0, DSK_TEXT_LEN - text);
+}
+
 void check_label(const uint8_t* data, size_t size) {
   int fd = image_with(data, size);
   dsk_vtoc vt;
@@ -35,6 +40,8 @@ void check_label(const uint8_t* data, size_t size) {
     dsk_vtoc vt2;
     dsk_geom g2;
     if (disksim::read_label_block(out, vt2, g2) != 0) mdfuzz::fail("a written label does not read");
+    // The text is a C string: what follows its NUL on the disk does not travel.
+    clear_after_text(vt);
     if (std::memcmp(&vt, &vt2, sizeof vt) != 0 || std::memcmp(&g, &g2, sizeof g) != 0)
       mdfuzz::fail("writing and reading again changes the label");
     close(out);
@@ -63,8 +70,7 @@ void check_label_record(const uint8_t* data, size_t size) {
     return;
   }
   if (rc != 0) mdfuzz::fail("a written label does not read");
-  size_t text = strnlen(vt.v_text, DSK_TEXT_LEN - 1);
-  std::memset(vt.v_text + text, 0, DSK_TEXT_LEN - text);
+  clear_after_text(vt);
   if (std::memcmp(&vt, &back, sizeof vt) != 0 || std::memcmp(&g, &gback, sizeof g) != 0)
     mdfuzz::fail("a written label reads back otherwise");
 }

@@ -351,6 +351,12 @@ void disk_seeds() {
   seed("disks", "label", sel(0) + std::string(block, sizeof block));
   seed("disks", "label-record",
        sel(3) + std::string(reinterpret_cast<const char*>(&vt), sizeof vt) + std::string(reinterpret_cast<const char*>(&g), sizeof g));
+  for (int slice : {0, 2, 7}) {
+    seed("drive_label", "label-s" + std::to_string(slice), sel(2 * slice + 1) + std::string(block, sizeof block));
+    seed("drive_label", "record-s" + std::to_string(slice),
+         sel(2 * slice) + std::string(reinterpret_cast<const char*>(&vt), sizeof vt) +
+             std::string(reinterpret_cast<const char*>(&g), sizeof g));
+  }
 
   disksim::Disk d;
   d.id = 1;
