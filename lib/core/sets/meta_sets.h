@@ -262,7 +262,8 @@ typedef struct metarpc_cache_entry {
  * has room for (0 before it exists; it keeps a NULL slot beyond them). */
 int metarpc_cache_entries(metarpc_cache_entry_t *out, int max, int *slotsp);
 
-/* Strings of the protocol: a null string is sent as the empty string. */
+/* Strings of the protocol: a null string is sent as the empty string, and
+ * one holding a NUL byte is refused. */
 bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize);
 
 /* Why the protocol's own checks refused the last decode of this thread (a

@@ -200,6 +200,46 @@ TEST(Wire, HostListLongerThanAPeerMaySendIsRefused) {
   release(xdr_mdrpc_host_args, &args);
 }
 
+TEST(Wire, HostNameHoldingANulByteIsRefused) {
+  Wire w;
+  w.u32(0).u32(1).str("blue").u32(1).u32(1).str(std::string("a\0b", 3));
+  mdrpc_host_args args;
+  EXPECT_FALSE(decode(xdr_mdrpc_host_args, w.b, &args));
+  release(xdr_mdrpc_host_args, &args);
+}
+
+// A drive name record whose side-name chain is n long, as a peer would
+// send it in a request for device information.
+Bytes devinfo_with_side_names(size_t n) {
+  Wire w;
+  w.u32(0).u32(0).u32(1);  // no key, no set, a drive name
+  w.str("c1t0d0").str("/dev/rdsk/c1t0d0").u32(MDNM_DISK).u32(0);
+  for (int i = 0; i < 6; ++i) w.u32(0);  // geometry
+  w.chars("", 16).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).chars("", 16).u32(0).u32(0);  // controller
+  w.u32(0).u32(0);  // no type name, no partitions
+  for (int i = 0; i < 16 * 5; ++i) w.u32(0);
+  w.u32(0);  // no slices
+  // Each element's next pointer comes first, its fields after the rest.
+  for (size_t i = 0; i < n; ++i) w.u32(1);
+  w.u32(0);
+  for (size_t i = 0; i < n; ++i) w.u32(static_cast<uint32_t>(i)).u32(7).str("simdisk").str("c1t0d0s7");
+  w.u32(0).str("");  // side names key, module name
+  return w.b;
+}
+
+TEST(Wire, PeersChainOfSideNamesDecodesWithoutRunningOutOfStack) {
+  // A few hundred thousand side names (about 6 MB) would take as many
+  // nested calls if the chain were decoded by recursion.
+  constexpr size_t kNames = 300000;
+  mdrpc_devinfo_args args;
+  ASSERT_TRUE(decode(xdr_mdrpc_devinfo_args, devinfo_with_side_names(kNames), &args));
+  size_t len = 0;
+  for (mdsidenames_t* s = args.drivenamep->side_names; s != nullptr; s = s->next) ++len;
+  EXPECT_EQ(len, kNames);
+  EXPECT_STREQ(args.drivenamep->side_names->cname, "c1t0d0s7");
+  release(xdr_mdrpc_devinfo_args, &args);
+}
+
 TEST(Wire, TimeoutResultHasStatusFirst) {
   mhd_mhiargs_t mhi = {1, {2, 3, 4}};
   mdrpc_gtimeout_res res;
