@@ -3,6 +3,7 @@
 // with a reply written here byte by byte.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netconfig.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,7 +38,7 @@ class FakeDaemon {
       waitpid(pid_, nullptr, 0);
     }
     if (listener_ >= 0) close(listener_);
-    (void)pmap_unset(MDRPC_PROG, MDRPC_VERS);
+    (void)rpcb_unset(MDRPC_PROG, MDRPC_VERS, nullptr);
   }
 
   std::string start(std::vector<Bytes> script) {
@@ -49,7 +50,12 @@ class FakeDaemon {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(listener_, 8) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
       return std::string("listen: ") + std::strerror(errno);
-    if (!pmap_set(MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP, ntohs(sin.sin_port))) return "pmap_set failed";
+    // (rpcb_set rather than pmap_set, which leaks the address it converts.)
+    netconfig* nc = getnetconfigent("tcp");
+    netbuf nb{sizeof sin, sizeof sin, &sin};
+    bool registered = nc != nullptr && rpcb_set(MDRPC_PROG, MDRPC_VERS, nc, &nb);
+    if (nc != nullptr) freenetconfigent(nc);
+    if (!registered) return "rpcb_set failed";
     pid_ = fork();
     if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid_ == 0) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,10 @@ long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::
 // memory grows by a bounded amount, and a null call on a new connection
 // is answered at once.
 TEST_F(DaemonConnections, FloodOfIdleConnectionsCostsBoundedMemory) {
+  // Under the address sanitizer the daemon would hold what it frees in a
+  // quarantine of up to 256 MB, which is not memory the bound is about.
+  const char* asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
   daemon();
   Clock::duration before = timed_null_call();
   long rss0 = rss_kb(host.daemon_pid());
