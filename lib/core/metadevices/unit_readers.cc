@@ -82,6 +82,19 @@ int hsp_name(mdsetname_t* sp, hsp_t id, mdhspname_t** hspnpp, md_error_t* ep) {
 
 using namespace mdunits;
 
+namespace {
+
+md_types_t type_of(const char* module) {
+  if (std::strcmp(module, MD_STRIPE) == 0) return MD_TYPE_STRIPE;
+  if (std::strcmp(module, MD_MIRROR) == 0) return MD_TYPE_MIRROR;
+  if (std::strcmp(module, MD_TRANS) == 0) return MD_TYPE_TRANS;
+  if (std::strcmp(module, MD_RAID) == 0) return MD_TYPE_RAID;
+  if (std::strcmp(module, MD_SP) == 0) return MD_TYPE_SP;
+  return MD_TYPE_NONE;
+}
+
+}  // namespace
+
 extern "C" void* meta_get_mdunit(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   (void)sp;
   if (metachkmeta(np, ep) != 0) return nullptr;
@@ -104,7 +117,10 @@ extern "C" void* meta_get_mdunit(mdsetname_t* sp, mdname_t* np, md_error_t* ep) 
 
 extern "C" void* meta_unit_begin(mdsetname_t* sp, mdname_t* np, const char* module, md_md_errno_t wrongtype,
                                  md_common_t** cachedp, md_error_t* ep) {
-  *cachedp = np->drivenamep->unitp;
+  // A cached unit of another type is never handed out as this one: the
+  // module check below refuses it with the type's error.
+  md_common_t* cached = np->drivenamep->unitp;
+  *cachedp = cached != nullptr && cached->type == type_of(module) ? cached : nullptr;
   if (*cachedp != nullptr) return nullptr;
   const char* misc = metagetmiscname(np, ep);
   if (misc == nullptr) return nullptr;
