@@ -76,9 +76,6 @@ TEST_F(Unitcfg, TheShortPrintOfASetReadsBackAsItsInput) {
             "d11 1 2 c1t2d0s0 c1t3d0s0 -i 32b\n");
   ASSERT_EQ(unitcfg({"clear", "-a"}).status, 0);
   EXPECT_EQ(unitcfg({"print", "-p"}).out, "");
-  // The stand-in removes a cleared unit's special files, and naming a unit
-  // needs them: they come back as at the node's start.
-  ASSERT_EQ(mddrv::make_md_device_files(), 0);
   write("/tmp/again.cf", first.out);
   Result again = unitcfg({"init", "-f", "/tmp/again.cf"});
   ASSERT_EQ(again.status, 0) << again.err;
