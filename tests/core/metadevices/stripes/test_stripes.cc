@@ -71,6 +71,51 @@ TEST_F(Units, AFirstSliceWithTheLabelLendsItToTheUnit) {
   Free(rec);
 }
 
+TEST_F(Units, RowsOf2To31BlocksOrMoreGiveTheLargestUnitAndAMessage) {
+  disksim::DiskSpec big;
+  big.bytes = 600ull << 30;  // sparse images: 1,258,291,200 blocks each
+  simtest::make_disk("c3t0d0", big);
+  simtest::make_disk("c3t1d0", big);
+  testing::internal::CaptureStderr();
+  int rc = init("d10 2 1 c3t0d0s0 1 c3t1d0s0");
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err();
+  EXPECT_EQ(said, "unit size overflow, limit is 2147483647 blocks\n");
+  void* rec = meta_get_mdunit(sp_, name("d10"), &e_);
+  ASSERT_NE(rec, nullptr) << err();
+  EXPECT_EQ(md_be32_get(rec, MD_UN_ACTUAL_BLOCKS_OFF), 2147483646u);
+  EXPECT_EQ(md_be32_get(rec, MD_UN_TOTAL_BLOCKS_OFF), 2147483646u / 1520 * 1520);
+  Free(rec);
+}
+
+TEST_F(Units, PrintingEverythingGoesOnAfterAFailureAndClearingEverythingStops) {
+  ASSERT_EQ(init("hsp001"), 0) << err();
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  mddrv::Fault names;
+  names.cmd = MD_IOC_GET_NAME;
+  names.value = EIO;
+  ASSERT_EQ(mddrv::inject_fault(names), 0);
+  metaflushnames(0);
+  sp_ = metasetname("", &e_);
+  int rc = 0;
+  // The stripe's component cannot be named; the empty pool still prints.
+  EXPECT_EQ(print("", 0, &rc), "hsp001: is empty\n\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EIO)) << err();
+  ASSERT_EQ(mddrv::clear_faults(0), 0);
+
+  mddrv::Fault clears;
+  clears.cmd = MD_IOC_CLEAR_UNIT;
+  clears.value = EBUSY;
+  ASSERT_EQ(mddrv::inject_fault(clears), 0);
+  EXPECT_EQ(meta_reset_all(sp_, 0, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EBUSY)) << err();
+  ASSERT_EQ(mddrv::clear_faults(0), 0);
+  // The pools come after the stripes: untouched.
+  EXPECT_EQ(print("hsp001", PRT_SHORT), "hsp001\n");
+  EXPECT_EQ(stripe_count(), 1);
+}
+
 struct Refusal {
   const char* line;
   md_errclass_t errclass;
