@@ -5,6 +5,8 @@
 // The disks are 64 MiB with 16 heads and 95 sectors (1520-block cylinders,
 // 86 of them); slice 7 holds the first 6 cylinders, slice 0 the other 80
 // (121600 blocks), slice 2 the whole disk.
+#include <fcntl.h>
+
 #include "mddrv_ctl.h"
 #include "units_fixture.h"
 
@@ -284,6 +286,33 @@ TEST_F(Units, TheErredComponentToRepairFirstAndItsReplacement) {
   EXPECT_NE(s->rows.rows_val[0].comps.comps_val[1].state, CS_MAINTENANCE);
   // The replaced slice is free again; a slice of the unit cannot replace.
   ASSERT_EQ(init("d11 1 1 c1t1d0s0"), 0) << err();
+}
+
+TEST_F(Units, AnErredComponentIsEnabledInPlace) {
+  ASSERT_EQ(init("d10 1 2 c1t0d0s0 c1t1d0s0"), 0) << err();
+  mdname_t* np = name("d10");
+  ASSERT_EQ(mddrv::fail_unit_component(MD_DEV_MINOR(np->dev), 0), 0);
+  meta_invalidate_name(np);
+  ASSERT_EQ(meta_get_stripe(sp_, np, &e_)->rows.rows_val[0].comps.comps_val[0].state, CS_MAINTENANCE);
+  testing::internal::CaptureStdout();
+  int rc = meta_stripe_enable(sp_, np, name("c1t0d0s0"), CMD_PRINT, &e_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d10: device c1t0d0s0 is enabled\n");
+  ASSERT_EQ(rc, 0) << err();
+  md_stripe_t* s = meta_get_stripe(sp_, np, &e_);
+  ASSERT_NE(s, nullptr) << err();
+  EXPECT_EQ(s->rows.rows_val[0].comps.comps_val[0].state, CS_OKAY);
+  EXPECT_STREQ(s->rows.rows_val[0].comps.comps_val[0].comp_name->cname, "c1t0d0s0");
+}
+
+TEST_F(Units, AUnitIsOpenWhileAProcessHoldsItsDevice) {
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  mdname_t* np = name("d10");
+  EXPECT_EQ(meta_isopen(np, &e_), 0) << err();
+  int fd = mddrv_open("/dev/md/rdsk/d10", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(meta_isopen(np, &e_), 1) << err();
+  mddrv_close(fd);
+  EXPECT_EQ(meta_isopen(np, &e_), 0) << err();
 }
 
 TEST_F(Units, ClearingFreesTheSlicesAndAllUnitsGoWithTheSet) {
