@@ -186,10 +186,11 @@ inline std::vector<minor_t> list(set_t setno, const char* module = MD_STRIPE) {
   return out;
 }
 
-// HS_SET with the fields a spare's add, delete, replace or enable fills.
+// HS_SET in the local set with the fields a spare's add, delete, replace or
+// enable fills.
 inline std::string hs_set(uint32_t cmd, uint32_t scope, hsp_t id, const Slice* s = nullptr, uint32_t start = 0,
                           uint32_t blocks = kSlice0Blocks, const Slice* with = nullptr) {
-  auto b = block<md_set_hs_params_t>(MD_HOTSPARES, HSP_SET(id));
+  auto b = block<md_set_hs_params_t>(MD_HOTSPARES, 0);
   b.cmd = cmd;
   b.scope = scope;
   b.hsp_id = id;
