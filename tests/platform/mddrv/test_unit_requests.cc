@@ -108,6 +108,7 @@ TEST_F(UnitRequests, RecordsThatDoNotHoldTogetherAreRefusedAndNotStored) {
       {"rows out of order", row1 + MD_ROW_FIRST_COMP_OFF, 1, bad_stripe},
       {"interlace below the range", MD_STRIPE_ROWS_OFF + MD_ROW_INTERLACE_OFF, 15, bad_stripe},
       {"interlace above the range", MD_STRIPE_ROWS_OFF + MD_ROW_INTERLACE_OFF, 204801, bad_stripe},
+      {"interlace not dividing a component's blocks", MD_STRIPE_ROWS_OFF + MD_ROW_INTERLACE_OFF, 1000, bad_stripe},
       {"row blocks not per component", MD_STRIPE_ROWS_OFF + MD_ROW_BLOCKS_OFF, 2047, bad_stripe},
       {"running total wrong", row1 + MD_ROW_END_BLOCK_OFF, 5000, bad_stripe},
       {"size above the rows' total", MD_UN_TOTAL_BLOCKS_OFF, 4049, bad_stripe},
