@@ -1,9 +1,12 @@
 // rpc.nodeproxyd: serves the node daemon protocol, either started by hand
-// or at boot (standalone: it daemonises and registers with the binder) or by
-// a listener that hands over the service endpoint on descriptor 0.
+// or at boot (standalone: it daemonises, opens its endpoints and registers
+// them with the binder) or by a listener that hands over the service
+// endpoint on descriptor 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <netconfig.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,12 +18,9 @@
 
 #include "nodeproxyd.h"
 
-#include <rpc/rpc_com.h>
-
-extern "C" void mdc_prog_1(struct svc_req* rqstp, SVCXPRT* transp);
-
 namespace {
 
+using nodeproxyd::Endpoint;
 using nodeproxyd::log_error;
 
 // A listener passes its endpoint as descriptor 0.
@@ -30,19 +30,60 @@ bool started_by_listener() {
   return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
 }
 
-// Connections are read without blocking and their records are bounded, so
-// that a slow or hostile client can neither stall the service loop nor make
-// it buffer without limit.
-void limit_connections() {
-  int maxrec = kMaxRequestRecord;
-  if (!rpc_control(RPC_SVC_CONNMAXREC_SET, &maxrec))
-    log_error(nullptr, 0, "cannot limit the request size");
+const char* netid_of_family(int family) {
+  if (family == AF_INET) return "tcp";
+  if (family == AF_INET6) return "tcp6";
+  return nullptr;
 }
 
-[[noreturn]] void serve() {
-  svc_run();
-  log_error(nullptr, 0, "svc_run returned");
-  std::exit(1);
+// A listening socket for one connection-oriented transport, bound as the
+// RPC library binds its own (a reserved port when one is free) and
+// registered with the binder; -1 when either fails.
+int open_endpoint(netconfig* nc, int family) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (bindresvport_sa(fd, nullptr) != 0) {
+    addr.ss_family = static_cast<sa_family_t>(family);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  netbuf nb{};
+  if (listen(fd, SOMAXCONN) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  nb.buf = &addr;
+  nb.len = nb.maxlen = len;
+  if (!rpcb_set(MDC_PROG, MDC_VERS, nc, &nb)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One endpoint per visible connection-oriented inet transport, as the
+// nettype "circuit_n" selects them.
+std::vector<Endpoint> open_circuit_endpoints() {
+  std::vector<Endpoint> eps;
+  void* h = setnetconfig();
+  while (netconfig* nc = h ? getnetconfig(h) : nullptr) {
+    if (!(nc->nc_flag & NC_VISIBLE) || (nc->nc_semantics != NC_TPI_COTS && nc->nc_semantics != NC_TPI_COTS_ORD))
+      continue;
+    int family = std::strcmp(nc->nc_protofmly, NC_INET) == 0 ? AF_INET
+                 : std::strcmp(nc->nc_protofmly, NC_INET6) == 0 ? AF_INET6
+                                                                 : AF_UNSPEC;
+    if (family == AF_UNSPEC) continue;
+    int fd = open_endpoint(nc, family);
+    if (fd >= 0) eps.push_back({fd, true, netid_of_family(family)});
+  }
+  if (h) endnetconfig(h);
+  return eps;
 }
 
 int run_standalone() {
@@ -65,32 +106,38 @@ int run_standalone() {
   }
   setsid();
   openlog(kDaemonName, LOG_PID, LOG_DAEMON);
-  limit_connections();
-  if (svc_create(mdc_prog_1, MDC_PROG, MDC_VERS, "circuit_n") == 0) {
+  std::vector<Endpoint> eps = open_circuit_endpoints();
+  if (eps.empty()) {
     log_error(nullptr, 0, "unable to create (MDC_PROG, MDC_VERS) for circuit_n.");
     std::exit(1);
   }
-  serve();
+  nodeproxyd::serve(std::move(eps));
 }
 
 int run_from_listener() {
   openlog(kDaemonName, LOG_PID, LOG_DAEMON);
-  netconfig* nconf = nullptr;
+  const char* netid = nullptr;
   if (const char* provider = std::getenv("NLSPROVIDER")) {
-    nconf = getnetconfigent(provider);
-    if (!nconf) log_error(nullptr, 0, "cannot get transport info");
+    if (netconfig* nconf = getnetconfigent(provider)) {
+      netid = netid_of_family(std::strcmp(nconf->nc_protofmly, NC_INET6) == 0 ? AF_INET6 : AF_INET);
+      freenetconfigent(nconf);
+    } else {
+      log_error(nullptr, 0, "cannot get transport info");
+    }
   }
-  limit_connections();
-  SVCXPRT* transp = svc_tli_create(STDIN_FILENO, nconf, nullptr, 0, 0);
-  if (!transp) {
+  // The endpoint is either still listening or one connection already made.
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int listening = 0;
+  socklen_t optlen = sizeof listening;
+  if (getsockname(STDIN_FILENO, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      !netid_of_family(addr.ss_family) ||
+      getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0) {
     log_error(nullptr, 0, "cannot create server handle");
     std::exit(1);
   }
-  if (!svc_reg(transp, MDC_PROG, MDC_VERS, mdc_prog_1, nullptr)) {
-    log_error(nullptr, 0, "unable to register (MDC_PROG, MDC_VERS).");
-    std::exit(1);
-  }
-  serve();
+  if (!netid) netid = netid_of_family(addr.ss_family);
+  nodeproxyd::serve({{STDIN_FILENO, listening != 0, netid}});
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // Who may use the privileged procedures: root on this node or on another
-// cluster node.
+// cluster node that is an active member when the request arrives.
 //
 // AUTH_SYS credentials are whatever the client claims. A claim of root is
 // only believed from a reserved source port, which only a privileged process
 // can bind; the node is then identified by a reverse lookup of the caller's
-// address.
+// address. Whoever answers for the address may give it any name, so a name
+// only counts when the host database's addresses for that name include the
+// caller's. The framework is asked afresh each time whether the node is up.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,14 +85,51 @@ std::vector<std::string> names_of(const Caller& c) {
   return names;
 }
 
+// Whether the host database gives the caller's address for name: the
+// forward half of the reverse lookup.
+bool leads_back(const std::string& name, const Caller& c) {
+  hostent he;
+  hostent* res = nullptr;
+  int herr = 0;
+  std::vector<char> buf(4096);
+  for (;;) {
+    int rc = gethostbyname2_r(name.c_str(), c.family, &he, buf.data(), buf.size(), &res, &herr);
+    if (rc == ERANGE && buf.size() < 65536) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !res) return false;
+    break;
+  }
+  const void* addr = c.family == AF_INET ? static_cast<const void*>(&c.v4) : &c.v6;
+  size_t len = c.family == AF_INET ? sizeof c.v4 : sizeof c.v6;
+  if (res->h_addrtype != c.family || static_cast<size_t>(res->h_length) != len) return false;
+  for (char** a = res->h_addr_list; a && *a; ++a)
+    if (std::memcmp(*a, addr, len) == 0) return true;
+  return false;
+}
+
 // A cluster node's name converts to its node id; anything else stays as it
-// was.
-bool names_cluster_node(const std::string& name) {
+// was. -1 when the name is no cluster node's.
+int node_id_of(const std::string& name) {
   char buf[MDC_MAX_HOSTLEN + 1];
-  if (name.size() >= sizeof buf) return false;
+  if (name.size() >= sizeof buf) return -1;
   std::memcpy(buf, name.c_str(), name.size() + 1);
   plxkx_cm_nm2nid(buf);
-  return std::strcmp(buf, name.c_str()) != 0;
+  if (std::strcmp(buf, name.c_str()) == 0) return -1;
+  char* end = nullptr;
+  long id = std::strtol(buf, &end, 10);
+  return end != buf && *end == '\0' && id >= 0 && id <= 0x7fffffff ? static_cast<int>(id) : -1;
+}
+
+// Whether the framework lists the node as online now.
+bool node_is_up(int id) {
+  int* ids = nullptr;
+  if (plxkx_getnodelist(&ids) != 0 || !ids) return false;
+  bool up = false;
+  for (int* p = ids; *p != -1 && !up; ++p) up = *p == id;
+  plxkx_freenodelist(ids);
+  return up;
 }
 
 }  // namespace
@@ -105,10 +146,15 @@ const char* refuse_reason(const svc_req* rq) {
   if (c.port >= IPPORT_RESERVED) return "caller port is not privileged";
   std::vector<std::string> names = names_of(c);
   if (names.empty()) return "caller address has no host name";
+  const char* why = "caller's host name does not lead back to its address";
   for (const auto& name : names) {
-    if (name == mynode() || names_cluster_node(name)) return nullptr;
+    if (!leads_back(name, c)) continue;
+    if (name == mynode()) return nullptr;
+    int id = node_id_of(name);
+    if (id >= 0 && node_is_up(id)) return nullptr;
+    why = id >= 0 ? "caller is not an active cluster member" : "caller is not a cluster node";
   }
-  return "caller is not a cluster node";
+  return why;
 }
 
 }  // namespace nodeproxyd

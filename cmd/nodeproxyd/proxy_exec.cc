@@ -1,17 +1,29 @@
-// Running a proxied command: fork, exec with the caller's vectors, capture
+// Running proxied commands: fork, exec with the caller's vectors, capture
 // the combined output and turn the exit into the reply record.
+//
+// Commands run alongside the service loop, a bounded number at once: the
+// loop waits on each command's output pipe and exit, and the reply goes out
+// on the caller's connection once the command has exited and its output is
+// complete. Once the command has exited, its output is complete when the
+// pipe ends or stays quiet for 100 ms; a background process the command left
+// writing to the pipe without pause is cut off after a short grace period.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <list>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "mdc_errors.h"
 #include "nodeproxyd.h"
 
@@ -19,7 +31,12 @@ namespace nodeproxyd {
 namespace {
 
 constexpr int kChunk = 256;
-constexpr int kPollMs = 100;
+// Chunks read from one command per turn of the loop.
+constexpr int kChunksPerTurn = 64;
+// Where the system cannot wait on a process by descriptor, exits are polled.
+constexpr auto kExitPoll = std::chrono::milliseconds(100);
+// After the command's exit, a pipe quiet for this long has no more output.
+constexpr auto kQuiet = std::chrono::milliseconds(100);
 
 // A null-closed copy of a received vector. Its last entry stands for the
 // sender's closing null when it is empty; a sender that left it out still
@@ -50,6 +67,7 @@ std::vector<char*> closed_vector(u_int len, stringarray* val) {
   // Signals the daemon ignores are not the command's business.
   signal(SIGPIPE, SIG_DFL);
   signal(SIGALRM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
   if (argv[0]) execve(argv[0], argv.data(), envp.data());
   _exit(255);
 }
@@ -67,54 +85,7 @@ void append_chunk(std::string& out, bool& dropped, const char* chunk, ssize_t n)
   }
 }
 
-}  // namespace
-
-void run_proxied(const mdcrpc_proxy_args_t* args, mdc_err_t* result) {
-  int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    if (fds[0] >= 0) close(fds[0]), close(fds[1]);
-    set_record(result, MDC_EFORK, mdc_errmsg_text(MDC_EFORK), -1);
-    return;
-  }
-  if (pid == 0) exec_child(args, fds[1]);
-
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &ignore, &saved);
-  // Only the child writes now, so the end of its output shows as end of file.
-  if (fds[1] >= 0) close(fds[1]), fds[1] = -1;
-
-  std::string output;
-  bool dropped = false;
-  bool reaped = false;
-  bool eof = fds[0] < 0;
-  int status = 0;
-  char chunk[kChunk];
-  for (;;) {
-    if (!eof) {
-      pollfd p{fds[0], POLLIN, 0};
-      int rc = poll(&p, 1, kPollMs);
-      if (rc < 0 && errno != EINTR) break;
-      if (rc > 0) {
-        ssize_t n = read(fds[0], chunk, sizeof chunk);
-        if (n > 0) append_chunk(output, dropped, chunk, n);
-        else if (n == 0 || errno != EINTR) eof = true;
-      } else if (rc == 0 && reaped) {
-        break;
-      }
-    } else if (reaped) {
-      break;
-    } else {
-      // Output is complete; only the exit is missing.
-      pid_t r = waitpid(pid, &status, 0);
-      if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
-      continue;
-    }
-    if (!reaped && waitpid(pid, &status, WNOHANG) != 0) reaped = true;
-  }
-
+void set_exit_record(mdc_err_t* result, int status, const std::string& output) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     set_record(result, MDC_NOERROR, output.c_str(), 0);
   } else if (WIFEXITED(status)) {
@@ -126,8 +97,151 @@ void run_proxied(const mdcrpc_proxy_args_t* args, mdc_err_t* result) {
   } else {
     set_record(result, MDC_EEXITCODE, mdc_errmsg_text(MDC_EEXITCODE), -1);
   }
-  if (fds[0] >= 0) close(fds[0]);
-  sigaction(SIGINT, &saved, nullptr);
+}
+
+struct Command {
+  Connection* caller = nullptr;
+  pid_t pid = -1;
+  int out = -1;     // read end of the output pipe, -1 once closed
+  int pidfd = -1;   // readable once the command has exited, -1 if none
+  std::string output;
+  bool dropped = false;
+  bool reaped = false;
+  int status = 0;
+  Clock::time_point cut_off = Clock::time_point::max();
+  Clock::time_point last_output{};
+  Clock::time_point reaped_at{};
+  int out_slot = -1, pid_slot = -1;  // indexes into the loop's poll set
+};
+
+std::list<Command> g_commands;
+struct sigaction g_saved_sigint {};
+
+// An interrupt meant for the commands' terminal must not end the daemon
+// while any of them runs.
+void hold_interrupts(bool hold) {
+  if (hold) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &g_saved_sigint);
+  } else {
+    sigaction(SIGINT, &g_saved_sigint, nullptr);
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void drain(Command& c) {
+  char chunk[kChunk];
+  for (int i = 0; i < kChunksPerTurn && c.out >= 0; ++i) {
+    ssize_t n = read(c.out, chunk, sizeof chunk);
+    if (n > 0) {
+      append_chunk(c.output, c.dropped, chunk, n);
+      c.last_output = Clock::now();
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close_fd(c.out);
+    } else {
+      return;
+    }
+  }
+}
+
+void try_reap(Command& c, Clock::time_point now) {
+  if (c.reaped) return;
+  int st = 0;
+  pid_t r = waitpid(c.pid, &st, WNOHANG);
+  if (r == 0 || (r < 0 && errno == EINTR)) return;
+  // An error means the child is gone without a status: it counts as a
+  // plain exit, as a failed wait always has.
+  c.reaped = true;
+  c.status = r == c.pid ? st : 0;
+  close_fd(c.pidfd);
+  c.reaped_at = now;
+  c.cut_off = now + kOutputGrace;
+}
+
+void answer(Command& c) {
+  mdc_bind_res_t res{};
+  set_exit_record(&res.status, c.status, c.output);
+  c.caller->answer(&res);
+  clear_record(&res.status);
+}
+
+}  // namespace
+
+bool start_proxied(const mdcrpc_proxy_args_t* args, Connection* caller, mdc_err_t* result) {
+  if (g_commands.size() >= kMaxCommands) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: too many proxied commands running on %s (%zu), try again later\n",
+                  kDaemonName, mynode(), kMaxCommands);
+    log_error(nullptr, 0, "proxied command refused: %zu commands running", kMaxCommands);
+    set_record(result, EAGAIN, text, -1);
+    return false;
+  }
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    set_record(result, MDC_EFORK, mdc_errmsg_text(MDC_EFORK), -1);
+    return false;
+  }
+  if (pid == 0) exec_child(args, fds[1]);
+
+  if (g_commands.empty()) hold_interrupts(true);
+  // Only the child writes now, so the end of its output shows as end of file.
+  close_fd(fds[1]);
+  if (fds[0] >= 0) fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  Command& c = g_commands.emplace_back();
+  c.caller = caller;
+  c.pid = pid;
+  c.out = fds[0];
+  c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+  return true;
+}
+
+Clock::time_point command_fds(std::vector<pollfd>& fds) {
+  Clock::time_point wake = Clock::time_point::max();
+  for (auto& c : g_commands) {
+    c.out_slot = c.pid_slot = -1;
+    if (c.out >= 0) {
+      c.out_slot = static_cast<int>(fds.size());
+      fds.push_back({c.out, POLLIN, 0});
+    }
+    if (c.pidfd >= 0) {
+      c.pid_slot = static_cast<int>(fds.size());
+      fds.push_back({c.pidfd, POLLIN, 0});
+    } else if (!c.reaped) {
+      wake = std::min(wake, Clock::now() + kExitPoll);
+    }
+    if (c.reaped && c.out >= 0) wake = std::min({wake, c.cut_off, std::max(c.last_output, c.reaped_at) + kQuiet});
+  }
+  return wake;
+}
+
+void commands_progress(const std::vector<pollfd>& fds, Clock::time_point now) {
+  for (auto it = g_commands.begin(); it != g_commands.end();) {
+    Command& c = *it;
+    if (c.out_slot >= 0 && fds[static_cast<size_t>(c.out_slot)].revents) drain(c);
+    if (c.pidfd < 0 || (c.pid_slot >= 0 && fds[static_cast<size_t>(c.pid_slot)].revents)) try_reap(c, now);
+    // Output a background process keeps writing after the command's exit
+    // is no longer waited for.
+    if (c.reaped && c.out >= 0 && (now >= c.cut_off || now >= std::max(c.last_output, c.reaped_at) + kQuiet)) {
+      drain(c);
+      close_fd(c.out);
+    }
+    if (!c.reaped || c.out >= 0) {
+      ++it;
+      continue;
+    }
+    answer(c);
+    it = g_commands.erase(it);
+    if (g_commands.empty()) hold_interrupts(false);
+  }
 }
 
 }  // namespace nodeproxyd

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection.h"
 #include "mdc_errors.h"
 #include "nodeproxyd.h"
 #include "plxkx_binding.h"
@@ -110,8 +111,11 @@ extern "C" bool_t mdc_proxy_1_svc(mdcrpc_proxy_args_t* args, mdc_bind_res_t* res
   }
   if (!prologue(rq, &res->status)) return FALSE;
   if (refused(&res->status)) return TRUE;
-  run_proxied(args, &res->status);
-  return TRUE;
+  // Answered when the command is done; until then the daemon serves others.
+  auto* caller = static_cast<Connection*>(rq->rq_xprt->xp_p1);
+  if (!start_proxied(args, caller, &res->status)) return TRUE;
+  caller->serving = true;
+  return FALSE;
 }
 
 extern "C" int mdc_prog_1_freeresult(SVCXPRT*, xdrproc_t xdr_result, caddr_t result) {

@@ -9,7 +9,8 @@ extern "C" {
 #endif
 
 /* As xdr_string, except that encoding a null pointer sends the empty string
- * (a vector's closing null, or a record field that was never set). */
+ * (a vector's closing null, or a record field that was never set), and that
+ * decoding refuses a string holding a NUL byte. */
 bool_t mdc_xdr_string(XDR *xdrs, char **sp, u_int maxsize);
 
 /* A request's arguments as the daemon decodes them; on failure what was

@@ -22,6 +22,14 @@ CLIENT *rpcconn_create(const char *host, rpcprog_t prog, rpcvers_t vers, const s
 CLIENT *rpcconn_create_addr(const struct sockaddr_in *addr, rpcprog_t prog, rpcvers_t vers,
                             const struct timeval *timeout);
 
+// Bounds the replies decoded through cl: a call whose results would take
+// more than max_bytes of the reply fails with RPC_CANTDECODERES and
+// rpcconn_reply_overflowed(cl) says so until the next call. The bound stays
+// with the handle until it is destroyed; a second call changes it. 0, or -1
+// when cl cannot be bounded.
+int rpcconn_bound_replies(CLIENT *cl, u_int max_bytes);
+int rpcconn_reply_overflowed(CLIENT *cl);
+
 #ifdef __cplusplus
 }
 #endif

@@ -136,26 +136,31 @@ int read_disk(int id, Disk& out) {
   if (!std::getline(in, line) || line != kDiskHeader) return EIO;
   Disk d;
   d.id = id;
-  bool have_blocks = false, have_geom = false;
+  bool have_blocks = false, have_geom = false, have_devid = false;
   while (std::getline(in, line)) {
     auto w = words_of(line);
     if (w.empty()) continue;
-    if (w[0] == "blocks" && w.size() == 2) {
-      have_blocks = parse_u64(w[1], 0xffffffffULL, d.blocks);
-    } else if (w[0] == "geometry" && w.size() == 5) {
-      have_geom = parse_u32(w[1], d.geom.g_ncyl) && parse_u32(w[2], d.geom.g_nhead) &&
-                  parse_u32(w[3], d.geom.g_nsect) && parse_u32(w[4], d.geom.g_rpm);
-    } else if (w[0] == "devid" && w.size() == 2) {
+    // A field is taken as write_disk writes it or the description is damaged:
+    // a later line does not mend an earlier one.
+    if (w[0] == "blocks" && w.size() == 2 && parse_u64(w[1], 0xffffffffULL, d.blocks)) {
+      have_blocks = true;
+    } else if (w[0] == "geometry" && w.size() == 5 && parse_u32(w[1], d.geom.g_ncyl) &&
+               parse_u32(w[2], d.geom.g_nhead) && parse_u32(w[3], d.geom.g_nsect) && parse_u32(w[4], d.geom.g_rpm)) {
+      have_geom = true;
+    } else if (w[0] == "devid" && w.size() == 2 && valid_token(w[1])) {
       d.devid = w[1];
-    } else if (w[0] == "fail" && w.size() == 2) {
+      have_devid = true;
+    } else if (w[0] == "fail" && w.size() == 2 && (w[1] == "none" || w[1] == "label" || w[1] == "io")) {
       d.fail = w[1] == "label" ? Fail::Label : w[1] == "io" ? Fail::Io : Fail::None;
-    } else if (w[0] == "reserved" && w.size() == 2) {
+    } else if (w[0] == "reserved" && w.size() == 2 && (w[1] == "-" || valid_node_name(w[1]))) {
+      // Only what write_disk writes: a description read must be writable
+      // again, or a reservation by a damaged name could never be released.
       d.reserved_by = w[1] == "-" ? "" : w[1];
     } else {
       return EIO;
     }
   }
-  if (!have_blocks || !have_geom || d.geom.g_nhead == 0 || d.geom.g_nsect == 0) return EIO;
+  if (!have_blocks || !have_geom || !have_devid || d.geom.g_nhead == 0 || d.geom.g_nsect == 0) return EIO;
   out = d;
   return 0;
 }

@@ -166,7 +166,7 @@ int add_service(const std::string& cls, const std::string& name, const std::vect
       if (std::find(s.nodes.begin(), s.nodes.end(), n->id) == s.nodes.end()) s.nodes.push_back(n->id);
     }
     for (const auto& [k, v] : props) {
-      auto it = std::find_if(s.props.begin(), s.props.end(), [&](const auto& kv) { return kv.first == k; });
+      auto it = std::find_if(s.props.begin(), s.props.end(), [&key = k](const auto& kv) { return kv.first == key; });
       if (it != s.props.end())
         it->second = v;
       else

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <unordered_set>
 
 #include "fileio.h"
 #include <cluster_framework.h>
@@ -203,6 +204,10 @@ int decode_state(const std::string& text, State& st) {
   if (!std::getline(in, line) || line != kMagic) return KX_ESTATE;
   bool ended = false;
   std::vector<std::string> f;
+  // Names and ids seen so far: a file of many records must not cost a scan
+  // of all the earlier ones per record.
+  std::unordered_set<int> node_ids;
+  std::unordered_set<std::string> node_names, service_names, did_names;
   while (std::getline(in, line)) {
     if (ended || !fields(line, f) || f.empty()) return KX_ESTATE;
     const std::string& kind = f[0];
@@ -212,7 +217,7 @@ int decode_state(const std::string& text, State& st) {
     } else if (kind == "node" && f.size() == 6) {
       Node n;
       ok = to_int(f[1], n.id) && n.id > 0 && to_bool(f[2], n.online) && !f[3].empty() &&
-           !st.node(n.id) && !st.node_named(f[3]);
+           node_ids.insert(n.id).second && node_names.insert(f[3]).second;
       n.name = f[3];
       n.priv_host = f[4];
       n.priv_addr = f[5];
@@ -222,7 +227,7 @@ int decode_state(const std::string& text, State& st) {
       s.cls = f[1];
       s.name = f[2];
       long changes = 0;
-      ok = !s.name.empty() && !st.service(s.name) && to_bool(f[3], s.ordered) &&
+      ok = !s.name.empty() && service_names.insert(s.name).second && to_bool(f[3], s.ordered) &&
            to_bool(f[4], s.failback) && to_bool(f[5], s.online) && to_int(f[6], s.primary) &&
            to_long(f[7], 0, LONG_MAX, changes);
       s.changes = static_cast<unsigned long>(changes);
@@ -240,7 +245,7 @@ int decode_state(const std::string& text, State& st) {
     } else if (kind == "prop" && f.size() == 3 && !st.services.empty()) {
       st.services.back().props.emplace_back(f[1], f[2]);
     } else if (kind == "did" && f.size() == 2) {
-      ok = !f[1].empty() && !st.did(f[1]);
+      ok = !f[1].empty() && did_names.insert(f[1]).second;
       st.dids.push_back(DidInstance{f[1], {}});
     } else if (kind == "path" && f.size() == 3 && !st.dids.empty()) {
       DidPath p;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "disksim.h"
@@ -113,7 +114,9 @@ uint32_t read_area(Replica& r, uint32_t setno, std::vector<int32_t>& data_blocks
     int64_t listed = 0;
     for (int i = 0; i < MDDB_MAX_EXTENTS && listed < mb.mb_blkcnt; ++i) {
       const mddb_mb_ext_t& x = mb.mb_ext[i];
-      if (x.count <= 0 || x.first < 0 || listed + x.count > mb.mb_blkcnt) return MDDB_F_EFMT;
+      // An extent must end at a block number there is.
+      if (x.count <= 0 || x.first < 0 || x.first > INT32_MAX - x.count || listed + x.count > mb.mb_blkcnt)
+        return MDDB_F_EFMT;
       if (static_cast<int64_t>(data_blocks.size()) + x.count > kMaxAreaBlocks) return MDDB_F_EFMT;
       for (int32_t b = 0; b < x.count; ++b) data_blocks.push_back(x.first + b);
       listed += x.count;

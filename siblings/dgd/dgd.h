@@ -2,6 +2,7 @@
 // request makes, and small helpers for answers.
 #pragma once
 
+#include "conn_limits.h"
 #include "dgd_prot.h"
 
 namespace dgd {
@@ -38,6 +39,11 @@ md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp);
 // Drops every entry of key from the local set's name space, on the sides of
 // the set's hosts.
 void remove_drive_names(const md_set_record *sr, mdkey_t key);
+
+// Registers the set daemon program with this host's rpcbind on TCP and
+// serves it, keeping connections within limits. Returns only on failure
+// (after logging it), with the exit status.
+int serve(const rpcconn::ConnLimits &limits);
 
 }  // namespace dgd
 

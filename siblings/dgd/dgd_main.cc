@@ -1,15 +1,20 @@
 // rpc.dgd: the set daemon stand-in.
 //
-//   rpc.dgd [-f]
+//   rpc.dgd [-f] [-c connections] [-a per-address] [-i idle-seconds]
 //
 // Reads this host's set and drive records, validates them once, registers
 // the set daemon program with the host's rpcbind on TCP and serves one
 // request at a time. Without -f it detaches and runs in the background.
+// It keeps at most -c connections (128), -a of them from one address (32),
+// and closes a connection idle for -i seconds (30; longer than the 20
+// seconds for which the library's clients reuse a connection).
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <rpc/rpc.h>
@@ -19,19 +24,28 @@
 #include "meta_base.h"
 #include "plxkx_binding.h"
 
-// The dispatcher generated from the protocol definition.
-extern "C" void mdrpc_prog_1(struct svc_req *rqstp, SVCXPRT *transp);
-
 namespace {
 
 // Largest request record accepted; a longer one closes the connection.
 // Requests are read whole before they are decoded, so a client that sends
-// part of one cannot stall the daemon.
+// part of one cannot stall the daemon, as long as the part fits a
+// connection's first buffer (64 KiB): the library's reader spins on a
+// longer partial request.
 constexpr int kMaxRecord = 256 * 1024;
 
 int usage() {
-  std::fprintf(stderr, "usage: rpc.dgd [-f]\n");
+  std::fprintf(stderr, "usage: rpc.dgd [-f] [-c connections] [-a per-address] [-i idle-seconds]\n");
   return 2;
+}
+
+// A count option: 1 to 65536.
+bool count_arg(const char *text, int &out) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 65536) return false;
+  out = static_cast<int>(v);
+  return true;
 }
 
 void fail(md_error_t *ep, const char *what) {
@@ -48,9 +62,19 @@ extern "C" int mdrpc_prog_1_freeresult(SVCXPRT *, xdrproc_t xdr_result, caddr_t 
 
 int main(int argc, char **argv) {
   bool foreground = false;
-  for (int c; (c = getopt(argc, argv, "f")) != -1;) {
-    if (c != 'f') return usage();
-    foreground = true;
+  rpcconn::ConnLimits limits;
+  for (int c, idle; (c = getopt(argc, argv, "fc:a:i:")) != -1;) {
+    if (c == 'f') {
+      foreground = true;
+    } else if (c == 'c') {
+      if (!count_arg(optarg, limits.total)) return usage();
+    } else if (c == 'a') {
+      if (!count_arg(optarg, limits.per_address)) return usage();
+    } else if (c == 'i' && count_arg(optarg, idle)) {
+      limits.idle = std::chrono::seconds(idle);
+    } else {
+      return usage();
+    }
   }
   if (optind != argc) return usage();
 
@@ -81,12 +105,5 @@ int main(int argc, char **argv) {
   int maxrec = kMaxRecord;
   (void)rpc_control(RPC_SVC_CONNMAXREC_SET, &maxrec);
   (void)rpcb_unset(MDRPC_PROG, MDRPC_VERS, nullptr);
-  if (svc_create(mdrpc_prog_1, MDRPC_PROG, MDRPC_VERS, "tcp") == 0) {
-    syslog(LOG_ERR, "rpc.dgd: unable to register (MDRPC_PROG, MDRPC_VERS, tcp)");
-    std::fprintf(stderr, "rpc.dgd: unable to register (MDRPC_PROG, MDRPC_VERS, tcp)\n");
-    return 1;
-  }
-  svc_run();
-  syslog(LOG_ERR, "rpc.dgd: svc_run returned");
-  return 1;
+  return dgd::serve(limits);
 }

@@ -312,6 +312,7 @@ int mdiserror(const md_error_t *ep, md_errclass_t errclass, int errnum) {
 }
 
 void mdclrerror(md_error_t *ep) {
+  if (ep == nullptr) return;
   Free(ep->host);
   Free(ep->extra);
   Free(ep->name);
@@ -325,12 +326,14 @@ void mdclrerror(md_error_t *ep) {
 }
 
 int mderror(md_error_t *ep, md_void_errno_t errnum, const char *name) {
+  if (ep == nullptr) return -1;
   start(ep, MDEC_VOID).void_error.errnum = errnum;
   mde_fill_names(ep, name);
   return -1;
 }
 
 int mdsyserror(md_error_t *ep, int errnum, const char *name) {
+  if (ep == nullptr) return -1;
   mdclrerror(ep);
   if (errnum != 0) {  // errno 0 is no error: the record stays clear
     ep->errclass = MDEC_SYS;
@@ -341,6 +344,7 @@ int mdsyserror(md_error_t *ep, int errnum, const char *name) {
 }
 
 int mdrpcerror(md_error_t *ep, CLIENT *clntp, const char *host, const char *extra) {
+  if (ep == nullptr) return -1;
   struct rpc_err rpcerr = {};
   clnt_geterr(clntp, &rpcerr);
   start(ep, MDEC_RPC).rpc_error.errnum = rpcerr.re_status;
@@ -350,6 +354,7 @@ int mdrpcerror(md_error_t *ep, CLIENT *clntp, const char *host, const char *extr
 }
 
 int mdrpccreateerror(md_error_t *ep, const char *host, const char *extra) {
+  if (ep == nullptr) return -1;
   start(ep, MDEC_RPC).rpc_error.errnum = rpc_createerr.cf_stat;
   mde_fill_names(ep, host);
   mderrorextra(ep, extra);
@@ -357,6 +362,7 @@ int mdrpccreateerror(md_error_t *ep, const char *host, const char *extra) {
 }
 
 int mddeverror(md_error_t *ep, md_dev_errno_t errnum, dev_md_t dev, const char *name) {
+  if (ep == nullptr) return -1;
   md_dev_error_t &arm = start(ep, MDEC_DEV).dev_error;
   arm.errnum = errnum;
   arm.dev = dev;
@@ -366,6 +372,7 @@ int mddeverror(md_error_t *ep, md_dev_errno_t errnum, dev_md_t dev, const char *
 
 int mduseerror(md_error_t *ep, md_use_errno_t errnum, dev_md_t dev, const char *where,
                const char *name) {
+  if (ep == nullptr) return -1;
   md_use_error_t &arm = start(ep, MDEC_USE).use_error;
   arm.errnum = errnum;
   arm.dev = dev;
@@ -375,6 +382,7 @@ int mduseerror(md_error_t *ep, md_use_errno_t errnum, dev_md_t dev, const char *
 }
 
 int mdmderror(md_error_t *ep, md_md_errno_t errnum, minor_t mnum, const char *name) {
+  if (ep == nullptr) return -1;
   md_md_error_t &arm = start(ep, MDEC_MD).md_error;
   arm.errnum = errnum;
   arm.mnum = mnum;
@@ -384,6 +392,7 @@ int mdmderror(md_error_t *ep, md_md_errno_t errnum, minor_t mnum, const char *na
 
 int mdcomperror(md_error_t *ep, md_comp_errno_t errnum, minor_t mnum, dev_md_t dev,
                 const char *name) {
+  if (ep == nullptr) return -1;
   md_comp_error_t &arm = start(ep, MDEC_COMP).comp_error;
   arm.errnum = errnum;
   arm.comp.mnum = mnum;
@@ -393,6 +402,7 @@ int mdcomperror(md_error_t *ep, md_comp_errno_t errnum, minor_t mnum, dev_md_t d
 }
 
 int mdhsperror(md_error_t *ep, md_hsp_errno_t errnum, hsp_t hsp, const char *name) {
+  if (ep == nullptr) return -1;
   md_hsp_error_t &arm = start(ep, MDEC_HSP).hsp_error;
   arm.errnum = errnum;
   arm.hsp = hsp;
@@ -401,6 +411,7 @@ int mdhsperror(md_error_t *ep, md_hsp_errno_t errnum, hsp_t hsp, const char *nam
 }
 
 int mdhserror(md_error_t *ep, md_hs_errno_t errnum, hsp_t hsp, dev_md_t dev, const char *name) {
+  if (ep == nullptr) return -1;
   md_hs_error_t &arm = start(ep, MDEC_HS).hs_error;
   arm.errnum = errnum;
   arm.hs.hsp = hsp;
@@ -411,6 +422,7 @@ int mdhserror(md_error_t *ep, md_hs_errno_t errnum, hsp_t hsp, dev_md_t dev, con
 
 int mdmddberror(md_error_t *ep, md_mddb_errno_t errnum, minor_t mnum, set_t setno, uint32_t size,
                 const char *name) {
+  if (ep == nullptr) return -1;
   md_mddb_error_t &arm = start(ep, MDEC_MDDB).mddb_error;
   arm.errnum = errnum;
   arm.mnum = mnum;
@@ -422,6 +434,7 @@ int mdmddberror(md_error_t *ep, md_mddb_errno_t errnum, minor_t mnum, set_t setn
 
 int mddserror(md_error_t *ep, md_ds_errno_t errnum, set_t setno, const char *node,
               const char *drive, const char *name) {
+  if (ep == nullptr) return -1;
   md_ds_error_t &arm = start(ep, MDEC_DS).ds_error;
   arm.errnum = errnum;
   arm.setno = setno;
@@ -432,12 +445,17 @@ int mddserror(md_error_t *ep, md_ds_errno_t errnum, set_t setno, const char *nod
 }
 
 md_error_t *mderrorextra(md_error_t *ep, const char *extra) {
+  if (ep == nullptr) return nullptr;
   Free(ep->extra);
   ep->extra = extra != nullptr ? Strdup(extra) : nullptr;
   return ep;
 }
 
 int mdstealerror(md_error_t *to, md_error_t *from) {
+  if (to == nullptr) {  // nobody takes the error: it is dropped
+    mdclrerror(from);
+    return -1;
+  }
   mdclrerror(to);
   *to = *from;
   *from = mdnullerror;

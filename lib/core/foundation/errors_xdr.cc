@@ -1,6 +1,7 @@
 // XDR form of the error record, as it travels in the sibling daemons'
 // replies: the class, the class's arm, then host, extra and name.
 #include "meta_error.h"
+#include "xdr_cstring.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ bool_t xdr_code(XDR *xdrs, E *objp) {
 constexpr u_int kMaxText = 65535;
 
 // An absent string is sent as the empty one.
-bool_t xdr_text(XDR *xdrs, char **sp) {
-  if (xdrs->x_op == XDR_ENCODE && *sp == nullptr) {
-    char empty[] = "";
-    char *p = empty;
-    return xdr_string(xdrs, &p, kMaxText);
-  }
-  return xdr_string(xdrs, sp, kMaxText);
-}
+bool_t xdr_text(XDR *xdrs, char **sp) { return md_xdr_cstring(xdrs, sp, kMaxText); }
 
 }  // namespace
 

@@ -36,7 +36,10 @@ int mdisok(const md_error_t *ep);
 int mdiserror(const md_error_t *ep, md_errclass_t errclass, int errnum);
 
 /* Constructors: each clears the record, fills it, and returns -1. A null or
- * empty name asks for a name derived from the arm. Strings are copied. */
+ * empty name asks for a name derived from the arm. Strings are copied. A
+ * null record (a caller that wants no error text, as the cluster plug-in's
+ * callbacks) is allowed here, in mderrorextra and as mdstealerror's
+ * destination: nothing is filled and nothing is allocated. */
 void mdclrerror(md_error_t *ep);
 int mderror(md_error_t *ep, md_void_errno_t errnum, const char *name);
 int mdsyserror(md_error_t *ep, int errnum, const char *name);
@@ -105,6 +108,22 @@ bool_t xdr_md_error_t(XDR *xdrs, md_error_t *objp);
 
 #ifdef __cplusplus
 }
+
+/* For the functions whose callers may give a null error record: a scratch
+ * record stands in for it, so that the function's own tests of what failed
+ * still work; what the scratch record collects is dropped with it. */
+class md_error_or_scratch {
+ public:
+  explicit md_error_or_scratch(md_error_t *ep) : ep_(ep != nullptr ? ep : &scratch_) {}
+  ~md_error_or_scratch() { mdclrerror(&scratch_); }
+  md_error_or_scratch(const md_error_or_scratch &) = delete;
+  md_error_or_scratch &operator=(const md_error_or_scratch &) = delete;
+  md_error_t *get() const { return ep_; }
+
+ private:
+  md_error_t scratch_ = mdnullerror;
+  md_error_t *ep_;
+};
 #endif
 
 #endif

@@ -341,7 +341,7 @@ void meta_invalidate_name(mdname_t *np);
 /* ---- Generic operations (units.cc, unit_print.cc, unit_reset.cc) ---- */
 
 /* 1 if the metadevice is open, 0 if not, -1 on error. */
-int meta_isopen(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+int meta_isopen(mdname_t *np, md_error_t *ep);
 /* Asks the driver to clear one unit; the cache is not touched. */
 int meta_reset(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_error_t *ep);
 int meta_reset_by_name(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_error_t *ep);
@@ -388,6 +388,8 @@ int meta_stripe_replace(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t
                         mdcmdopts_t options, md_error_t *ep);
 int meta_stripe_get_params(mdsetname_t *sp, mdname_t *np, ms_params_t *paramsp, md_error_t *ep);
 int meta_stripe_set_params(mdsetname_t *sp, mdname_t *np, ms_params_t *paramsp, md_error_t *ep);
+/* Re-enables a component after its device was repaired. */
+int meta_stripe_enable(mdsetname_t *sp, mdname_t *np, mdname_t *compnp, mdcmdopts_t options, md_error_t *ep);
 int meta_stripe_reset(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_error_t *ep);
 int meta_find_erred_comp(mdsetname_t *sp, mdname_t *np, mdname_t **compnpp, comp_state_t *compstatep,
                          md_error_t *ep);
@@ -448,15 +450,24 @@ int meta_create_hsp(mdsetname_t *sp, md_hsp_t *hspp, mdcmdopts_t options, md_err
 int meta_init_hsp(mdsetname_t **spp, int argc, char *argv[], mdcmdopts_t options, md_error_t *ep);
 int meta_get_hotspare_names(mdsetname_t *sp, mdnamelist_t **nlpp, mdprtopts_t options, md_error_t *ep);
 
-/* ---- In-use and overlap checks (unit_checks.cc) ---- */
+/* ---- In-use and overlap checks (inuse_checks.cc): 0 when the device is
+ * free, -1 with ep filled when it is in use or the check failed. ---- */
 
-/* -1 with a use error if the slice np (blocks slblk to slblk + nblks - 1,
- * nblks -1 for the rest of it) is a component of a unit of the set. */
-int meta_check_inmeta(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_daddr_t slblk,
-                      md_daddr_t nblks, md_error_t *ep);
-/* -1 with a use error if the two slices share a block. */
-int meta_check_overlap(const char *uname, mdname_t *np1, md_daddr_t slblk1, md_daddr_t nblks1,
+int meta_check_mounted(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+int meta_check_drivemounted(mdsetname_t *sp, mddrivename_t *dnp, md_error_t *ep);
+int meta_check_swapped(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+int meta_check_driveswapped(mdsetname_t *sp, mddrivename_t *dnp, md_error_t *ep);
+/* 1 if the two names are on one physical drive, 0 if not, -1 on error. */
+int meta_check_samedrive(mdname_t *np1, mdname_t *np2, md_error_t *ep);
+/* -1 if the range of np1 overlaps the range of np2; where names np2's user;
+ * a count of -1 runs to the end of the slice. */
+int meta_check_overlap(const char *where, mdname_t *np1, md_daddr_t slblk1, md_daddr_t nblks1,
                        mdname_t *np2, md_daddr_t slblk2, md_daddr_t nblks2, md_error_t *ep);
+/* Flags: 0x1 a replica on the device is allowed; 0x2 hot spares are not
+ * examined; 0x4 for the trans check; 0x8 no slice-7 rule. */
+int meta_check_inmeta(mdsetname_t *sp, mdname_t *np, mdcmdopts_t flags, md_daddr_t slblk, md_daddr_t nblks,
+                      md_error_t *ep);
+int meta_check_inset(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,12 @@ void init_request(Block& req, const char* module, set_t setno) {
   req.md_driver.setno = setno;
 }
 
+// The driver's record of unit or pool id of module, by the two-call get
+// protocol: newly allocated (Free it), its length in *sizep; none with ep
+// filled. name names the errors.
+void* get_record(const char* module, set_t setno, minor_t id, const char* name, uint32_t* sizep,
+                 md_error_t* ep);
+
 // The record's un_size, which meta_get_mdunit checked against the driver's
 // answer: the bound for every read of the record's body.
 inline uint32_t record_size(const void* rec) { return md_be32_get(rec, MD_UN_SIZE_OFF); }

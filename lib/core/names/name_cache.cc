@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "meta_units.h"
 #include "name_records.h"
 
 namespace mdnames {
@@ -118,7 +119,8 @@ void drive_clear(mddrivename_t* dnp) {
   Free(dnp->parts.parts_val);
   free_sidenames(dnp->side_names);
   Free(dnp->miscname);
-  // The in-core unit record belongs to the unit cache, which drops it itself.
+  // The unit cache's record goes with the name cache that holds it.
+  meta_free_unit(dnp);
   std::memset(dnp, 0, sizeof *dnp);
   dnp->side_names_key = MD_NOKEY;
 }
@@ -266,8 +268,7 @@ void pool_flush() {
   while (pools.head != nullptr) {
     mdhspnamelist_t* e = pools.head;
     pools.head = e->next;
-    // The in-core pool record belongs to the pools' own unit cache, which
-    // invalidates it itself.
+    meta_invalidate_hsp(e->hspnamep);
     Free(e->hspnamep->hspname);
     Free(e->hspnamep);
     Free(e);

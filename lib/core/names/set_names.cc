@@ -151,7 +151,10 @@ md_set_record *getsetbynum(set_t setno, md_error_t *ep) {
   return sr;
 }
 
-mdsetname_t *metasetname(const char *sname, md_error_t *ep) {
+// The cluster plug-in asks for a set's name record without an error record.
+mdsetname_t *metasetname(const char *sname, md_error_t *given) {
+  md_error_or_scratch record(given);
+  md_error_t *ep = record.get();
   mdclrerror(ep);
   if (sname == nullptr) {
     mderror(ep, MDE_NO_SET, nullptr);

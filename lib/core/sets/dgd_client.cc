@@ -13,6 +13,7 @@
 
 #include "dgd_prot.h"
 #include "meta_base.h"
+#include "rpc_connect.h"
 #include "rpc_wait.h"
 
 namespace {
@@ -60,25 +61,6 @@ class SigpipeHeld {
   bool was_pending_ = false;
 };
 
-// One RPC through clntp: SIGPIPE held, and the wait open to SIGINT and
-// SIGTERM (rpc_wait.h). The call's failure, or the answer's status, lands in
-// ep. A wait ended by a signal ends the process after reporting the error.
-template <typename StubCall>
-void remote_call(CLIENT *clntp, const char *hostname, const char *context, md_error_t *status, md_error_t *ep,
-                 StubCall stub_call) {
-  SigpipeHeld held;
-  mdcore::RpcWait wait(clntp);
-  enum clnt_stat st = stub_call();
-  int sig = wait.end();
-  // A wait cut short fails as a lost connection ("Unable to receive"); the
-  // signal's description was printed as it arrived.
-  if (st != RPC_SUCCESS)
-    mdrpcerror(ep, clntp, hostname, context);
-  else
-    mdstealerror(ep, status);
-  if (sig != 0) mdcore::rpc_interrupted(ep);
-}
-
 bool in_process(const char *hostname) { return md_in_daemon && std::strcmp(hostname, mynode()) == 0; }
 
 // 0 when the answer's status, now in ep, is good, else -1. A good answer
@@ -95,6 +77,47 @@ using stub_fn = enum clnt_stat (*)(Arg *, Res *, CLIENT *);
 template <typename Arg, typename Res>
 using svc_fn = bool_t (*)(Arg *, Res *, struct svc_req *);
 
+// Records a call that failed. A reply that did not decode is named by what
+// refused it, and its handle is dropped: the rest of that reply may still
+// be on the connection.
+void rpc_failed(CLIENT *clntp, const char *hostname, const char *context, md_error_t *ep) {
+  mdrpcerror(ep, clntp, hostname, context);
+  const char *why = md_xdr_take_refusal();
+  if (ep->info.rpc_error.errnum != RPC_CANTDECODERES) return;
+  if (rpcconn_reply_overflowed(clntp)) why = "reply larger than the client accepts";
+  if (why != nullptr) {
+    Free(ep->name);
+    ep->name = Strdup(why);
+  }
+  metarpc_drop(clntp);
+}
+
+// The RPC itself, on a handle from the cache: SIGPIPE held, and the wait
+// open to SIGINT and SIGTERM (rpc_wait.h). A failure is recorded in ep, else
+// the answer's status (status, inside res) moves there. A wait ended by a
+// signal ends the process after reporting the error.
+template <typename Arg, typename Res>
+void remote_call(const char *hostname, const char *context, CLIENT *clntp, stub_fn<Arg, Res> stub, Arg *argp,
+                 Res *resp, md_error_t *status, md_error_t *ep) {
+  SigpipeHeld held;
+  (void)md_xdr_take_refusal();
+  enum clnt_stat st;
+  int sig;
+  {
+    mdcore::RpcWait wait(clntp);
+    st = stub(argp, resp, clntp);
+    sig = wait.end();
+  }
+  // A wait cut short fails as a lost connection ("Unable to receive"); the
+  // signal's description was printed as it arrived.
+  if (st != RPC_SUCCESS)
+    rpc_failed(clntp, hostname, context, ep);
+  else
+    mdstealerror(ep, status);
+  metarpcclose(clntp);
+  if (sig != 0) mdcore::rpc_interrupted(ep);
+}
+
 // One call of the procedure: in-process or over RPC. The answer's status
 // (status, inside res) lands in ep; 0, or -1 with ep filled.
 template <typename Arg, typename Res>
@@ -106,8 +129,7 @@ int call(const char *hostname, const char *context, long seconds, stub_fn<Arg, R
   } else {
     CLIENT *clntp = metarpcopen(hostname, seconds, ep);
     if (clntp == nullptr) return -1;
-    remote_call(clntp, hostname, context, status, ep, [&] { return stub(argp, resp, clntp); });
-    metarpcclose(clntp);
+    remote_call(hostname, context, clntp, stub, argp, resp, status, ep);
   }
   return settle(ep);
 }
@@ -305,8 +327,7 @@ int clnt_getset(const char *hostname, const char *setname, set_t setno, md_set_r
   } else {
     CLIENT *clntp = metarpcopen(hostname, kCallSeconds, ep);
     if (clntp == nullptr) return -1;
-    remote_call(clntp, hostname, "dgd get set", &res.status, ep, [&] { return mdrpc_getset_1(&args, &res, clntp); });
-    metarpcclose(clntp);
+    remote_call(hostname, "dgd get set", clntp, mdrpc_getset_1, &args, &res, &res.status, ep);
     rval = settle(ep);
   }
   if (rval == 0 && ret_sr != nullptr) {
@@ -416,9 +437,7 @@ int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep) 
       metarpcclose(clntp);
       return -1;
     }
-    remote_call(clntp, hostname, "dgd delete drive sidenames", &res.status, ep,
-                [&] { return mdrpc_del_drv_sidenms_1(&args, &res, clntp); });
-    metarpcclose(clntp);
+    remote_call(hostname, "dgd delete drive sidenames", clntp, mdrpc_del_drv_sidenms_1, &args, &res, &res.status, ep);
   }
   rval = settle(ep);
   free_result(reinterpret_cast<xdrproc_t>(xdr_mdrpc_generic_res), res);

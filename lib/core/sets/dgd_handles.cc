@@ -91,6 +91,8 @@ CLIENT *metarpcopen(const char *hostname, long time_out, md_error_t *ep) {
   }
   if (clntp->cl_auth != nullptr) auth_destroy(clntp->cl_auth);
   clntp->cl_auth = authunix_create_default();
+  // What a daemon answers is decoded into this process's memory.
+  (void)rpcconn_bound_replies(clntp, MDRPC_MAX_REPLY);
   handle_entry *e = free_entry(hostname);
   e->clntp = clntp;
   e->created = now;
@@ -100,6 +102,15 @@ CLIENT *metarpcopen(const char *hostname, long time_out, md_error_t *ep) {
 
 void metarpcclose(CLIENT * /* clntp */) {
   // Handles live in the cache until metarpccloseall.
+}
+
+void metarpc_drop(CLIENT *clntp) {
+  for (int i = 0; i < entries; ++i) {
+    if (handle_cache[i]->clntp != clntp) continue;
+    destroy_handle(clntp);
+    handle_cache[i]->clntp = nullptr;
+    return;
+  }
 }
 
 void metarpccloseall(void) {

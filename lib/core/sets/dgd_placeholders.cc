@@ -7,6 +7,7 @@
 // this library, defines those names itself and so gets its own routines
 // called.
 #include "dgd_prot.h"
+#include "xdr_cstring.h"
 
 extern "C" {
 
@@ -45,14 +46,9 @@ MDRPC_PLACEHOLDER(mdrpc_updmeds_1, mdrpc_updmeds_args, mdrpc_generic_res)
 
 #undef MDRPC_PLACEHOLDER
 
-// Strings of the protocol: a null string is sent as the empty string.
-bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize) {
-  if (xdrs->x_op == XDR_ENCODE && *sp == nullptr) {
-    u_int empty = 0;
-    return xdr_u_int(xdrs, &empty);
-  }
-  return xdr_string(xdrs, sp, maxsize);
-}
+// Strings of the protocol: a null string is sent as the empty string, and
+// one holding a NUL byte is refused.
+bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize) { return md_xdr_cstring(xdrs, sp, maxsize); }
 
 bool_t md_svc_getargs(SVCXPRT *xprt, xdrproc_t proc, void *argp) {
   if ((*xprt->xp_ops->xp_getargs)(xprt, proc, argp)) return TRUE;

@@ -28,6 +28,8 @@ typedef char md_node_nm_t[MD_MAX_NODENAME];
 typedef char md_set_nm_t[MD_MAX_SETNAME + 1];
 typedef md_node_nm_t md_node_nm_arr_t[MD_MAX_SIDES];
 typedef md_node_nm_t md_alias_nm_t[MAX_HOST_ADDRS];
+/* A controller or driver name of a drive's controller information. */
+typedef char md_ctlr_nm_t[MD_CTLR_NAMELEN];
 typedef u_int md_alias_ip_t[MAX_HOST_ADDRS];
 
 typedef minor_t unit_t;
@@ -180,6 +182,8 @@ md_drive_record *drdup(const md_drive_record *dr);
 void sr_cache_flush(int names_too);
 void sr_cache_flush_setno(set_t setno);
 int s_ownset(set_t setno, md_error_t *ep);
+/* 0 when this host may change the set: the local set, or a shared set it owns. */
+int meta_check_ownership(mdsetname_t *sp, md_error_t *ep);
 void s_delset(const char *setname, md_error_t *ep);
 void s_delrec(mddb_recid_t recid, md_error_t *ep);
 /* The snarf state: 0 not read, 1 being read, 2 read, 3 read and validated. */
@@ -236,6 +240,10 @@ int clnt_updmeds(const char *hostname, mdsetname_t *sp, md_h_arr_t *medp, md_err
 /* Client handles, cached per host and reused for 20 seconds. */
 CLIENT *metarpcopen(const char *hostname, long time_out, md_error_t *ep);
 void metarpcclose(CLIENT *clntp);
+/* Destroys a cached handle whose connection can no longer be trusted (a
+ * reply that failed to decode is still partly unread); its entry stays,
+ * without a handle, and the next open makes a new one. */
+void metarpc_drop(CLIENT *clntp);
 
 /* The process's set-lock key. */
 md_setkey_t *cl_get_setkey(set_t setno, const char *setname);
@@ -256,8 +264,15 @@ typedef struct metarpc_cache_entry {
  * has room for (0 before it exists; it keeps a NULL slot beyond them). */
 int metarpc_cache_entries(metarpc_cache_entry_t *out, int max, int *slotsp);
 
-/* Strings of the protocol: a null string is sent as the empty string. */
+/* Strings of the protocol: a null string is sent as the empty string, and
+ * one holding a NUL byte is refused. */
 bool_t md_xdr_string(XDR *xdrs, char **sp, u_int maxsize);
+
+/* Why the protocol's own checks refused the last decode of this thread (a
+ * name not terminated inside its field), or null when the stream itself
+ * ended or failed; taking it clears it. md_xdr_refuse records a reason. */
+void md_xdr_refuse(const char *why);
+const char *md_xdr_take_refusal(void);
 
 /* A request's arguments as the server decodes them; on failure what was
  * decoded before it is freed again. */
@@ -281,6 +296,7 @@ bool_t xdr_md_timeval32_t(XDR *xdrs, md_timeval32_t *objp);
 bool_t xdr_timeval(XDR *xdrs, md_timeval32_t *objp);
 bool_t xdr_md_node_nm_t(XDR *xdrs, md_node_nm_t objp);
 bool_t xdr_md_set_nm_t(XDR *xdrs, md_set_nm_t objp);
+bool_t xdr_md_ctlr_nm_t(XDR *xdrs, md_ctlr_nm_t objp);
 bool_t xdr_md_node_nm_arr_t(XDR *xdrs, md_node_nm_arr_t objp);
 bool_t xdr_md_alias_nm_t(XDR *xdrs, md_alias_nm_t objp);
 bool_t xdr_md_alias_ip_t(XDR *xdrs, md_alias_ip_t objp);
@@ -307,6 +323,13 @@ bool_t xdr_mddrivenamelist_t(XDR *xdrs, mddrivenamelist_t *objp);
 bool_t xdr_mdhspname_t(XDR *xdrs, mdhspname_t *objp);
 bool_t xdr_mdhspnamelist_t(XDR *xdrs, mdhspnamelist_t *objp);
 bool_t xdr_mdsetname_t(XDR *xdrs, mdsetname_t *objp);
+bool_t xdr_mdname_t(XDR *xdrs, mdname_t *objp);
+bool_t xdr_mdnamelist_t(XDR *xdrs, mdnamelist_t *objp);
+bool_t xdr_mdsidenames_t(XDR *xdrs, mdsidenames_t *objp);
+bool_t xdr_mddrivename_t(XDR *xdrs, mddrivename_t *objp);
+bool_t xdr_mddrivenamelist_t(XDR *xdrs, mddrivenamelist_t *objp);
+bool_t xdr_mdhspname_t(XDR *xdrs, mdhspname_t *objp);
+bool_t xdr_mdhspnamelist_t(XDR *xdrs, mdhspnamelist_t *objp);
 bool_t xdr_mdsetnamelist_t(XDR *xdrs, mdsetnamelist_t *objp);
 bool_t xdr_md_drive_desc(XDR *xdrs, md_drive_desc *objp);
 bool_t xdr_md_set_desc(XDR *xdrs, md_set_desc *objp);

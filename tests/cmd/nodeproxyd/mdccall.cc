@@ -1,6 +1,6 @@
 // mdccall: a raw client of the node daemon protocol for tests.
 //
-//   mdccall [-a sys|none] [-u UID] [-U] [-p PROC] [-t SECONDS] HOST [PROGRAM [ARG...]]
+//   mdccall [-a sys|none] [-u UID] [-U] [-p PROC] [-t SECONDS] [-n COUNT] HOST [PROGRAM [ARG...]]
 //
 // Calls procedure PROC (default: 2 when a program is given, else 0) of the
 // node daemon on HOST. -a picks the credential flavour, -u the user id the
@@ -8,7 +8,9 @@
 // an unprivileged source port even when run as root, -t sets the call's
 // time-out (default 60; 0 sends the call and hangs up without waiting for
 // the reply, printing "sent"). A proxied program gets
-// the environment "PATH=/usr/bin:/bin" only.
+// the environment "PATH=/usr/bin:/bin" only. -n makes the call COUNT times,
+// each on a new connection, stops at the first failure and reports
+// "calls=N max_ms=M mean_ms=A" on standard error.
 //
 // Prints "err_number=N", "exit_status=N", "host=H" and "text=T" lines and
 // exits 0, or prints "rpc: <error>" and exits 2 (3 on a usage error).
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,26 +76,18 @@ void destroy_client(CLIENT* cl) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+struct Options {
   std::string flavour = "sys";
   long uid = static_cast<long>(geteuid());
   bool unprivileged = false;
   long proc = -1;
   long wait_seconds = 60;
-  int opt;
-  while ((opt = getopt(argc, argv, "+a:u:Up:t:")) != -1) {
-    switch (opt) {
-      case 'a': flavour = optarg; break;
-      case 'u': uid = std::strtol(optarg, nullptr, 10); break;
-      case 'U': unprivileged = true; break;
-      case 'p': proc = std::strtol(optarg, nullptr, 10); break;
-      case 't': wait_seconds = std::strtol(optarg, nullptr, 10); break;
-      default: return usage();
-    }
-  }
-  if (optind >= argc || (flavour != "sys" && flavour != "none")) return usage();
-  const char* host = argv[optind++];
-  if (proc < 0) proc = optind < argc ? mdc_proxy : mdc_null;
+};
+
+int call_once(const Options& o, const char* host, int argc, char** argv) {
+  const std::string& flavour = o.flavour;
+  const long uid = o.uid, proc = o.proc, wait_seconds = o.wait_seconds;
+  const bool unprivileged = o.unprivileged;
 
   timeval create_timeout{25, 0};
   CLIENT* cl = unprivileged ? unprivileged_client(host)
@@ -109,7 +104,7 @@ int main(int argc, char** argv) {
     cl->cl_auth = authunix_create(const_cast<char*>("mdccall"), static_cast<uid_t>(uid), gid, 0, nullptr);
   }
 
-  std::vector<char*> args(argv + optind, argv + argc);
+  std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
   char path_env[] = "PATH=/usr/bin:/bin";
   char* env[] = {path_env, nullptr};
@@ -141,4 +136,37 @@ int main(int argc, char** argv) {
   xdr_free(xdrproc(xdr_mdc_bind_res_t), reinterpret_cast<char*>(&res));
   destroy_client(cl);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  Options o;
+  long count = 1;
+  int opt;
+  while ((opt = getopt(argc, argv, "+a:u:Up:t:n:")) != -1) {
+    switch (opt) {
+      case 'a': o.flavour = optarg; break;
+      case 'u': o.uid = std::strtol(optarg, nullptr, 10); break;
+      case 'U': o.unprivileged = true; break;
+      case 'p': o.proc = std::strtol(optarg, nullptr, 10); break;
+      case 't': o.wait_seconds = std::strtol(optarg, nullptr, 10); break;
+      case 'n': count = std::strtol(optarg, nullptr, 10); break;
+      default: return usage();
+    }
+  }
+  if (optind >= argc || (o.flavour != "sys" && o.flavour != "none") || count < 1 || count > 100000) return usage();
+  const char* host = argv[optind++];
+  if (o.proc < 0) o.proc = optind < argc ? mdc_proxy : mdc_null;
+  using Clock = std::chrono::steady_clock;
+  double max_ms = 0, total_ms = 0;
+  long done = 0;
+  int rc = 0;
+  while (done < count && rc == 0) {
+    auto t0 = Clock::now();
+    rc = call_once(o, host, argc - optind, argv + optind);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (rc == 0) ++done, total_ms += ms, max_ms = ms > max_ms ? ms : max_ms;
+    std::fflush(stdout);
+  }
+  if (count > 1) std::fprintf(stderr, "calls=%ld max_ms=%.1f mean_ms=%.1f\n", done, max_ms, done ? total_ms / done : 0.0);
+  return rc;
 }

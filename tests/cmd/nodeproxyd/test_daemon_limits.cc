@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <sys/resource.h>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mdc_prot.h"
 #include "plx_testnode.h"
+#include "raw_rpc.h"
 
 namespace {
 
@@ -27,10 +32,20 @@ using plxtest::kPlxcall;
 
 const std::string kNullAnswer = "err_number=0\nexit_status=0\nhost=\ntext=\n";
 
+std::string times(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// node1 plays the hostile client, node3 the other member that keeps calling,
+// node2 runs the daemon under test.
 class DaemonLimits : public plxtest::ClusterTest {
  protected:
+  virtual std::vector<std::string> listener_nodes() const { return {}; }
+
   void SetUp() override {
-    start(2);
+    start(3, listener_nodes());
     // The daemon's port on node2, from node2's binder.
     std::istringstream in(ok("node1", {"/usr/sbin/rpcinfo", "-p", "node2"}));
     for (std::string line; std::getline(in, line);) {
@@ -72,20 +87,147 @@ class DaemonLimits : public plxtest::ClusterTest {
     EXPECT_EQ(node_processes("node2", "rpc.nodeproxyd"), daemons_);
   }
 
+  // A connection from node1 that send_prefix has written to, held open by
+  // a child process until release().
+  struct Held {
+    pid_t pid = -1;
+    int finish = -1;
+    // Closes the connection; true when the child did its part.
+    bool release() {
+      close(finish);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+  };
+
+  // Runs setup in a child inside node1's network, which then keeps what it
+  // opened until release().
+  Held hold_in_node1(const std::function<bool()>& setup) {
+    int ready[2], finish[2];
+    Held h;
+    if (pipe(ready) != 0 || pipe(finish) != 0) return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      _exit(in_node1([&] {
+        if (!setup()) return 1;
+        if (write(ready[1], "r", 1) != 1) return 1;
+        char c;
+        return read(finish[0], &c, 1) >= 0 ? 0 : 1;
+      }));
+    }
+    close(ready[1]);
+    close(finish[0]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) h.finish = -1;
+    else h.finish = finish[1];
+    close(ready[0]);
+    return h;
+  }
+
+  Held hold_from_node1(const std::function<bool(int)>& send_prefix, bool reserved = false) {
+    return hold_in_node1([&] {
+      int fd = rawrpc::connect_to("10.213.0.2", port_, reserved);
+      return fd >= 0 && send_prefix(fd);
+    });
+  }
+
+  // count null calls from a node, each with a 2 s time-out, all answered.
+  void expect_null_calls_answered(int count, const std::string& from = "node3") {
+    auto r = exec(from, {kMdccall, "-t", "2", "-n", std::to_string(count), "node2"});
+    EXPECT_EQ(r.out, times(count, kNullAnswer)) << from << ": " << r.err;
+    std::cout << "null calls from " << from << ": " << r.err;
+  }
+
+  // A proxied command from a node is run and answered.
+  void expect_proxy_answered(const std::string& from = "node3") {
+    // A daemon that does not answer holds the plug-in for its hour; the
+    // test waits 15 s.
+    auto r = cluster_->exec(from, {kPlxcall, "proxy", "node2", "/bin/echo", "still-serving"}, 15000);
+    EXPECT_EQ(r.out, "Proxy command to: node2\nstill-serving\n") << from << ": " << r.err;
+  }
+
+  // A field of the daemon's /proc status in kB, e.g. "VmRSS".
+  long daemon_status_kb(const char* field) const {
+    std::istringstream in(plxtest::read_file("/proc/" + std::to_string(daemons_[0]) + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(std::string(field) + ":", 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+    return -1;
+  }
+
+  size_t daemon_descriptors() const {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(daemons_[0]) + "/fd", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+
   int port_ = 0;
   std::vector<pid_t> daemons_;
 };
 
-bool send_all(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
+// The record handling is the same whether the daemon was started at boot or
+// by the listener.
+class RecordHandling : public DaemonLimits, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<std::string> listener_nodes() const override {
+    if (GetParam()) return {"node2"};
+    return {};
   }
-  return true;
+};
+
+INSTANTIATE_TEST_SUITE_P(StartedBy, RecordHandling, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Listener" : "Boot"); });
+
+TEST_P(RecordHandling, PartialRecordsOfAnySizeDoNotHoldUpOtherNodes) {
+  for (uint32_t size : {65536u + 1, 512u << 10, (1u << 20) - 1}) {
+    SCOPED_TRACE(size);
+    Held h = hold_from_node1([&](int fd) {
+      std::vector<char> part(1000, 'p');
+      return rawrpc::send_all(fd, rawrpc::record_mark(size)) && rawrpc::send_all(fd, part);
+    });
+    ASSERT_GE(h.finish, 0);
+    expect_null_calls_answered(20);
+    expect_proxy_answered();
+    EXPECT_TRUE(h.release());
+  }
+  expect_daemon_unharmed();
 }
+
+TEST_P(RecordHandling, CallSentInFiftyFragmentsIsAnswered) {
+  const std::string word(3000, 'f');
+  struct Case {
+    const char* what;
+    uint32_t proc;
+    std::vector<std::string> argv;
+    const char* text;
+  } cases[] = {
+      {"null call", mdc_null, {}, ""},
+      {"proxy call", mdc_proxy, {"/bin/echo", word}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected = c.text ? c.text : word + "\n";
+    EXPECT_EQ(in_node1([&] {
+                int fd = rawrpc::connect_to("10.213.0.2", port_, true);
+                if (fd < 0) return 1;
+                std::vector<char> body = rawrpc::call_body(77, c.proc, c.argv);
+                if (!rawrpc::send_all(fd, rawrpc::as_fragments(body, 50))) return 2;
+                std::vector<char> reply;
+                if (!rawrpc::read_record(fd, reply, 10000)) return 3;
+                mdc_bind_res_t res{};
+                bool ok = rawrpc::decode_reply(reply, 77, &res);
+                ok = ok && res.status.err_number == 0 && expected == (res.status.text ? res.status.text : "");
+                xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdc_bind_res_t), reinterpret_cast<char*>(&res));
+                return ok ? 0 : 4;
+              }),
+              0);
+  }
+  expect_daemon_unharmed();
+}
+
+using rawrpc::send_all;
 
 // Whether the daemon hangs up within the time given (after whatever error
 // reply it sends).
@@ -179,6 +321,140 @@ TEST_F(DaemonLimits, OversizedRecordsAreDroppedWithTheirConnection) {
               return hung_up(fd, 20000) ? 0 : 2;
             }),
             0);
+  expect_daemon_unharmed();
+}
+
+// count connections from node1 that stay idle, made by uid (65534: no
+// reserved ports) or by root from reserved ports.
+bool open_idle_connections(int port, int count, uid_t uid, std::vector<int>& fds) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) return false;
+  for (int i = 0; i < count; ++i) {
+    int fd = rawrpc::connect_to("10.213.0.2", port, uid == 0);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+  }
+  return true;
+}
+
+TEST_F(DaemonLimits, FloodOfIdleConnectionsFromOneAddressLeavesMembersServed) {
+  // The plug-in is loaded and the log connection open before the baseline
+  // is taken.
+  expect_proxy_answered("node1");
+  exec("node1", {kMdccall, "-u", "5", "node2", "/bin/true"});
+  const long rss_before = daemon_status_kb("VmRSS");
+  const size_t fds_before = daemon_descriptors();
+  struct Case {
+    const char* what;
+    uid_t uid;
+    int count;
+  } cases[] = {{"unprivileged user", 65534, 1500}, {"root from reserved ports", 0, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> fds;
+    Held flood = hold_in_node1([&] { return open_idle_connections(port_, c.count, c.uid, fds); });
+    ASSERT_GE(flood.finish, 0);
+    // Members, the flooding node's root among them, are still served.
+    expect_null_calls_answered(20, "node1");
+    expect_proxy_answered("node1");
+    expect_null_calls_answered(20, "node3");
+    expect_proxy_answered("node3");
+    const long rss = daemon_status_kb("VmRSS");
+    const size_t fds_now = daemon_descriptors();
+    std::cout << c.what << ": " << c.count << " connections held, daemon VmRSS " << rss << " kB (before "
+              << rss_before << " kB), " << fds_now << " descriptors (before " << fds_before << ")\n";
+    EXPECT_LE(fds_now, fds_before + 64);
+    EXPECT_LE(rss, rss_before + 16 * 1024);
+    EXPECT_TRUE(flood.release());
+    // Once the flood is gone, so are its descriptors and its memory.
+    for (int i = 0; i < 100 && daemon_descriptors() > fds_before; ++i) usleep(50000);
+    EXPECT_EQ(daemon_descriptors(), fds_before);
+    EXPECT_LE(daemon_status_kb("VmRSS"), rss_before + 4 * 1024);
+  }
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, IdleAndStalledConnectionsAreClosedAfterTheTimeOut) {
+  // An idle connection, one stalled in a record and one that was answered
+  // and then left open: the daemon hangs up on each after its idle time-out.
+  EXPECT_EQ(in_node1([&] {
+              int idle = rawrpc::connect_to("10.213.0.2", port_, false);
+              int stalled = rawrpc::connect_to("10.213.0.2", port_, false);
+              int answered = rawrpc::connect_to("10.213.0.2", port_, false);
+              if (idle < 0 || stalled < 0 || answered < 0) return 1;
+              std::vector<char> part(10, 's');
+              if (!rawrpc::send_all(stalled, rawrpc::record_mark(1000)) || !rawrpc::send_all(stalled, part)) return 1;
+              std::vector<char> reply;
+              if (!rawrpc::send_all(answered, rawrpc::as_fragments(rawrpc::call_body(5, mdc_null), 1)) ||
+                  !rawrpc::read_record(answered, reply, 5000))
+                return 2;
+              auto t0 = std::chrono::steady_clock::now();
+              for (int fd : {idle, stalled, answered})
+                if (!hung_up(fd, 40000)) return 3;
+              auto waited = std::chrono::steady_clock::now() - t0;
+              return waited >= std::chrono::seconds(10) ? 0 : 4;
+            }),
+            0);
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, OthersAreServedWhileACommandRuns) {
+  // node1's command runs for 4 s; node3 is answered meanwhile.
+  pid_t slow = fork();
+  if (slow == 0) {
+    auto r = exec("node1", {kMdccall, "-t", "30", "node2", "/bin/sh", "-c", "sleep 4; echo slow; exit 6"});
+    _exit(r.out == "err_number=-11\nexit_status=6\nhost=node2\ntext=slow\n\n" ? 0 : 1);
+  }
+  usleep(500000);
+  auto t0 = std::chrono::steady_clock::now();
+  expect_null_calls_answered(20);
+  expect_proxy_answered();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  int st = 0;
+  waitpid(slow, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the slow command's reply";
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, OutputOfWhatACommandLeftRunningIsCutOffAfterItsExit) {
+  // The command exits at once; what it leaves behind writes to the pipe
+  // without end and without pause. The reply keeps the command's own status
+  // and output.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = exec("node1", {kMdccall, "-t", "20", "node2", "/bin/sh", "-c",
+                          "(while :; do echo spam; sleep 0.02; done) & echo done; exit 3"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  const std::string head = "err_number=-11\nexit_status=3\nhost=node2\ntext=";
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out << r.err;
+  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  std::cout << "reply after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  expect_null_calls_answered(5);
+  expect_daemon_unharmed();
+}
+
+TEST_F(DaemonLimits, CommandsBeyondTheBoundAreRefusedClearly) {
+  // Eight commands at once run side by side; a ninth meanwhile is refused
+  // with a record that says why; a command after them runs again.
+  const std::string script = std::string("for i in 1 2 3 4 5 6 7 8; do ") + kMdccall +
+                             " -t 30 node2 /bin/sh -c \"sleep 3; echo slot$i\" > /tmp/slot$i & done; sleep 1; " +
+                             kMdccall + " -t 10 node2 /bin/echo ninth; wait; cat /tmp/slot1 /tmp/slot8";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = exec("node1", {"/bin/sh", "-c", script});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ(r.out,
+            "err_number=11\nexit_status=-1\nhost=node2\n"
+            "text=rpc.nodeproxyd: too many proxied commands running on node2 (8), try again later\n\n"
+            "err_number=0\nexit_status=0\nhost=node2\ntext=slot1\n\n"
+            "err_number=0\nexit_status=0\nhost=node2\ntext=slot8\n\n")
+      << r.err;
+  EXPECT_EQ(exec("node2", {"/usr/bin/grep", "-c", "proxied command refused: 8 commands running",
+                           "/run/mdsim/syslog.log"}).out,
+            "1\n");
+  expect_proxy_answered();
   expect_daemon_unharmed();
 }
 

@@ -117,6 +117,24 @@ TEST(MdcXdr, OversizedFieldsAreRefusedBothWays) {
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdcrpc_proxy_args_t), reinterpret_cast<char*>(&a));
 }
 
+TEST(MdcXdr, StringHoldingANulByteIsRefused) {
+  // "/bin/rm\0-rf" would reach the daemon as "/bin/rm": refused instead, in
+  // an argument, in the environment and in a reply's text.
+  std::string cut("/bin/rm\0-rf", 11);
+  mdcrpc_proxy_args_t a{};
+  EXPECT_FALSE(decode(xdr_mdcrpc_proxy_args_t, cat({be32(2), str(cut), str(""), be32(1), str("")}), &a));
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdcrpc_proxy_args_t), reinterpret_cast<char*>(&a));
+  EXPECT_FALSE(decode(xdr_mdcrpc_proxy_args_t, cat({be32(2), str("/bin/ls"), str(""), be32(1), str(cut)}), &a));
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdcrpc_proxy_args_t), reinterpret_cast<char*>(&a));
+  mdc_err_t back{};
+  EXPECT_FALSE(decode(xdr_mdc_err_t, cat({be32(0), be32(0), str("n1"), str(std::string("ok\0", 3))}), &back));
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdc_err_t), reinterpret_cast<char*>(&back));
+  // The same strings without the NUL byte decode.
+  ASSERT_TRUE(decode(xdr_mdcrpc_proxy_args_t, cat({be32(2), str("/bin/rm-rf"), str(""), be32(1), str("")}), &a));
+  EXPECT_STREQ(a.args.args_val[0], "/bin/rm-rf");
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mdcrpc_proxy_args_t), reinterpret_cast<char*>(&a));
+}
+
 TEST(MdcErrors, TableCoversZeroToMinusThirteenOnly) {
   EXPECT_STREQ(mdc_errmsg(0), "No Error");
   EXPECT_STREQ(mdc_errmsg(-4), "cannot convert local diskset to global");

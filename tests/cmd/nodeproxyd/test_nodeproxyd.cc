@@ -3,7 +3,18 @@
 // daemon started from the listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -160,6 +171,91 @@ TEST_F(NodeDaemon, CallersThatAreNotRootOnAClusterNodeAreRefused) {
   }
   EXPECT_EQ(exec("node1", {kMdccall, "-a", "none", "-p", "0", "node2"}).out,
             "err_number=0\nexit_status=0\nhost=\ntext=\n");
+}
+
+TEST_F(NodeDaemon, NodeTakenDownIsRefusedAtOnceUntilItIsBackUp) {
+  start(3);
+  const std::string served = "err_number=0\nexit_status=0\nhost=node2\ntext=hello\n\n";
+  const std::string refused = "err_number=13\nexit_status=-1\nhost=node2\ntext=rpc.nodeproxyd\n";
+  const std::vector<std::string> command = {kMdccall, "-t", "10", "node2", "/bin/echo", "hello"};
+  EXPECT_EQ(exec("node1", command).out, served);
+
+  ok("node3", {kKxadm, "node", "down", "node1"});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(exec("node1", command).out, refused);
+  EXPECT_EQ(exec("node1", {kMdccall, "-t", "10", "-p", "1", "node2"}).out, refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(exec("node2", {"/usr/bin/grep", "-c", "request refused: caller is not an active cluster member",
+                           "/run/mdsim/syslog.log"}).out,
+            "2\n");
+  // The other member is still served.
+  EXPECT_EQ(exec("node3", command).out, served);
+
+  ok("node3", {kKxadm, "node", "up", "node1"});
+  EXPECT_EQ(exec("node1", command).out, served);
+}
+
+// A name server inside a node's network that answers every address lookup
+// with one name, as whoever controls an address's reverse zone can; other
+// questions get no answer records. Serves until killed.
+pid_t start_lying_name_server(pid_t node, const char* name) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  std::string ns = "/proc/" + std::to_string(node) + "/ns/net";
+  int nsfd = open(ns.c_str(), O_RDONLY);
+  int fd = nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0 ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(1);
+  for (int served = 0; served < 1000; ++served) {
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 17) continue;
+    size_t at = 12;  // the question's name, then its type and class
+    while (at < static_cast<size_t>(n) && q[at] != 0) at += q[at] + 1u;
+    if (at + 5 > static_cast<size_t>(n)) continue;
+    bool ptr = q[at + 1] == 0 && q[at + 2] == 12;
+    std::vector<unsigned char> r(q, q + at + 5);
+    r[2] = 0x81, r[3] = 0x80;                 // a response, recursion available, no error
+    r[6] = 0, r[7] = ptr ? 1 : 0;             // answers
+    r[8] = r[9] = r[10] = r[11] = 0;          // no authority or additional records
+    if (ptr) {
+      std::string rdata = std::string(1, static_cast<char>(std::strlen(name))) + name;
+      rdata.push_back('\0');
+      unsigned char rr[] = {0xc0, 12, 0, 12, 0, 1, 0, 0, 0, 60, 0, static_cast<unsigned char>(rdata.size())};
+      r.insert(r.end(), rr, rr + sizeof rr);
+      r.insert(r.end(), rdata.begin(), rdata.end());
+    }
+    sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  _exit(0);
+}
+
+TEST_F(NodeDaemon, CallerWhoseNameDoesNotLeadBackToItsAddressIsRefused) {
+  start(3);
+  // node2 no longer knows node1's address itself and asks a name server,
+  // which claims that it is node3's. The name node3 still leads to node3's
+  // own address.
+  pid_t dns = start_lying_name_server(node_pid("node2"), "node3");
+  ok("node2", {"/bin/sh", "-c",
+               "sed -i '/[[:space:]]node1$/d' /etc/hosts && rm -f /etc/resolv.conf && "
+               "printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\n' > /etc/resolv.conf"});
+  EXPECT_EQ(ok("node2", {"/usr/bin/getent", "hosts", "10.213.0.1"}), "10.213.0.1      node3\n");
+  EXPECT_EQ(exec("node1", {kMdccall, "-t", "10", "node2", "/usr/bin/touch", "/tmp/ran"}).out,
+            "err_number=13\nexit_status=-1\nhost=node2\ntext=rpc.nodeproxyd\n");
+  EXPECT_NE(exec("node2", {"/usr/bin/test", "-e", "/tmp/ran"}).status, 0);
+  EXPECT_EQ(exec("node2", {"/usr/bin/grep", "-c", "request refused: caller's host name does not lead back to its address",
+                           "/run/mdsim/syslog.log"}).out,
+            "1\n");
+  // node3 itself, whose name does lead back, is served.
+  EXPECT_EQ(exec("node3", {kMdccall, "node2", "/bin/echo", "fine"}).out,
+            "err_number=0\nexit_status=0\nhost=node2\ntext=fine\n\n");
+  kill(dns, SIGKILL);
+  waitpid(dns, nullptr, 0);
 }
 
 TEST_F(NodeDaemon, DaemonStartedByTheListenerServesAndIsRestartedOnDemand) {

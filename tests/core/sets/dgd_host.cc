@@ -174,8 +174,10 @@ std::string Host::start() {
   return {};
 }
 
-std::string Host::start_daemon() {
-  dgd_ = spawn({RPC_DGD_BIN, "-f"});
+std::string Host::start_daemon(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {RPC_DGD_BIN, "-f"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  dgd_ = spawn(argv);
   if (dgd_ < 0) return errtext("rpc.dgd");
   if (!wait_until(daemon_answers)) return "rpc.dgd does not answer";
   return {};

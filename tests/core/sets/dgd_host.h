@@ -34,8 +34,9 @@ class Host {
 
   // Network and rpcbind. Empty on success, else what failed.
   std::string start();
-  // Starts rpc.dgd and waits until it answers.
-  std::string start_daemon();
+  // Starts rpc.dgd (with the options given) and waits until it answers.
+  std::string start_daemon(const std::vector<std::string>& options = {});
+  pid_t daemon_pid() const { return dgd_; }
   void stop_daemon();
   void stop_rpcbind();
 

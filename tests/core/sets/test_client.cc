@@ -54,6 +54,16 @@ class Client : public ::testing::Test {
     metaflushnames(0);
   }
   void daemon() { ASSERT_EQ(host.start_daemon(), ""); }
+  // The daemon's address on the loopback, from the host's rpcbind.
+  sockaddr_in daemon_addr() {
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u_short port = pmap_getport(&sin, MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP);
+    EXPECT_NE(port, 0);
+    sin.sin_port = htons(port);
+    return sin;
+  }
 
   dgdtest::Host host;
   md_error_t err = mdnullerror;
@@ -413,12 +423,8 @@ TEST_F(Client, DrivesOfASet) {
 // Requests that do not follow the protocol leave the daemon serving.
 TEST_F(Client, DaemonSurvivesMalformedRequests) {
   daemon();
-  struct sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  u_short port = pmap_getport(&sin, MDRPC_PROG, MDRPC_VERS, IPPROTO_TCP);
-  ASSERT_NE(port, 0);
-  sin.sin_port = htons(port);
+  struct sockaddr_in sin = daemon_addr();
+  ASSERT_NE(sin.sin_port, 0);
   auto send_raw = [&](const std::vector<uint32_t>& words, bool last_fragment) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
@@ -458,6 +464,46 @@ TEST_F(Client, DaemonSurvivesMalformedRequests) {
   EXPECT_EQ(clnt_stimeout("peer", metasetname("blue", &err), nullptr, &err), -1);
   EXPECT_TRUE(mdiserror(&err, MDEC_SYS, EINVAL)) << text(&err);
   EXPECT_EQ(clnt_unlock_set("peer", cl_get_setkey(2, "ghost"), &err), 0) << text(&err);
+  EXPECT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+}
+
+// A drive name whose side-name list has its next-pointer first costs the
+// sender four bytes per element: 60,000 of them fit in one request. The
+// daemon refuses the request as undecodable and goes on serving.
+TEST_F(Client, DaemonSurvivesARequestWithAVeryLongChain) {
+  daemon();
+  struct sockaddr_in sin = daemon_addr();
+  ASSERT_NE(sin.sin_port, 0);
+
+  std::vector<uint32_t> call = {7, 0, 2, MDRPC_PROG, MDRPC_VERS, MDRPC_DEVINFO, 0, 0, 0, 0};
+  call.insert(call.end(), {0, 0, 1});  // no key, no set, a drive name
+  call.insert(call.end(), {0, 0, 0, 0});  // names, type, error number
+  call.insert(call.end(), 6 + 40, 0);     // geometry, controller information
+  call.insert(call.end(), 2 + 16 * 5, 0);  // label
+  call.push_back(0);                       // no slices
+  call.push_back(1);                       // the side names ...
+  call.insert(call.end(), 60000, 1);       // ... each followed by one more
+  ASSERT_LT(call.size() * 4, 256u * 1024);
+
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  std::vector<uint32_t> out;
+  out.push_back(htonl(static_cast<uint32_t>(call.size() * 4) | 0x80000000u));
+  for (uint32_t w : call) out.push_back(htonl(w));
+  ASSERT_EQ(write(s, out.data(), out.size() * 4), static_cast<ssize_t>(out.size() * 4));
+  struct timeval tv = {20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint32_t reply[7] = {};
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof reply)) {
+    ssize_t n = read(s, reinterpret_cast<char*>(reply) + got, sizeof reply - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  close(s);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof reply)) << "no answer: the daemon is gone";
+  EXPECT_EQ(ntohl(reply[1]), 7u);                         // the call's id
+  EXPECT_EQ(ntohl(reply[6]), static_cast<uint32_t>(GARBAGE_ARGS));
   EXPECT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
 }
 

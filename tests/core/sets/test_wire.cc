@@ -9,34 +9,18 @@
 #include <vector>
 
 #include "dgd_prot.h"
+#include "wire_bytes.h"
+
+extern "C" bool_t xdr_mdcinfo_t(XDR* xdrs, mdcinfo_t* objp);
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Writes the expected wire stream: big-endian 4-byte units.
-struct Wire {
-  Bytes b;
-  Wire& u32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-    return *this;
-  }
-  // A fixed character vector: every character one 4-byte unit.
-  Wire& chars(const std::string& s, size_t n) {
-    for (size_t i = 0; i < n; ++i) u32(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
-    return *this;
-  }
-  Wire& str(const std::string& s) {
-    u32(static_cast<uint32_t>(s.size()));
-    for (char c : s) b.push_back(static_cast<uint8_t>(c));
-    while (b.size() % 4 != 0) b.push_back(0);
-    return *this;
-  }
-};
+using dgdtest::Bytes;
+using dgdtest::Wire;
 
 template <typename T>
-Bytes encode(bool_t (*proc)(XDR*, T*), T* obj) {
-  std::vector<char> buf(64 * 1024);
+Bytes encode(bool_t (*proc)(XDR*, T*), T* obj, size_t room = 64 * 1024) {
+  std::vector<char> buf(room);
   XDR x;
   xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
   EXPECT_TRUE(proc(&x, obj));
@@ -58,6 +42,18 @@ bool decode(bool_t (*proc)(XDR*, T*), const Bytes& in, T* obj) {
 template <typename T>
 void release(bool_t (*proc)(XDR*, T*), T* obj) {
   xdr_free(reinterpret_cast<xdrproc_t>(proc), reinterpret_cast<char*>(obj));
+}
+
+// Every cut-short stream (cut every step bytes) is refused, and what was
+// decoded of it can be freed.
+template <typename T>
+void expect_cuts_refused(bool_t (*proc)(XDR*, T*), const Bytes& whole, size_t step) {
+  for (size_t len = 0; len < whole.size(); len += step) {
+    Bytes part(whole.begin(), whole.begin() + len);
+    T partial;
+    EXPECT_FALSE(decode(proc, part, &partial)) << len;
+    release(proc, &partial);
+  }
 }
 
 TEST(Wire, FourLetterSetNameIs51Units) {
@@ -183,13 +179,7 @@ TEST(Wire, SetRecordWithTwoDriveChain) {
   EXPECT_STREQ(back.sr_med.n_lst[0].a_nm[0], "med1");
   release(xdr_md_set_record, &back);
 
-  // Every cut-short stream is refused, and what was decoded can be freed.
-  for (size_t len = 0; len < w.b.size(); len += 36) {
-    Bytes part(w.b.begin(), w.b.begin() + len);
-    md_set_record partial;
-    EXPECT_FALSE(decode(xdr_md_set_record, part, &partial)) << len;
-    release(xdr_md_set_record, &partial);
-  }
+  expect_cuts_refused(xdr_md_set_record, w.b, 36);
 }
 
 TEST(Wire, HostListLongerThanAPeerMaySendIsRefused) {
@@ -208,6 +198,46 @@ TEST(Wire, HostListLongerThanAPeerMaySendIsRefused) {
   EXPECT_STREQ(args.hosts.hosts_val[1], "b");
   EXPECT_STREQ(args.sp->setname, "blue");
   release(xdr_mdrpc_host_args, &args);
+}
+
+TEST(Wire, HostNameHoldingANulByteIsRefused) {
+  Wire w;
+  w.u32(0).u32(1).str("blue").u32(1).u32(1).str(std::string("a\0b", 3));
+  mdrpc_host_args args;
+  EXPECT_FALSE(decode(xdr_mdrpc_host_args, w.b, &args));
+  release(xdr_mdrpc_host_args, &args);
+}
+
+// A drive name record whose side-name chain is n long, as a peer would
+// send it in a request for device information.
+Bytes devinfo_with_side_names(size_t n) {
+  Wire w;
+  w.u32(0).u32(0).u32(1);  // no key, no set, a drive name
+  w.str("c1t0d0").str("/dev/rdsk/c1t0d0").u32(MDNM_DISK).u32(0);
+  for (int i = 0; i < 6; ++i) w.u32(0);  // geometry
+  w.chars("", 16).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).chars("", 16).u32(0).u32(0);  // controller
+  w.u32(0).u32(0);  // no type name, no partitions
+  for (int i = 0; i < 16 * 5; ++i) w.u32(0);
+  w.u32(0);  // no slices
+  // Each element's next pointer comes first, its fields after the rest.
+  for (size_t i = 0; i < n; ++i) w.u32(1);
+  w.u32(0);
+  for (size_t i = 0; i < n; ++i) w.u32(static_cast<uint32_t>(i)).u32(7).str("simdisk").str("c1t0d0s7");
+  w.u32(0).str("");  // side names key, module name
+  return w.b;
+}
+
+TEST(Wire, PeersChainOfSideNamesDecodesWithoutRunningOutOfStack) {
+  // A few hundred thousand side names (about 6 MB) would take as many
+  // nested calls if the chain were decoded by recursion.
+  constexpr size_t kNames = 300000;
+  mdrpc_devinfo_args args;
+  ASSERT_TRUE(decode(xdr_mdrpc_devinfo_args, devinfo_with_side_names(kNames), &args));
+  size_t len = 0;
+  for (mdsidenames_t* s = args.drivenamep->side_names; s != nullptr; s = s->next) ++len;
+  EXPECT_EQ(len, kNames);
+  EXPECT_STREQ(args.drivenamep->side_names->cname, "c1t0d0s7");
+  release(xdr_mdrpc_devinfo_args, &args);
 }
 
 TEST(Wire, TimeoutResultHasStatusFirst) {
@@ -264,6 +294,153 @@ TEST(Wire, RequestThatFailsPartWayIsFreedWhereItIsDecoded) {
     xdr_destroy(&x);
   }
   request_stream = nullptr;
+}
+
+// A list whose next-pointer comes first carries all its presence flags
+// first and then the elements' members, the last element's first.
+TEST(Wire, NextFirstListCarriesItsFlagsFirstAndItsElementsLastToFirst) {
+  mdsidenames_t c = {nullptr, 2, 30, const_cast<char*>("md"), const_cast<char*>("c2")};
+  mdsidenames_t b = {&c, 1, 20, const_cast<char*>("md"), nullptr};
+  mdsidenames_t a = {&b, 0, 10, const_cast<char*>("sd"), const_cast<char*>("c0")};
+  Wire w;
+  w.u32(1).u32(1).u32(0);
+  w.u32(2).u32(30).str("md").str("c2");
+  w.u32(1).u32(20).str("md").str("");
+  w.u32(0).u32(10).str("sd").str("c0");
+  EXPECT_EQ(encode(xdr_mdsidenames_t, &a), w.b);
+
+  mdsidenames_t back;
+  ASSERT_TRUE(decode(xdr_mdsidenames_t, w.b, &back));
+  ASSERT_NE(back.next, nullptr);
+  ASSERT_NE(back.next->next, nullptr);
+  EXPECT_EQ(back.next->next->next, nullptr);
+  EXPECT_STREQ(back.cname, "c0");
+  EXPECT_EQ(back.next->mnum, 20u);
+  EXPECT_STREQ(back.next->next->cname, "c2");
+  release(xdr_mdsidenames_t, &back);
+
+  expect_cuts_refused(xdr_mdsidenames_t, w.b, 4);
+}
+
+// Chains far longer than the stack could hold as nested calls: a peer
+// chooses the length.
+constexpr int kLongChain = 200000;
+
+template <typename T>
+void long_chain_round_trip(bool_t (*proc)(XDR*, T*), T* T::*next, size_t wire_per_element,
+                           void (*fill)(T&, int), int (*index_of)(const T&)) {
+  std::vector<T> chain(kLongChain);
+  for (int i = 0; i < kLongChain; ++i) {
+    std::memset(static_cast<void*>(&chain[i]), 0, sizeof(T));
+    fill(chain[i], i);
+    chain[i].*next = i + 1 < kLongChain ? &chain[i + 1] : nullptr;
+  }
+  Bytes wire = encode(proc, &chain[0], kLongChain * wire_per_element + 64);
+  ASSERT_EQ(wire.size(), kLongChain * wire_per_element);
+
+  T back;
+  ASSERT_TRUE(decode(proc, wire, &back));
+  int n = 0;
+  for (const T* p = &back; p != nullptr; p = p->*next, ++n)
+    if (index_of(*p) != n) {
+      ADD_FAILURE() << "element " << n << " holds " << index_of(*p);
+      break;
+    }
+  EXPECT_EQ(n, kLongChain);
+  release(proc, &back);
+
+  // Cut short in the tails: refused, and the elements decoded are freed.
+  Bytes cut(wire.begin(), wire.end() - 4);
+  T partial;
+  EXPECT_FALSE(decode(proc, cut, &partial));
+  release(proc, &partial);
+}
+
+TEST(Wire, LongChainsAreCodedWithoutNestingACallPerElement) {
+  {
+    SCOPED_TRACE("drive records");
+    long_chain_round_trip<md_drive_record>(
+        xdr_md_drive_record, &md_drive_record::dr_next, 44,
+        [](md_drive_record& d, int i) { d.dr_key = static_cast<mdkey_t>(i); },
+        [](const md_drive_record& d) { return static_cast<int>(d.dr_key); });
+  }
+  {
+    SCOPED_TRACE("side names");
+    long_chain_round_trip<mdsidenames_t>(
+        xdr_mdsidenames_t, &mdsidenames_t::next, 20, [](mdsidenames_t& s, int i) { s.mnum = static_cast<minor_t>(i); },
+        [](const mdsidenames_t& s) { return static_cast<int>(s.mnum); });
+  }
+  {
+    SCOPED_TRACE("drive descriptors");
+    long_chain_round_trip<md_drive_desc>(
+        xdr_md_drive_desc, &md_drive_desc::dd_next, 32, [](md_drive_desc& d, int i) { d.dd_dbcnt = i; },
+        [](const md_drive_desc& d) { return d.dd_dbcnt; });
+  }
+}
+
+// A fixed name from the wire must end inside its field; one that runs to
+// the end of it is refused, and the refusal says which name.
+TEST(Wire, NamesThatDoNotEndInsideTheirFieldAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    bool (*decodes)(const Bytes&);
+    bool ok;
+    const char* refusal;
+  };
+  auto set_name = [](const Bytes& in) {
+    md_set_nm_t name;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(in.data())), static_cast<u_int>(in.size()),
+                  XDR_DECODE);
+    bool ok = xdr_md_set_nm_t(&x, name);
+    xdr_destroy(&x);
+    return ok && std::strlen(name) == 50;
+  };
+  auto set_record = [](const Bytes& in) {
+    md_set_record sr;
+    bool ok = decode(xdr_md_set_record, in, &sr);
+    release(xdr_md_set_record, &sr);
+    return ok;
+  };
+  auto cinfo = [](const Bytes& in) {
+    mdcinfo_t ci;
+    return decode(xdr_mdcinfo_t, in, &ci);
+  };
+  auto record = [](const std::string& slot3) {
+    Wire w;
+    w.u32(2).u32(0).u32(10).u32(1).chars("blue", 51).u32(0).u32(0).u32(0);
+    for (int i = 0; i < 8; ++i) w.chars(i == 3 ? slot3 : "", 64);
+    w.u32(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+    w.u32(0);
+    for (int h = 0; h < 3; ++h) w.u32(0).chars("", 64).chars("", 64).chars("", 64);
+    return w.b;
+  };
+  auto controller = [](const std::string& cname) {
+    Wire w;
+    w.chars(cname, 16).u32(0).u32(1).u32(0).u32(0).u32(0).u32(0).chars("sd", 16).u32(0).u32(1 << 20);
+    return w.b;
+  };
+  Case cases[] = {
+      {"set name of 50 characters", Wire().chars(std::string(50, 'a'), 51).b, set_name, true, nullptr},
+      {"set name of 51 characters", Wire().chars(std::string(51, 'a'), 51).b, set_name, false, "set name"},
+      {"host name of 63 characters", record(std::string(63, 'h')), set_record, true, nullptr},
+      {"host name of 64 characters", record(std::string(64, 'h')), set_record, false, "host name"},
+      {"controller name of 15 characters", controller(std::string(15, 'c')), cinfo, true, nullptr},
+      {"controller name of 16 characters", controller(std::string(16, 'c')), cinfo, false, "controller name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)md_xdr_take_refusal();
+    EXPECT_EQ(c.decodes(c.in), c.ok);
+    const char* why = md_xdr_take_refusal();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(why, nullptr);
+    } else {
+      ASSERT_NE(why, nullptr);
+      EXPECT_NE(std::strstr(why, c.refusal), nullptr) << why;
+    }
+  }
 }
 
 }  // namespace

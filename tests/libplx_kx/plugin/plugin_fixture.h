@@ -1,6 +1,6 @@
 // The real plug-in bound through the binding layer, on node 1 ("mynode") of
-// a three-node simulated cluster, and test doubles of the callbacks the
-// plug-in makes into the hosting program.
+// a three-node simulated cluster, and (plugin_fakes.cc) test doubles of the
+// callbacks the plug-in makes into the hosting program.
 #pragma once
 
 #include <gtest/gtest.h>

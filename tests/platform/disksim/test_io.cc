@@ -8,6 +8,7 @@
 
 #include "disksim.h"
 #include "sim_disks.h"
+#include "store.h"
 
 namespace {
 
@@ -161,6 +162,40 @@ TEST(DiskOpen, ADiskWithoutLabelAnswersInvalidLabel) {
   dsk_vtoc vt;
   EXPECT_EQ(dsk_read_vtoc(fd, &vt), DSK_VT_EINVAL);
   dsk_close(fd);
+}
+
+TEST(DiskStore, DescriptionsHoldOnlyWhatTheWriterWrites) {
+  // A description that reads is written back unchanged; one with a field
+  // the writer would refuse is damaged, not taken.
+  int id = simtest::make_disk("c1t0d0");
+  const std::string info = disksim::disk_dir(id) + "/info";
+  const std::string head = "disksim disk 1\nblocks 1048576\ngeometry 1024 16 64 7200\n";
+  struct Case {
+    std::string tail;
+    int want;
+  } cases[] = {
+      {"devid id1\nfail io\nreserved n2\n", 0},
+      {"devid id1\nfail none\nreserved -\n", 0},
+      {"devid id1\nfail io\nreserved n2\xe5\n", EIO},
+      {"devid id1\nfail io\nreserved ..\n", EIO},
+      {"devid id1\nfail sometimes\nreserved -\n", EIO},
+      {"devid " + std::string(64, 'x') + "\nfail none\nreserved -\n", EIO},
+      {"fail none\nreserved -\n", EIO},
+      {"geometry 1024 16 6x 7200\ngeometry 1024 16 64 7200\ndevid id1\n", EIO},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.tail;
+    int fd = open(info.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    disksim::Disk got;
+    int rc = disksim::read_disk(id, got);
+    EXPECT_EQ(rc, c.want) << text;
+    if (rc == 0) {
+      EXPECT_EQ(disksim::write_disk(got), 0) << text;
+    }
+  }
 }
 
 }  // namespace

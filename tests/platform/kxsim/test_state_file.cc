@@ -2,6 +2,9 @@
 // refused rather than half-read.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include <cluster_framework.h>
 #include "state.h"
 
@@ -67,11 +70,31 @@ TEST(StateFile, DamagedTextIsRefused) {
       {"duplicate node id", "kxsim-state 1\nnode 1 1 a % %\nnode 1 1 b % %\nend\n"},
       {"node id not a number", "kxsim-state 1\nnode x 1 a % %\nend\n"},
       {"service field missing", "kxsim-state 1\nservice plx blue 0 0 0 0\nend\n"},
+      {"duplicate node name", "kxsim-state 1\nnode 1 1 a % %\nnode 2 1 a % %\nend\n"},
+      {"duplicate service", "kxsim-state 1\nservice plx b 0 0 0 0 0\nservice x b 0 0 0 0 0\nend\n"},
+      {"duplicate instance", "kxsim-state 1\ndid d1\ndid d1\nend\n"},
   };
   for (const auto& c : cases) {
     kxsim::State st;
     EXPECT_EQ(kxsim::decode_state(c.text, st), KX_ESTATE) << c.what;
   }
+}
+
+TEST(StateFile, ManyServicesReadInLinearTime) {
+  // Every framework call reads the file afresh: 300000 services (11 MB)
+  // must not cost a scan of the earlier services per service, which took
+  // minutes.
+  std::string text = "kxsim-state 1\nnode 1 1 n1 % %\n";
+  constexpr int kServices = 300000;
+  for (int i = 0; i < kServices; ++i) text += "service plx s" + std::to_string(i) + " 1 0 0 0 0\nnodes 1\n";
+  text += "end\n";
+  auto start = std::chrono::steady_clock::now();
+  kxsim::State st;
+  ASSERT_EQ(kxsim::decode_state(text, st), KX_OK);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(st.services.size(), static_cast<size_t>(kServices));
+  EXPECT_EQ(st.services.back().name, "s299999");
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -171,6 +171,43 @@ TEST(ErrorRecord, StealMovesEverythingAndClearsTheSource) {
   mdclrerror(&to);
 }
 
+// A caller that wants no error text (the cluster plug-in's callbacks)
+// gives no record: the constructors still return -1, and nothing is kept.
+TEST(ErrorRecord, NullRecordIsAllowedWhereNoErrorIsWanted) {
+  int (*const constructors[])() = {
+      [] { return mderror(nullptr, MDE_NO_SET, "blue"); },
+      [] { return mdsyserror(nullptr, ENOENT, "file"); },
+      [] { return mdrpcerror(nullptr, nullptr, "peer", "dgd get set"); },
+      [] { return mdrpccreateerror(nullptr, "peer", "dgd client create"); },
+      [] { return mddeverror(nullptr, MDE_DEV_NOT_META, kDev, nullptr); },
+      [] { return mduseerror(nullptr, MDE_USE_MOUNTED, kDev, "/mnt", nullptr); },
+      [] { return mdmderror(nullptr, MDE_MD_NOT_SETUP, 10, nullptr); },
+      [] { return mdcomperror(nullptr, MDE_COMP_NOT_FOUND, 10, kDev, nullptr); },
+      [] { return mdhsperror(nullptr, MDE_HSP_BAD, 5, nullptr); },
+      [] { return mdhserror(nullptr, MDE_HS_IN_USE, 5, kDev, nullptr); },
+      [] { return mdmddberror(nullptr, MDE_DB_BAD_ARG, 10, 1, 0, nullptr); },
+      [] { return mddserror(nullptr, MDE_DS_HOST_IN_SET, 1, "hostb", "c0t0d0", nullptr); },
+  };
+  for (auto make : constructors) EXPECT_EQ(make(), -1);
+  mdclrerror(nullptr);
+  EXPECT_EQ(mderrorextra(nullptr, "context"), nullptr);
+
+  // An error moved to no record is dropped, its strings freed.
+  md_error_t from = mdnullerror;
+  mddserror(&from, MDE_DS_HOST_IN_SET, 3, "hostb", "c0t0d0", nullptr);
+  EXPECT_EQ(mdstealerror(nullptr, &from), -1);
+  EXPECT_TRUE(mdisok(&from));
+  EXPECT_EQ(from.host, nullptr);
+  EXPECT_EQ(from.info.ds_error.node, nullptr);
+
+  // The set name lookup the plug-in makes, found and not found.
+  mdsetname_t *local = metasetname("", nullptr);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->setno, 0u);
+  EXPECT_EQ(metasetname(nullptr, nullptr), nullptr);
+  metaflushnames(0);
+}
+
 TEST(ErrorRecord, ExtraIsReplacedOrDropped) {
   md_error_t e = mdnullerror;
   mderror(&e, MDE_NO_SET, nullptr);

@@ -186,4 +186,20 @@ TEST(ErrorXdr, HugeStringLengthIsRefused) {
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_md_error_t), reinterpret_cast<char *>(&back));
 }
 
+TEST(ErrorXdr, StringHoldingANulByteIsRefused) {
+  // Host, extra and name: each would be read cut short at the NUL.
+  for (int field = 0; field < 3; ++field) {
+    std::vector<unsigned char> wire = {0, 0, 0, 0, 0, 0, 0, 1};  // void class, code 1
+    for (int i = 0; i < 3; ++i) {
+      const unsigned char good[] = {0, 0, 0, 4, 'a', 'b', 'c', 'd'};
+      const unsigned char bad[] = {0, 0, 0, 4, 'a', 'b', 0, 'd'};
+      const unsigned char *s = i == field ? bad : good;
+      wire.insert(wire.end(), s, s + 8);
+    }
+    md_error_t back = mdnullerror;
+    EXPECT_FALSE(decode(std::vector<char>(wire.begin(), wire.end()), wire.size(), &back)) << "field " << field;
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_md_error_t), reinterpret_cast<char *>(&back));
+  }
+}
+
 }  // namespace

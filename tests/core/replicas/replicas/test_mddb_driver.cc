@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +163,25 @@ TEST(MddbDriver, RefusesABadHeaderBlock) {
   EXPECT_EQ(send(MD_DB_ATTACH_DEV, c), MDE_DB_BAD_MASTER);
   c = request(0);
   EXPECT_EQ(send(MD_DB_GET_DEV, c), MDE_DB_NONE);
+}
+
+TEST(MddbDriver, RefusesAHeaderListingBlocksBeyondTheLastBlockNumber) {
+  Disk a = make_disk("c1t0d0");
+  write_area(a, 16, 1034, 0);
+  // An extent from the largest block number on: its second block has no
+  // number, so the header is damaged.
+  int fd = dsk_open(disksim::raw_path(a.name, 7).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  mddb_mb_t mb;
+  ASSERT_EQ(dsk_pread(fd, &mb, sizeof mb, 16 * DEV_BSIZE), DEV_BSIZE);
+  mb.mb_blkcnt = 2;
+  mb.mb_ext[0].first = INT32_MAX;
+  mb.mb_ext[0].count = 2;
+  crcfunc(0, &mb, &mb.mb_checksum, sizeof mb, nullptr, 0);
+  ASSERT_EQ(dsk_pwrite(fd, &mb, sizeof mb, 16 * DEV_BSIZE), DEV_BSIZE);
+  dsk_close(fd);
+  mddb_cfg_req c = locator(a, 16);
+  EXPECT_EQ(send(MD_DB_ATTACH_DEV, c), MDE_DB_BAD_MASTER);
 }
 
 TEST(MddbDriver, FiftyReplicasAtMost) {

@@ -5,17 +5,17 @@
 // A decoded record must map every block it claims inside its components; a
 // decoded pair of sections must read back the same from its own text.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "unit_record.h"
 #include "unit_store.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, const char* what) {
+  if (!ok) mdfuzz::fail(what);
 }
 
 void record(const uint8_t* data, size_t size) {
@@ -27,12 +27,12 @@ void record(const uint8_t* data, size_t size) {
   for (uint64_t blk : probes) {
     mddrv::BlockPlace p;
     if (!mddrv::map_block(l, blk, p)) {
-      check(blk >= l.total_blocks);
+      check(blk >= l.total_blocks, "a block of the unit does not map");
       continue;
     }
-    check(p.comp < l.ncomps && p.run > 0);
+    check(p.comp < l.ncomps && p.run > 0, "a block maps outside the components");
     for (const auto& row : l.rows)
-      if (p.comp >= row.first && p.comp < row.first + row.ncomp) check(p.comp_blk + p.run <= row.per_comp());
+      if (p.comp >= row.first && p.comp < row.first + row.ncomp) check(p.comp_blk + p.run <= row.per_comp(), "a block maps past its component's area");
   }
 }
 
@@ -56,8 +56,8 @@ void sections(const uint8_t* data, size_t size) {
   mddrv::SetUnits s, again;
   if (!mddrv::parse_set_units(units, pools, s)) return;
   std::vector<std::string> ul = mddrv::unit_lines(s), pl = mddrv::pool_lines(s);
-  check(mddrv::parse_set_units(ul, pl, again));
-  check(mddrv::unit_lines(again) == ul && mddrv::pool_lines(again) == pl);
+  check(mddrv::parse_set_units(ul, pl, again), "written sections do not read");
+  check(mddrv::unit_lines(again) == ul && mddrv::pool_lines(again) == pl, "sections read back differently");
 }
 
 }  // namespace
