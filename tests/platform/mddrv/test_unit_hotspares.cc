@@ -3,9 +3,6 @@
 // unused and empty; a failed component of a stripe without a pool turns
 // erred, one of a stripe with a pool gets the first available spare that
 // is large enough, and that spare shows as in use until it is released.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "mddrv_ctl.h"
 #include "unit_fixture.h"
 
@@ -145,20 +142,7 @@ TEST_F(HotSpares, AFailedComponentIsErredWithoutAPoolAndSparedByTheFirstLargeEno
 TEST_F(HotSpares, MddrvctlFailsAComponentAndClearingAUnitReleasesItsSpare) {
   ASSERT_EQ(hs_set(MD_HS_ADD, MD_HS_SCOPE_SPARE, kHsp1, &big), "ok");
   ASSERT_EQ(create(kD10, stripe_record(kD10, {{32, 1000, {comp_of(a)}}, {32, 1000, {comp_of(b)}}}, kHsp1)), "ok");
-  auto mddrvctl = [](const std::vector<std::string>& args) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(MDDRVCTL_BIN)};
-      for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-      argv.push_back(nullptr);
-      execv(MDDRVCTL_BIN, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  auto mddrvctl = [](const std::vector<std::string>& args) { return sdtest::run(MDDRVCTL_BIN, args); };
   EXPECT_EQ(mddrvctl({"fail", "0/10", "2"}), 1);
   EXPECT_EQ(mddrvctl({"fail", "0/10"}), 2);
   ASSERT_EQ(mddrvctl({"fail", "0/10", "1"}), 0);
