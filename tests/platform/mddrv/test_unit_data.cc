@@ -96,6 +96,28 @@ TEST_F(UnitData, BytesWrittenThroughAStripeLandWhereTheInterlaceSpreadsThem) {
   EXPECT_EQ(mddrv_pread(admin(), &byte, 1, 0), -1);
 }
 
+TEST_F(UnitData, AUnitOnAMetadeviceWritesThroughTheUnitBelow) {
+  ASSERT_EQ(create(kD10, layout()), "ok");
+  // d20 concatenates d10 from its block 100 with nothing else.
+  const minor_t d20 = 20;
+  Comp below = comp_of_unit(kD10);
+  below.start = 100;
+  ASSERT_EQ(create(d20, stripe_record(d20, {{16, 120, {below}}})), "ok");
+  int fd = mddrv_open("/dev/md/rdsk/d20", O_RDWR);
+  ASSERT_GE(fd, 0);
+  Bytes data(120 * kBlock);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = pattern(100 + i / kBlock, i % kBlock);
+  ASSERT_EQ(mddrv_pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  mddrv_close(fd);
+  // Block u of d20 is block 100 + u of d10, wherever d10 keeps it.
+  for (uint64_t u = 0; u < 120; ++u) {
+    auto [slice, blk] = place(100 + u);
+    ASSERT_EQ(slice_bytes(*slice, blk, 1),
+              Bytes(data.begin() + static_cast<long>(u * kBlock), data.begin() + static_cast<long>((u + 1) * kBlock)))
+        << "block " << u << " of d20";
+  }
+}
+
 TEST_F(UnitData, AFailingDiskErrsItsComponentAndOnlyASpareKeepsTheUnitWorking) {
   ASSERT_EQ(create(kD10, layout()), "ok");
   int fd = mddrv_open("/dev/md/rdsk/d10", O_RDWR);
