@@ -94,6 +94,9 @@ bool rawpath_of(mdsetname_t* sp, const std::string& name, std::string& raw, std:
     raw = rawname_of(candidate);
     if (!raw.empty()) break;
   }
+  // The driver makes a unit's special files when the unit is created: a
+  // metadevice name still names its unit's path before that.
+  if (raw.empty() && !name.empty() && name[0] != '/' && is_metaname(name.c_str())) raw = in_set;
   if (raw.empty()) {
     mdsyserror(ep, ENOENT, name.c_str());
     // An absolute name is still taken as a device that does not exist here.
@@ -176,6 +179,18 @@ int fill_slice(mdname_t* np, const std::string& path, const std::string& drive, 
     mdclrerror(ep);
     slot_clear(np);
     fill_slice_unchecked(np, path, setname);
+    return 0;
+  }
+  if (dnp->type == MDNM_META && mdiserror(ep, MDEC_SYS, ENOENT)) {
+    // A unit not made yet has no special files; its number is in its name.
+    mdclrerror(ep);
+    slot_clear(np);
+    fill_slice_unchecked(np, path, setname);
+    MetaName m;
+    md_error_t e = mdnullerror;
+    mdsetname_t* sp = np->cname != nullptr && parse_metaname(np->cname, m) ? metasetname(m.set.c_str(), &e) : nullptr;
+    mdclrerror(&e);
+    if (sp != nullptr) np->dev = metamakedev(MD_MKMIN(sp->setno, m.unit));
     return 0;
   }
   mdclrerror(ep);

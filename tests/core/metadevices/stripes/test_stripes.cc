@@ -242,13 +242,17 @@ TEST_F(Units, TheErredComponentToRepairFirstAndItsReplacement) {
 }
 
 TEST_F(Units, ClearingFreesTheSlicesAndAllUnitsGoWithTheSet) {
+  struct stat st;
+  EXPECT_NE(stat("/dev/md/rdsk/d10", &st), 0);  // a unit to be made is named all the same
   ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  EXPECT_EQ(stat("/dev/md/rdsk/d10", &st), 0);
   ASSERT_EQ(init("d11 1 1 c1t1d0s0"), 0) << err();
   testing::internal::CaptureStdout();
   int rc = meta_reset_by_name(sp_, name("d10"), CMD_PRINT, &e_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "d10: Concat/Stripe is cleared\n");
   ASSERT_EQ(rc, 0) << err();
   EXPECT_EQ(stripe_count(), 1);
+  EXPECT_NE(stat("/dev/md/rdsk/d10", &st), 0);
   EXPECT_EQ(meta_get_stripe(sp_, name("d10"), &e_), nullptr);
   EXPECT_TRUE(mdiserror(&e_, MDEC_MD, MDE_MD_NOT_SETUP)) << err();
   ASSERT_EQ(init("d12 1 1 c1t0d0s0"), 0) << err();

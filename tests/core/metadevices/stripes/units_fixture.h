@@ -34,7 +34,6 @@ class Units : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir("/etc/lvm", 0755);
-    ASSERT_EQ(mddrv::make_md_device_files(), 0);
     for (int i = 0; i < ndisks(); ++i) simtest::make_disk("c1t" + std::to_string(i) + "d0");
     sp_ = metasetname("", &e_);
     ASSERT_NE(sp_, nullptr) << mde_sperror(&e_, "local set");

@@ -1,0 +1,111 @@
+// unitcfg on the driver stand-in: lines and files of lines, the short print
+// of a set read back as its input, clearing, and failures by line number.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "units_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result unitcfg(std::vector<std::string> args) {
+  args.insert(args.begin(), UNITCFG);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/tmp/unitcfg.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/tmp/unitcfg.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Result r;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0 && waitpid(pid, &r.status, 0) == pid)
+    r.status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128 + WTERMSIG(r.status);
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp("/tmp/unitcfg.out");
+  r.err = slurp("/tmp/unitcfg.err");
+  return r;
+}
+
+class Unitcfg : public unittest::Units {
+ protected:
+  int ndisks() const override { return 5; }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+};
+
+TEST_F(Unitcfg, TheShortPrintOfASetReadsBackAsItsInput) {
+  write("/tmp/units.cf",
+        "hsp001 c1t4d0s0\n"
+        "hsp002\n"
+        "d10 2 1 c1t0d0s0 \\\n 1 c1t1d0s0 -h hsp001\n"
+        "d11 1 2 c1t2d0s0 c1t3d0s0 -i 16k\n");
+  Result r = unitcfg({"init", "-f", "/tmp/units.cf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "hsp001: Hotspare pool is setup\n"
+            "hsp002: Hotspare pool is setup\n"
+            "d10: Concat/Stripe is setup\n"
+            "d11: Concat/Stripe is setup\n");
+  Result first = unitcfg({"print", "-p"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "hsp001 c1t4d0s0\n"
+            "hsp002\n"
+            "d10 2 1 c1t0d0s0 \\\n\t 1 c1t1d0s0 -h hsp001\n"
+            "d11 1 2 c1t2d0s0 c1t3d0s0 -i 32b\n");
+  ASSERT_EQ(unitcfg({"clear", "-a"}).status, 0);
+  EXPECT_EQ(unitcfg({"print", "-p"}).out, "");
+  write("/tmp/again.cf", first.out);
+  Result again = unitcfg({"init", "-f", "/tmp/again.cf"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(unitcfg({"print", "-p"}).out, first.out);
+}
+
+TEST_F(Unitcfg, AFileStopsAtItsFirstFailingLineAndNamesIt) {
+  write("/tmp/bad.cf", "d10 1 1 c1t0d0s0\n\n# next one reuses the slice\nd11 1 1 c1t0d0s0\nd12 1 1 c1t1d0s0\n");
+  Result r = unitcfg({"init", "-f", "/tmp/bad.cf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/tmp/bad.cf line 4"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has appeared more than once in the specification of"), std::string::npos) << r.err;
+  EXPECT_EQ(unitcfg({"print", "-p"}).out, "d10 1 1 c1t0d0s0\n");
+}
+
+TEST_F(Unitcfg, OneLineOnTheCommandLineThenItsLongReportAttachAndClear) {
+  ASSERT_EQ(unitcfg({"init", "d10", "1", "1", "c1t0d0s0"}).status, 0);
+  Result a = unitcfg({"attach", "d10", "c1t1d0s0"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, "d10: component is attached\n");
+  Result p = unitcfg({"print", "d10"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out.substr(0, p.out.find('\n')), "d10: Concat/Stripe");
+  EXPECT_NE(p.out.find("    Size: 243200 blocks\n"), std::string::npos) << p.out;
+  Result c = unitcfg({"clear", "d10"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "d10: Concat/Stripe is cleared\n");
+  EXPECT_EQ(unitcfg({"print", "d10"}).status, 1);
+  EXPECT_EQ(unitcfg({"bogus"}).status, 2);
+  EXPECT_EQ(unitcfg({"clear"}).status, 2);
+}
+
+}  // namespace
