@@ -198,9 +198,11 @@ int detach(int id, const std::string& node, const std::string& name) {
 }
 
 int read_label(int id, dsk_vtoc& vtoc) {
+  Disk d;
+  if (int rc = read_disk(id, d)) return rc;
   return with_image(id, O_RDONLY, [&](int fd) {
     dsk_geom g;
-    return read_label_block(fd, vtoc, g);
+    return read_label_block(fd, d.blocks, vtoc, g);
   });
 }
 

@@ -236,7 +236,16 @@ int list_nodes(std::vector<std::string>& out) {
   return 0;
 }
 
-int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom) {
+bool label_fits(const dsk_vtoc& vtoc, uint64_t disk_blocks) {
+  if (vtoc.v_nparts > DISKSIM_NPARTS) return false;
+  for (uint32_t i = 0; i < vtoc.v_nparts; ++i) {
+    const dsk_part& p = vtoc.v_part[i];
+    if (uint64_t{p.p_start} + p.p_size > disk_blocks) return false;
+  }
+  return true;
+}
+
+int read_label_block(int image_fd, uint64_t disk_blocks, dsk_vtoc& vtoc, dsk_geom& geom) {
   unsigned char b[kBlock];
   ssize_t n = pread(image_fd, b, sizeof b, 0);
   if (n < 0) return EIO;
@@ -261,7 +270,7 @@ int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom) {
   }
   for (auto& ts : vtoc.v_timestamp) ts = static_cast<int32_t>(get32(p));
   size_t used = static_cast<size_t>(p - b);
-  if (get32(p) != checksum(b, used) || vtoc.v_nparts > DISKSIM_NPARTS) return EINVAL;
+  if (get32(p) != checksum(b, used) || !label_fits(vtoc, disk_blocks)) return EINVAL;
   return 0;
 }
 

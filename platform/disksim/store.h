@@ -65,8 +65,13 @@ int list_nodes(std::vector<std::string>& out);
 int replace_file(const std::string& path, const std::string& text);
 int make_dirs(const std::string& path);
 
-// The label block on a disk image: 0, or EIO/EINVAL (no valid label).
-int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom);
+// Whether every partition the label counts lies within a disk of that many
+// blocks (an empty partition may start at the disk's end, not beyond it).
+bool label_fits(const dsk_vtoc& vtoc, uint64_t disk_blocks);
+
+// The label block on the image of a disk of disk_blocks blocks: 0, or
+// EIO/EINVAL (no valid label; a label reaching past the disk is damaged).
+int read_label_block(int image_fd, uint64_t disk_blocks, dsk_vtoc& vtoc, dsk_geom& geom);
 int write_label_block(int image_fd, const dsk_vtoc& vtoc, const dsk_geom& geom);
 
 // This host's node name.
