@@ -129,33 +129,66 @@ StoreLock::~StoreLock() {
 int replace_file(const std::string& path, const std::string& text) { return mdsim::replace_file(path, text); }
 
 int read_disk(int id, Disk& out) {
+  std::string problem;
+  return read_disk(id, out, problem);
+}
+
+// The description is refused as a whole when any line is wrong: a disk that
+// is half understood would be shown or used with made-up values.
+int read_disk(int id, Disk& out, std::string& problem) {
+  problem.clear();
   std::string text;
-  if (int rc = read_file(disk_dir(id) + "/info", text)) return rc;
+  if (int rc = read_file(disk_dir(id) + "/info", text)) {
+    if (rc != ENOENT) problem = std::string("description: ") + std::strerror(rc);
+    return rc;
+  }
+  auto damaged = [&](const std::string& field, const std::string& what) {
+    problem = field + ": " + what;
+    return EIO;
+  };
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != kDiskHeader) return EIO;
+  if (!std::getline(in, line) || line != kDiskHeader) return damaged("description", "no description header");
   Disk d;
   d.id = id;
-  bool have_blocks = false, have_geom = false;
+  std::vector<std::string> seen;
   while (std::getline(in, line)) {
     auto w = words_of(line);
     if (w.empty()) continue;
-    if (w[0] == "blocks" && w.size() == 2) {
-      have_blocks = parse_u64(w[1], 0xffffffffULL, d.blocks);
-    } else if (w[0] == "geometry" && w.size() == 5) {
-      have_geom = parse_u32(w[1], d.geom.g_ncyl) && parse_u32(w[2], d.geom.g_nhead) &&
-                  parse_u32(w[3], d.geom.g_nsect) && parse_u32(w[4], d.geom.g_rpm);
-    } else if (w[0] == "devid" && w.size() == 2) {
+    const std::string& field = w[0];
+    if (std::find(seen.begin(), seen.end(), field) != seen.end()) return damaged(field, "given twice");
+    seen.push_back(field);
+    if (field == "blocks") {
+      // Block numbers are signed 32-bit values in the library.
+      if (w.size() != 2 || !parse_u64(w[1], 0x7fffffffULL, d.blocks) || d.blocks == 0)
+        return damaged(field, "not a block count from 1 to 2147483647");
+    } else if (field == "geometry") {
+      if (w.size() != 5 || !parse_u32(w[1], d.geom.g_ncyl) || !parse_u32(w[2], d.geom.g_nhead) ||
+          !parse_u32(w[3], d.geom.g_nsect) || !parse_u32(w[4], d.geom.g_rpm))
+        return damaged(field, "not four numbers (cylinders, heads, sectors, rpm)");
+      if (d.geom.g_ncyl == 0 || d.geom.g_nhead == 0 || d.geom.g_nsect == 0)
+        return damaged(field, "cylinders, heads and sectors must not be 0");
+    } else if (field == "devid") {
+      if (w.size() != 2 || !valid_token(w[1])) return damaged(field, "not a device identity");
       d.devid = w[1];
-    } else if (w[0] == "fail" && w.size() == 2) {
+    } else if (field == "fail") {
+      if (w.size() != 2 || (w[1] != "none" && w[1] != "label" && w[1] != "io"))
+        return damaged(field, "not one of none, label, io");
       d.fail = w[1] == "label" ? Fail::Label : w[1] == "io" ? Fail::Io : Fail::None;
-    } else if (w[0] == "reserved" && w.size() == 2) {
+    } else if (field == "reserved") {
+      if (w.size() != 2 || (w[1] != "-" && !valid_node_name(w[1]))) return damaged(field, "not a node name or -");
       d.reserved_by = w[1] == "-" ? "" : w[1];
     } else {
-      return EIO;
+      return damaged(field.size() > 32 ? field.substr(0, 32) + "..." : field, "unknown field");
     }
   }
-  if (!have_blocks || !have_geom || d.geom.g_nhead == 0 || d.geom.g_nsect == 0) return EIO;
+  for (const char* required : {"blocks", "geometry", "devid"})
+    if (std::find(seen.begin(), seen.end(), required) == seen.end()) return damaged(required, "missing");
+  // The disk is whole cylinders of its geometry.
+  uint64_t cylinder = uint64_t{d.geom.g_nhead} * d.geom.g_nsect;
+  if (d.blocks % cylinder != 0 || d.blocks / cylinder != d.geom.g_ncyl)
+    return damaged("blocks", std::to_string(d.blocks) + " is not the geometry's " + std::to_string(d.geom.g_ncyl) +
+                                 " cylinders of " + std::to_string(cylinder) + " blocks");
   out = d;
   return 0;
 }

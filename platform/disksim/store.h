@@ -48,8 +48,10 @@ class StoreLock {
   int error_ = 0;
 };
 
-// 0, ENOENT when there is no such disk, EIO when its description is damaged.
+// 0, ENOENT when there is no such disk, EIO when its description is damaged
+// (problem then names the field and what is wrong with it).
 int read_disk(int id, Disk& out);
+int read_disk(int id, Disk& out, std::string& problem);
 // Replaces the description atomically; the caller holds the lock.
 int write_disk(const Disk& d);
 // Every disk id in the store, ascending.
