@@ -56,10 +56,12 @@ int register_with_cluster(int id) {
         paths.emplace_back(nodeid, "/dev/rdsk/" + a.name);
     }
   }
-  std::string service = "rdsk/d" + std::to_string(id);
+  std::string instance = "d";
+  instance += std::to_string(id);
+  std::string service = "rdsk/" + instance;
   int rc = kxsim::remove_service(service);
   if (rc != KX_OK && rc != KX_ENOENT) return EIO;
-  rc = paths.empty() ? kxsim::set_did("d" + std::to_string(id), paths) : kxsim::add_disk(service, paths);
+  rc = paths.empty() ? kxsim::set_did(instance, paths) : kxsim::add_disk(service, paths);
   return rc == KX_OK ? 0 : EIO;
 }
 

@@ -103,10 +103,10 @@ int make_dev() {
     return fail("mount devpts on", "/dev/pts");
   if (symlink("pts/ptmx", "/dev/ptmx") != 0) return fail("symlink", "/dev/ptmx");
   if (mount_tmpfs("/dev/shm", "mode=1777")) return -1;
-  symlink("/proc/self/fd", "/dev/fd");
-  symlink("/proc/self/fd/0", "/dev/stdin");
-  symlink("/proc/self/fd/1", "/dev/stdout");
-  symlink("/proc/self/fd/2", "/dev/stderr");
+  if (symlink("/proc/self/fd", "/dev/fd") != 0) return fail("symlink", "/dev/fd");
+  if (symlink("/proc/self/fd/0", "/dev/stdin") != 0) return fail("symlink", "/dev/stdin");
+  if (symlink("/proc/self/fd/1", "/dev/stdout") != 0) return fail("symlink", "/dev/stdout");
+  if (symlink("/proc/self/fd/2", "/dev/stderr") != 0) return fail("symlink", "/dev/stderr");
   // The metadisk driver's administrative device.
   if (mkdir_p("/dev/md")) return -1;
   if (mknod("/dev/md/admin", S_IFCHR | 0644, makedev(MDSIM_MD_MAJOR, 0)) != 0) return fail("mknod", "/dev/md/admin");
