@@ -709,7 +709,7 @@ TEST(SplitName, Limits) {
     int rc;
   } cases[] = {{127, 40, 0}, {128, 40, 1}, {127, 41, 1}, {1, 0, 0}};
   for (const Case& c : cases) {
-    std::string path = "/" + std::string(c.dir - 1, 'p') + "/" + std::string(c.last, 's');
+    std::string path = std::string(1, '/').append(c.dir - 1, 'p').append(1, '/').append(c.last, 's');
     EXPECT_EQ(splitname(path.c_str(), &s), c.rc) << c.dir << "/" << c.last;
     if (c.rc == 0) {
       EXPECT_EQ(s.sn_prefixlen, c.dir);
