@@ -648,7 +648,11 @@ TEST_F(Replicas, TwoProcessesChangingReplicasAtOnce) {
   for (const md_replica_t& r : reps) {
     unsigned long m = MD_DEV_MINOR(r.namep->dev);
     want += loc_line(m, r.blkno);
-    entries += (entries.empty() ? "" : " ") + std::string(DISKSIM_DRIVER) + ":" + std::to_string(m) + ":16";
+    if (!entries.empty()) entries += " ";
+    entries += DISKSIM_DRIVER;
+    entries += ":";
+    entries += std::to_string(m);
+    entries += ":16";
   }
   EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), want);
   EXPECT_EQ(boot_block_of(slurp("/etc/system")), "set md:mddb_bootlist1=\"" + entries + "\"\n");
