@@ -425,9 +425,10 @@ TEST_F(StartUp, DamagedLinesAreRejectedClearly) {
 // Lines whose checksum matches only in 32-bit arithmetic, or that name no
 // slice of this node, are refused like damaged ones: the others are still
 // handed over, and the replicas can be listed afterwards.
-// (A location on a minor number no slice has is a replica whose disk has
-// gone: the driver keeps it and reports it missing, as the boot tests show.)
-TEST_F(StartUp, OutOfRangeLocationsAreRefused) {
+// (A location on a minor number no slice has is refused unless the driver
+// has it from the boot: a replica whose disk has gone, which the driver
+// keeps and reports missing, as the driver's boot tests show.)
+TEST_F(StartUp, OutOfRangeAndUnknownLocationsAreRefused) {
   const std::string drv = DISKSIM_DRIVER;
   unsigned long m = a.minor(7);
   auto line = [&](const std::string& mnum, const std::string& blk, long cksum) {
@@ -442,6 +443,7 @@ TEST_F(StartUp, OutOfRangeLocationsAreRefused) {
       {"block below the replica area", line(std::to_string(m), "15", meta_db_loc_cksum(DISKSIM_DRIVER, m, 15))},
       {"minor 2^32 + m", line(std::to_string(m + 4294967296UL), "16", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16))},
       {"checksum 2^32 above", line(std::to_string(m), "16", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16) + 4294967296L)},
+      {"unknown minor", loc_line(99991, 16)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
