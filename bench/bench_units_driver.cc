@@ -34,7 +34,8 @@ bool send(unsigned long cmd, Block& b) {
 // A one-component concatenation on slice 0 of a new disk.
 bool make_unit(int u) {
   int id = 0;
-  std::string drive = "c" + std::to_string(u / 100) + "t" + std::to_string(u % 100) + "d0";
+  std::string drive = "c";
+  drive.append(std::to_string(u / 100)).append("t").append(std::to_string(u % 100)).append("d0");
   disksim::DiskSpec spec;
   spec.bytes = 16 << 20;
   if (disksim::create_disk(spec, id) != 0 || disksim::attach(id, disksim::this_node(), drive) != 0) return false;

@@ -78,8 +78,17 @@ bool parse_set_units(const std::vector<std::string>& units, const std::vector<st
 std::vector<std::string> unit_lines(const SetUnits& s) {
   std::vector<std::string> lines;
   lines.reserve(s.units.size());
-  for (const auto& [u, unit] : s.units)
-    lines.push_back(n(u) + " " + unit.module + (unit.rec.empty() ? "" : " " + to_hex(unit.rec)));
+  // Appended piece by piece: g++ 12 at -O3 sees overlaps in chains of +.
+  for (const auto& [u, unit] : s.units) {
+    std::string line = n(u);
+    line += ' ';
+    line += unit.module;
+    if (!unit.rec.empty()) {
+      line += ' ';
+      line += to_hex(unit.rec);
+    }
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 
@@ -87,9 +96,15 @@ std::vector<std::string> pool_lines(const SetUnits& s) {
   std::vector<std::string> lines;
   for (const auto& [id, pool] : s.pools) {
     lines.push_back("pool " + n(id));
-    for (const Spare& p : pool.spares)
-      lines.push_back("spare " + n(p.key) + " " + n(p.dev) + " " + n(p.start) + " " + n(p.blocks) + " " +
-                      n(p.label) + " " + n(p.state) + " " + n(p.sec) + " " + n(p.usec));
+    for (const Spare& p : pool.spares) {
+      std::string line = "spare";
+      for (const std::string& field : {n(p.key), n(p.dev), n(p.start), n(p.blocks), n(p.label), n(p.state), n(p.sec),
+                                       n(p.usec)}) {
+        line += ' ';
+        line += field;
+      }
+      lines.push_back(std::move(line));
+    }
   }
   return lines;
 }
