@@ -40,7 +40,8 @@ bool prepare() {
   spec.bytes = 16 << 20;
   for (int d = 0; d < kMaxNames / 8; ++d) {
     int id = 0;
-    std::string drive = "c" + std::to_string(d / 100) + "t" + std::to_string(d % 100) + "d0";
+    std::string drive = "c";
+    drive.append(std::to_string(d / 100)).append("t").append(std::to_string(d % 100)).append("d0");
     if (disksim::create_disk(spec, id) != 0 || disksim::attach(id, disksim::this_node(), drive) != 0) return false;
     for (int s = 0; s < 8; ++s) slice_names.push_back(drive + "s" + std::to_string(s));
   }

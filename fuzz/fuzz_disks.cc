@@ -17,6 +17,10 @@
 
 namespace {
 
+// The size of the disk the labels are read for: a label whose slices reach
+// past it is damaged.
+constexpr uint64_t kDiskBlocks = 1u << 20;
+
 // A disk image in memory: the label reader takes a descriptor.
 int image_with(const uint8_t* data, size_t size) {
   int fd = memfd_create("disk-image", MFD_CLOEXEC);
@@ -34,12 +38,12 @@ void check_label(const uint8_t* data, size_t size) {
   int fd = image_with(data, size);
   dsk_vtoc vt;
   dsk_geom g;
-  if (disksim::read_label_block(fd, vt, g) == 0) {
+  if (disksim::read_label_block(fd, kDiskBlocks, vt, g) == 0) {
     int out = image_with(nullptr, 0);
     if (disksim::write_label_block(out, vt, g) != 0) mdfuzz::fail("a label that reads does not write");
     dsk_vtoc vt2;
     dsk_geom g2;
-    if (disksim::read_label_block(out, vt2, g2) != 0) mdfuzz::fail("a written label does not read");
+    if (disksim::read_label_block(out, kDiskBlocks, vt2, g2) != 0) mdfuzz::fail("a written label does not read");
     // The text is a C string: what follows its NUL on the disk does not travel.
     clear_after_text(vt);
     if (std::memcmp(&vt, &vt2, sizeof vt) != 0 || std::memcmp(&g, &g2, sizeof g) != 0)
@@ -51,7 +55,7 @@ void check_label(const uint8_t* data, size_t size) {
 
 // Any label record the writer takes reads back as written: its text cut at
 // the first NUL (and always ended by one), a partition count above the
-// label's eight refused.
+// label's eight or a slice past the disk's end refused.
 void check_label_record(const uint8_t* data, size_t size) {
   dsk_vtoc vt;
   dsk_geom g;
@@ -63,10 +67,10 @@ void check_label_record(const uint8_t* data, size_t size) {
   if (disksim::write_label_block(fd, vt, g) != 0) mdfuzz::fail("the label writer failed on an image in memory");
   dsk_vtoc back;
   dsk_geom gback;
-  int rc = disksim::read_label_block(fd, back, gback);
+  int rc = disksim::read_label_block(fd, kDiskBlocks, back, gback);
   close(fd);
-  if (vt.v_nparts > DSK_NPARTS) {
-    if (rc == 0) mdfuzz::fail("a label of more partitions than the label holds reads");
+  if (!disksim::label_fits(vt, kDiskBlocks)) {
+    if (rc == 0) mdfuzz::fail("a label of more partitions than it holds, or past the disk's end, reads");
     return;
   }
   if (rc != 0) mdfuzz::fail("a written label does not read");

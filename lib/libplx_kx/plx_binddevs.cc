@@ -48,7 +48,8 @@ int check_link(const std::string& path, const std::string& target) {
   } else {
     unlink(path.c_str());
   }
-  symlink(target.c_str(), path.c_str());  // a failure shows at the next binding
+  // A failure is not reported: it shows at the next binding.
+  [[maybe_unused]] int made = symlink(target.c_str(), path.c_str());
   return 0;
 }
 

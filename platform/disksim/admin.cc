@@ -56,10 +56,12 @@ int register_with_cluster(int id) {
         paths.emplace_back(nodeid, "/dev/rdsk/" + a.name);
     }
   }
-  std::string service = "rdsk/d" + std::to_string(id);
+  std::string instance = "d";
+  instance += std::to_string(id);
+  std::string service = "rdsk/" + instance;
   int rc = kxsim::remove_service(service);
   if (rc != KX_OK && rc != KX_ENOENT) return EIO;
-  rc = paths.empty() ? kxsim::set_did("d" + std::to_string(id), paths) : kxsim::add_disk(service, paths);
+  rc = paths.empty() ? kxsim::set_did(instance, paths) : kxsim::add_disk(service, paths);
   return rc == KX_OK ? 0 : EIO;
 }
 
@@ -198,9 +200,11 @@ int detach(int id, const std::string& node, const std::string& name) {
 }
 
 int read_label(int id, dsk_vtoc& vtoc) {
+  Disk d;
+  if (int rc = read_disk(id, d)) return rc;
   return with_image(id, O_RDONLY, [&](int fd) {
     dsk_geom g;
-    return read_label_block(fd, vtoc, g);
+    return read_label_block(fd, d.blocks, vtoc, g);
   });
 }
 
@@ -210,30 +214,40 @@ int write_label(int id, const dsk_vtoc& vtoc) {
   return with_image(id, O_RDWR, [&](int fd) { return write_label_block(fd, vtoc, d.geom); });
 }
 
-int show(std::string& out) {
+int show(std::string& out, std::vector<std::string>& problems) {
+  problems.clear();
   std::vector<int> ids;
   std::vector<std::string> nodes;
   if (int rc = list_disk_ids(ids)) return rc;
   if (int rc = list_nodes(nodes)) return rc;
+  std::vector<std::pair<std::string, std::vector<Attachment>>> names_of;
+  for (const auto& node : nodes) {
+    std::vector<Attachment> names;
+    if (read_attachments(node, names) != 0) problems.push_back("node " + node + ": its disk names are damaged");
+    else names_of.emplace_back(node, names);
+  }
   std::ostringstream o;
   for (int id : ids) {
     Disk d;
-    if (read_disk(id, d) != 0) continue;
+    std::string problem;
+    if (int rc = read_disk(id, d, problem)) {
+      // A disk directory without a description is one being made or removed.
+      if (rc != ENOENT) problems.push_back("disk " + std::to_string(id) + ": " + problem);
+      continue;
+    }
     o << "disk " << id << "  did d" << id << "  " << d.blocks / 2048 << " MB  " << d.geom.g_ncyl << " cyl "
       << d.geom.g_nhead << " hd " << d.geom.g_nsect << " sec";
     if (!d.reserved_by.empty()) o << "  reserved by " << d.reserved_by;
     if (d.fail == Fail::Label) o << "  failing: label";
     if (d.fail == Fail::Io) o << "  failing: io";
     o << "\n";
-    for (const auto& node : nodes) {
-      std::vector<Attachment> names;
-      if (read_attachments(node, names) != 0) continue;
+    for (const auto& [node, names] : names_of) {
       for (const auto& a : names)
         if (a.id == id) o << "    " << node << "  " << a.name << "  /dev/did/rdsk/d" << id << "\n";
     }
   }
   out = o.str();
-  return 0;
+  return problems.empty() ? 0 : EIO;
 }
 
 }  // namespace disksim

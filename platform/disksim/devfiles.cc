@@ -57,7 +57,7 @@ bool split_ctd(const std::string& name, size_t pos, NameParts& p) {
       if (!is_hex(c)) return false;
     pos = d;
   } else {
-    p.target = "0";
+    p.target.assign(1, '0');
   }
   if (pos >= name.size() || name[pos] != 'd') return false;
   ++pos;
@@ -83,8 +83,8 @@ bool split_name(const std::string& name, NameParts& p) {
   size_t pos = 0;
   p.kind = NameKind::OldStyle;
   p.prefix = take(name, pos, is_lower);
-  p.ctlr = "0";
-  p.disk = "0";
+  p.ctlr.assign(1, '0');
+  p.disk.assign(1, '0');
   p.target = take(name, pos, is_digit);
   return !p.prefix.empty() && p.prefix.size() <= 8 && p.prefix[0] != 'r' && pos == name.size() &&
          small_number(p.target);

@@ -65,6 +65,8 @@ int read_label(int id, dsk_vtoc& vtoc);
 int write_label(int id, const dsk_vtoc& vtoc);
 
 // The disks, their reservations and faults, and their names on every node.
-int show(std::string& out);
+// Damaged descriptions and name files are left out of the listing and each
+// named in problems ("disk 3: blocks: ..."); EIO then.
+int show(std::string& out, std::vector<std::string>& problems);
 
 }  // namespace disksim

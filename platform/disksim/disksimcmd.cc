@@ -115,9 +115,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "show" && a.empty()) {
     std::string out;
-    if (int rc = disksim::show(out)) return failed("show", rc);
+    std::vector<std::string> problems;
+    int rc = disksim::show(out, problems);
     std::fputs(out.c_str(), stdout);
-    return 0;
+    for (const auto& p : problems) std::fprintf(stderr, "disksim: show: %s\n", p.c_str());
+    if (rc != 0 && problems.empty()) return failed("show", rc);
+    return rc != 0 ? 1 : 0;
   }
   if (a.empty() || !parse_id(a[0], id)) return usage();
   int rc = 0;
@@ -138,6 +141,13 @@ int main(int argc, char** argv) {
     rc = disksim::set_reservation(id, "");
   } else {
     return usage();
+  }
+  if (rc == EIO) {
+    // Name the damaged part of the disk's description, if that is the cause.
+    disksim::Disk d;
+    std::string problem;
+    if (disksim::read_disk(id, d, problem) == EIO && !problem.empty())
+      return failed(cmd + ": disk " + std::to_string(id) + ": " + problem, rc);
   }
   return rc ? failed(cmd, rc) : 0;
 }

@@ -99,11 +99,13 @@ int medium_check(const Handle& h, disksim::Disk& d) {
   return 0;
 }
 
-// Byte range of the handle's slice, from the label on the disk.
+// Byte range of the handle's slice, from the label on the disk. The label
+// reader refuses a label with a slice past the disk's end, so the range
+// never leaves the disk.
 int slice_range(const Handle& h, const disksim::Disk& d, uint64_t& first, uint64_t& length) {
   dsk_vtoc vt;
   dsk_geom g;
-  if (d.fail == disksim::Fail::Label || disksim::read_label_block(h.image_fd, vt, g) != 0) return EIO;
+  if (d.fail == disksim::Fail::Label || disksim::read_label_block(h.image_fd, d.blocks, vt, g) != 0) return EIO;
   if (h.slice >= vt.v_nparts) {
     first = length = 0;
     return 0;
@@ -240,7 +242,7 @@ extern "C" int dsk_read_vtoc(int fd, dsk_vtoc* vtoc) {
   }
   dsk_geom g;
   if (d.fail == disksim::Fail::Label) return DSK_VT_EINVAL;
-  int rc = disksim::read_label_block(h.image_fd, *vtoc, g);
+  int rc = disksim::read_label_block(h.image_fd, d.blocks, *vtoc, g);
   if (rc == EIO) return DSK_VT_EIO;
   if (rc != 0) return DSK_VT_EINVAL;
   return static_cast<int>(h.slice);
@@ -261,11 +263,7 @@ extern "C" int dsk_write_vtoc(int fd, const dsk_vtoc* vtoc) {
     errno = rc;
     return rc == EIO && d.fail == disksim::Fail::Io ? DSK_VT_EIO : DSK_VT_ERROR;
   }
-  if (vtoc->v_nparts == 0 || vtoc->v_nparts > DSK_NPARTS) return DSK_VT_EINVAL;
-  for (uint32_t i = 0; i < vtoc->v_nparts; ++i) {
-    const dsk_part& p = vtoc->v_part[i];
-    if (uint64_t{p.p_start} + p.p_size > d.blocks) return DSK_VT_EINVAL;
-  }
+  if (vtoc->v_nparts == 0 || !disksim::label_fits(*vtoc, d.blocks)) return DSK_VT_EINVAL;
   // The geometry stays what the disk was made with.
   return disksim::write_label_block(h.image_fd, *vtoc, d.geom) == 0 ? 0 : DSK_VT_EIO;
 }

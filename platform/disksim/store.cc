@@ -129,38 +129,66 @@ StoreLock::~StoreLock() {
 int replace_file(const std::string& path, const std::string& text) { return mdsim::replace_file(path, text); }
 
 int read_disk(int id, Disk& out) {
+  std::string problem;
+  return read_disk(id, out, problem);
+}
+
+// The description is refused as a whole when any line is wrong: a disk that
+// is half understood would be shown or used with made-up values.
+int read_disk(int id, Disk& out, std::string& problem) {
+  problem.clear();
   std::string text;
-  if (int rc = read_file(disk_dir(id) + "/info", text)) return rc;
+  if (int rc = read_file(disk_dir(id) + "/info", text)) {
+    if (rc != ENOENT) problem = std::string("description: ") + std::strerror(rc);
+    return rc;
+  }
+  auto damaged = [&](const std::string& field, const std::string& what) {
+    problem = field + ": " + what;
+    return EIO;
+  };
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != kDiskHeader) return EIO;
+  if (!std::getline(in, line) || line != kDiskHeader) return damaged("description", "no description header");
   Disk d;
   d.id = id;
-  bool have_blocks = false, have_geom = false, have_devid = false;
+  std::vector<std::string> seen;
   while (std::getline(in, line)) {
     auto w = words_of(line);
     if (w.empty()) continue;
-    // A field is taken as write_disk writes it or the description is damaged:
-    // a later line does not mend an earlier one.
-    if (w[0] == "blocks" && w.size() == 2 && parse_u64(w[1], 0xffffffffULL, d.blocks)) {
-      have_blocks = true;
-    } else if (w[0] == "geometry" && w.size() == 5 && parse_u32(w[1], d.geom.g_ncyl) &&
-               parse_u32(w[2], d.geom.g_nhead) && parse_u32(w[3], d.geom.g_nsect) && parse_u32(w[4], d.geom.g_rpm)) {
-      have_geom = true;
-    } else if (w[0] == "devid" && w.size() == 2 && valid_token(w[1])) {
+    const std::string& field = w[0];
+    if (std::find(seen.begin(), seen.end(), field) != seen.end()) return damaged(field, "given twice");
+    seen.push_back(field);
+    if (field == "blocks") {
+      // Block numbers are signed 32-bit values in the library.
+      if (w.size() != 2 || !parse_u64(w[1], 0x7fffffffULL, d.blocks) || d.blocks == 0)
+        return damaged(field, "not a block count from 1 to 2147483647");
+    } else if (field == "geometry") {
+      if (w.size() != 5 || !parse_u32(w[1], d.geom.g_ncyl) || !parse_u32(w[2], d.geom.g_nhead) ||
+          !parse_u32(w[3], d.geom.g_nsect) || !parse_u32(w[4], d.geom.g_rpm))
+        return damaged(field, "not four numbers (cylinders, heads, sectors, rpm)");
+      if (d.geom.g_ncyl == 0 || d.geom.g_nhead == 0 || d.geom.g_nsect == 0)
+        return damaged(field, "cylinders, heads and sectors must not be 0");
+    } else if (field == "devid") {
+      if (w.size() != 2 || !valid_token(w[1])) return damaged(field, "not a device identity");
       d.devid = w[1];
-      have_devid = true;
-    } else if (w[0] == "fail" && w.size() == 2 && (w[1] == "none" || w[1] == "label" || w[1] == "io")) {
+    } else if (field == "fail") {
+      if (w.size() != 2 || (w[1] != "none" && w[1] != "label" && w[1] != "io"))
+        return damaged(field, "not one of none, label, io");
       d.fail = w[1] == "label" ? Fail::Label : w[1] == "io" ? Fail::Io : Fail::None;
-    } else if (w[0] == "reserved" && w.size() == 2 && (w[1] == "-" || valid_node_name(w[1]))) {
-      // Only what write_disk writes: a description read must be writable
-      // again, or a reservation by a damaged name could never be released.
+    } else if (field == "reserved") {
+      if (w.size() != 2 || (w[1] != "-" && !valid_node_name(w[1]))) return damaged(field, "not a node name or -");
       d.reserved_by = w[1] == "-" ? "" : w[1];
     } else {
-      return EIO;
+      return damaged(field.size() > 32 ? field.substr(0, 32) + "..." : field, "unknown field");
     }
   }
-  if (!have_blocks || !have_geom || !have_devid || d.geom.g_nhead == 0 || d.geom.g_nsect == 0) return EIO;
+  for (const char* required : {"blocks", "geometry", "devid"})
+    if (std::find(seen.begin(), seen.end(), required) == seen.end()) return damaged(required, "missing");
+  // The disk is whole cylinders of its geometry.
+  uint64_t cylinder = uint64_t{d.geom.g_nhead} * d.geom.g_nsect;
+  if (d.blocks % cylinder != 0 || d.blocks / cylinder != d.geom.g_ncyl)
+    return damaged("blocks", std::to_string(d.blocks) + " is not the geometry's " + std::to_string(d.geom.g_ncyl) +
+                                 " cylinders of " + std::to_string(cylinder) + " blocks");
   out = d;
   return 0;
 }
@@ -241,7 +269,16 @@ int list_nodes(std::vector<std::string>& out) {
   return 0;
 }
 
-int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom) {
+bool label_fits(const dsk_vtoc& vtoc, uint64_t disk_blocks) {
+  if (vtoc.v_nparts > DSK_NPARTS) return false;
+  for (uint32_t i = 0; i < vtoc.v_nparts; ++i) {
+    const dsk_part& p = vtoc.v_part[i];
+    if (uint64_t{p.p_start} + p.p_size > disk_blocks) return false;
+  }
+  return true;
+}
+
+int read_label_block(int image_fd, uint64_t disk_blocks, dsk_vtoc& vtoc, dsk_geom& geom) {
   unsigned char b[kBlock];
   ssize_t n = pread(image_fd, b, sizeof b, 0);
   if (n < 0) return EIO;
@@ -266,7 +303,7 @@ int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom) {
   }
   for (auto& ts : vtoc.v_timestamp) ts = static_cast<int32_t>(get32(p));
   size_t used = static_cast<size_t>(p - b);
-  if (get32(p) != checksum(b, used) || vtoc.v_nparts > DSK_NPARTS) return EINVAL;
+  if (get32(p) != checksum(b, used) || !label_fits(vtoc, disk_blocks)) return EINVAL;
   return 0;
 }
 

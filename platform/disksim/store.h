@@ -48,8 +48,10 @@ class StoreLock {
   int error_ = 0;
 };
 
-// 0, ENOENT when there is no such disk, EIO when its description is damaged.
+// 0, ENOENT when there is no such disk, EIO when its description is damaged
+// (problem then names the field and what is wrong with it).
 int read_disk(int id, Disk& out);
+int read_disk(int id, Disk& out, std::string& problem);
 // Replaces the description atomically; the caller holds the lock.
 int write_disk(const Disk& d);
 // Every disk id in the store, ascending.
@@ -65,8 +67,13 @@ int list_nodes(std::vector<std::string>& out);
 int replace_file(const std::string& path, const std::string& text);
 int make_dirs(const std::string& path);
 
-// The label block on a disk image: 0, or EIO/EINVAL (no valid label).
-int read_label_block(int image_fd, dsk_vtoc& vtoc, dsk_geom& geom);
+// Whether every partition the label counts lies within a disk of that many
+// blocks (an empty partition may start at the disk's end, not beyond it).
+bool label_fits(const dsk_vtoc& vtoc, uint64_t disk_blocks);
+
+// The label block on the image of a disk of disk_blocks blocks: 0, or
+// EIO/EINVAL (no valid label; a label reaching past the disk is damaged).
+int read_label_block(int image_fd, uint64_t disk_blocks, dsk_vtoc& vtoc, dsk_geom& geom);
 int write_label_block(int image_fd, const dsk_vtoc& vtoc, const dsk_geom& geom);
 
 // This host's node name.

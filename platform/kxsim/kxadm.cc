@@ -9,6 +9,7 @@
 
 #include <cluster_framework.h>
 #include "kxsim_admin.h"
+#include "state.h"
 
 namespace {
 
@@ -170,7 +171,13 @@ int main(int argc, char** argv) {
   int rc = run(args);
   if (rc < 0) return usage();
   if (rc != KX_OK) {
-    std::fprintf(stderr, "kxadm: %s\n", status_text(rc));
+    // A damaged state file says what is wrong with it.
+    kxsim::State st;
+    std::string why;
+    if (rc == KX_ESTATE && kxsim::read_state(st, why) == KX_ESTATE && !why.empty())
+      std::fprintf(stderr, "kxadm: %s: %s\n", status_text(rc), why.c_str());
+    else
+      std::fprintf(stderr, "kxadm: %s\n", status_text(rc));
     return 1;
   }
   return 0;

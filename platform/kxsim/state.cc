@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -197,19 +198,71 @@ std::string encode_state(const State& st) {
   return out.str();
 }
 
+namespace {
+
+// Every node a service or a device path names must be a cluster node; a
+// service is online exactly when it has a primary, one of its own nodes.
+bool references_hold(const State& st, std::string& why) {
+  // Sets, not scans: a long node list must not cost a pass over the others
+  // per entry.
+  std::unordered_set<int> cluster_nodes;
+  for (const auto& n : st.nodes) cluster_nodes.insert(n.id);
+  for (const auto& s : st.services) {
+    std::unordered_set<int> listed;
+    for (int id : s.nodes) {
+      if (!cluster_nodes.count(id)) {
+        why = "service " + s.name + ": node " + std::to_string(id) + " is not a cluster node";
+        return false;
+      }
+      if (!listed.insert(id).second) {
+        why = "service " + s.name + ": node " + std::to_string(id) + " listed twice";
+        return false;
+      }
+    }
+    if (s.online ? !listed.count(s.primary) : s.primary != 0) {
+      why = "service " + s.name + ": primary " + std::to_string(s.primary) + " does not fit its state";
+      return false;
+    }
+  }
+  for (const auto& d : st.dids) {
+    for (const auto& p : d.paths) {
+      if (!cluster_nodes.count(p.node)) {
+        why = "device " + d.name + ": node " + std::to_string(p.node) + " is not a cluster node";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int decode_state(const std::string& text, State& st) {
+  std::string why;
+  return decode_state(text, st, why);
+}
+
+int decode_state(const std::string& text, State& st, std::string& why) {
   st = State{};
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != kMagic) return KX_ESTATE;
+  why.clear();
+  if (!std::getline(in, line) || line != kMagic) {
+    why = "no state header";
+    return KX_ESTATE;
+  }
   bool ended = false;
   std::vector<std::string> f;
   // Names and ids seen so far: a file of many records must not cost a scan
   // of all the earlier ones per record.
   std::unordered_set<int> node_ids;
   std::unordered_set<std::string> node_names, service_names, did_names;
-  while (std::getline(in, line)) {
-    if (ended || !fields(line, f) || f.empty()) return KX_ESTATE;
+  for (int lineno = 2; std::getline(in, line); ++lineno) {
+    auto damaged = [&] {
+      why = "line " + std::to_string(lineno) + ": damaged record";
+      return KX_ESTATE;
+    };
+    if (ended || !fields(line, f) || f.empty()) return damaged();
     const std::string& kind = f[0];
     bool ok = true;
     if (kind == "cluster" && f.size() == 2) {
@@ -257,9 +310,13 @@ int decode_state(const std::string& text, State& st) {
     } else {
       ok = false;
     }
-    if (!ok) return KX_ESTATE;
+    if (!ok) return damaged();
   }
-  if (!ended) return KX_ESTATE;
+  if (!ended) {
+    why = "no end mark";
+    return KX_ESTATE;
+  }
+  if (!references_hold(st, why)) return KX_ESTATE;
   st.exists = true;
   return KX_OK;
 }
@@ -268,12 +325,20 @@ int decode_state(const std::string& text, State& st) {
 constexpr size_t kMaxStateFile = 64u << 20;
 
 int read_state(State& st) {
+  std::string why;
+  return read_state(st, why);
+}
+
+int read_state(State& st, std::string& why) {
   st = State{};
   std::string text;
   int rc = mdsim::read_file_bounded(kStateFile, kMaxStateFile, text);
   if (rc == ENOENT) return KX_OK;
-  if (rc != 0) return KX_ESTATE;
-  return decode_state(text, st);
+  if (rc != 0) {
+    why = std::strerror(rc);
+    return KX_ESTATE;
+  }
+  return decode_state(text, st, why);
 }
 
 int update_state(const std::function<int(State&)>& change) {
@@ -290,6 +355,9 @@ int update_state(const std::function<int(State&)>& change) {
   State st;
   rc = read_state(st);
   if (rc == KX_OK) rc = change(st);
+  // A change that would leave a state its own reader refuses is refused.
+  std::string why;
+  if (rc == KX_OK && !references_hold(st, why)) rc = KX_EINVAL;
   if (rc == KX_OK) rc = store(st);
   close(lfd);  // releases the lock
   return rc;

@@ -60,12 +60,15 @@ struct State {
 };
 
 // Reads the state; a missing file is an empty state (exists false).
-// Returns a KX_ status.
+// Returns a KX_ status; KX_ESTATE with why saying what is wrong with a
+// damaged file.
 int read_state(State& st);
+int read_state(State& st, std::string& why);
 
 // Runs change on the current state under the cluster lock and, when it
 // returns KX_OK, stores the result atomically. Returns change's status or
-// the status of reading or writing.
+// the status of reading or writing; KX_EINVAL when the result names a node
+// the cluster does not have.
 int update_state(const std::function<int(State&)>& change);
 
 // This node's id from its node-local setting, or 0 when it has none.
@@ -78,5 +81,6 @@ int member_state(State& st, int* self_id, bool any_status = false);
 // Text encoding of the state file, exposed for its tests.
 std::string encode_state(const State& st);
 int decode_state(const std::string& text, State& st);
+int decode_state(const std::string& text, State& st, std::string& why);
 
 }  // namespace kxsim

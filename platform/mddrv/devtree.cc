@@ -92,7 +92,8 @@ int make_set_files(const std::string& dir, set_t setno, unsigned long units) {
 std::vector<std::string> set_device_dirs(uint32_t setno) {
   if (setno == 0) return {"/dev/md"};
   if (setno >= kMaxSetsLimit) return {};
-  std::string leaf = "/" + std::to_string(setno);
+  std::string leaf = "/";
+  leaf += std::to_string(setno);
   std::string part = own_part();
   return {(part.empty() ? std::string("/dev/md/shared") : part) + leaf};
 }

@@ -78,9 +78,10 @@ std::string s32(int32_t v) { return std::to_string(static_cast<uint32_t>(v)); }
 
 // The slot is this node's knowledge of the disk, so only the state file has it.
 std::string rep_line(const Replica& r, bool state) {
-  std::string line = "rep " + esc(r.drvnm) + " " + u(r.mnum) + " " + u(r.devt) + " " + s32(r.blk) + " " +
-                     s32(r.nblks) + " " + u(r.flags) + " " + esc(r.path);
-  if (state) line += " " + u(static_cast<unsigned long>(r.slot + 1));
+  std::string line = "rep";
+  for (const std::string& w : {esc(r.drvnm), u(r.mnum), u(r.devt), s32(r.blk), s32(r.nblks), u(r.flags), esc(r.path)})
+    line.append(" ").append(w);
+  if (state) line.append(" ").append(u(static_cast<unsigned long>(r.slot + 1)));
   return line;
 }
 

@@ -9,6 +9,8 @@
 // when the node has booted since the state was built.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,11 @@ int remove_state(const std::string& kind);
 // Removes every state file but the lock file: what a boot forgets. The
 // caller holds an exclusive StateLock. 0 or errno.
 int remove_all_state();
+
+// Bytes as lower-case hexadecimal in state lines, and back: false for an
+// odd length, a character that is not a digit, or more than max bytes.
+std::string to_hex(const std::vector<uint8_t>& data);
+bool from_hex(const std::string& text, size_t max, std::vector<uint8_t>& out);
 
 // Splits a line at runs of blanks.
 std::vector<std::string> split_words(const std::string& line);

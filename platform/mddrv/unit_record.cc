@@ -46,6 +46,8 @@ RecordFault decode_stripe(const uint8_t* rec, size_t len, StripeLayout& out) {
     if (row.ncomp > 1 && (row.interlace < kMinInterlace || row.interlace > kMaxInterlace))
       return RecordFault::Interlace;
     if (row.blocks == 0 || row.blocks % row.ncomp != 0) return RecordFault::Blocks;
+    // A striped row gives whole interlace chunks of each component.
+    if (row.ncomp > 1 && row.per_comp() % row.interlace != 0) return RecordFault::Blocks;
     // The library adds 64-bit and stops at the largest size it makes; a
     // capped row keeps its own count but ends at the cap.
     uint64_t total = uint64_t{end} + row.blocks;

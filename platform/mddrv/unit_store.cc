@@ -23,34 +23,6 @@ namespace {
 // A record longer than this is no unit record.
 constexpr size_t kMaxRecordBytes = 1u << 20;
 
-std::string to_hex(const std::vector<uint8_t>& data) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
-  return out;
-}
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool from_hex(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 2 != 0 || text.size() / 2 > kMaxRecordBytes) return false;
-  out.resize(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
 bool u32(const std::string& w, uint32_t& out) {
   unsigned long v = 0;
   if (!parse_number(w, 0xffffffffUL, v)) return false;
@@ -85,7 +57,7 @@ bool parse_set_units(const std::vector<std::string>& units, const std::vector<st
       return false;
     Unit& u = out.units[static_cast<uint32_t>(unit)];
     u.module = w[1];
-    if (w.size() == 3 && !from_hex(w[2], u.rec)) return false;
+    if (w.size() == 3 && !from_hex(w[2], kMaxRecordBytes, u.rec)) return false;
   }
   Pool* cur = nullptr;
   for (const auto& line : pools) {
@@ -106,8 +78,17 @@ bool parse_set_units(const std::vector<std::string>& units, const std::vector<st
 std::vector<std::string> unit_lines(const SetUnits& s) {
   std::vector<std::string> lines;
   lines.reserve(s.units.size());
-  for (const auto& [u, unit] : s.units)
-    lines.push_back(n(u) + " " + unit.module + (unit.rec.empty() ? "" : " " + to_hex(unit.rec)));
+  // Appended piece by piece: g++ 12 at -O3 sees overlaps in chains of +.
+  for (const auto& [u, unit] : s.units) {
+    std::string line = n(u);
+    line += ' ';
+    line += unit.module;
+    if (!unit.rec.empty()) {
+      line += ' ';
+      line += to_hex(unit.rec);
+    }
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 
@@ -115,9 +96,15 @@ std::vector<std::string> pool_lines(const SetUnits& s) {
   std::vector<std::string> lines;
   for (const auto& [id, pool] : s.pools) {
     lines.push_back("pool " + n(id));
-    for (const Spare& p : pool.spares)
-      lines.push_back("spare " + n(p.key) + " " + n(p.dev) + " " + n(p.start) + " " + n(p.blocks) + " " +
-                      n(p.label) + " " + n(p.state) + " " + n(p.sec) + " " + n(p.usec));
+    for (const Spare& p : pool.spares) {
+      std::string line = "spare";
+      for (const std::string& field : {n(p.key), n(p.dev), n(p.start), n(p.blocks), n(p.label), n(p.state), n(p.sec),
+                                       n(p.usec)}) {
+        line += ' ';
+        line += field;
+      }
+      lines.push_back(std::move(line));
+    }
   }
   return lines;
 }

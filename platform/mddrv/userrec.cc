@@ -50,33 +50,6 @@ int answer_syserror(md_error_t* ep, int errnum) {
   return 0;
 }
 
-std::string to_hex(const std::vector<uint8_t>& data) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
-  return out;
-}
-
-bool from_hex(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 2 != 0 || text.size() / 2 > kMaxRecordSize) return false;
-  out.clear();
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
-}
-
 // Both forms start with "next ID". The committed records (the set's
 // section) follow as "rec ID SUBTYPE DATA", the driver's memory of them as
 // "rec ID SUBTYPE LIVE COMMITTED|-".
@@ -100,10 +73,10 @@ bool parse_records(const std::vector<std::string>& lines, bool memory, Records& 
       return false;
     UserRecord r;
     r.subtype = static_cast<uint32_t>(subtype);
-    if (!from_hex(w[3], r.live) || r.live.empty()) return false;
+    if (!from_hex(w[3], kMaxRecordSize, r.live) || r.live.empty()) return false;
     r.committed = !memory || w[4] != "-";
     if (!memory) r.on_disk = r.live;
-    else if (r.committed && (!from_hex(w[4], r.on_disk) || r.on_disk.empty())) return false;
+    else if (r.committed && (!from_hex(w[4], kMaxRecordSize, r.on_disk) || r.on_disk.empty())) return false;
     out.next_id = std::max(out.next_id, static_cast<uint32_t>(id) + 1);
     out.recs[static_cast<uint32_t>(id)] = std::move(r);
   }

@@ -212,10 +212,9 @@ int make_dev(const std::string& root, int hostdev) {
     return fail("mount devpts on", dev + "/pts");
   if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0) return fail("symlink", dev + "/ptmx");
   if (mount_tmpfs(dev + "/shm", "mode=1777")) return -1;
-  symlink("/proc/self/fd", (dev + "/fd").c_str());
-  symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
-  symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
-  symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
+  for (const auto& [name, target] : {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
+                                     std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"stderr", "/proc/self/fd/2"}})
+    if (symlink(target, (dev + "/" + name).c_str()) != 0) return fail("symlink", dev + "/" + name);
   // The metadisk driver's administrative device.
   if (mkdir_p(dev + "/md")) return -1;
   if (mknod((dev + "/md/admin").c_str(), S_IFCHR | 0644, makedev(MDSIM_MD_MAJOR, 0)) != 0)

@@ -134,7 +134,9 @@ class RpcConnect : public ::testing::Test {
 
   void start_rpcbind() {
     mkdir("/run/rpcbind", 0755);
-    if (passwd* pw = getpwnam("_rpc")) (void)chown("/run/rpcbind", pw->pw_uid, pw->pw_gid);
+    if (passwd* pw = getpwnam("_rpc")) {
+      ASSERT_EQ(chown("/run/rpcbind", pw->pw_uid, pw->pw_gid), 0) << std::strerror(errno);
+    }
     rpcbind_ = fork();
     ASSERT_GE(rpcbind_, 0);
     if (rpcbind_ == 0) {

@@ -505,14 +505,7 @@ extern "C" char* get_hspname(hsp_t hsp) {
 }
 
 extern "C" void metaflushsidenames(mddrivename_t* dnp) {
-  mdsidenames_t* sn = dnp->side_names;
-  while (sn != nullptr) {
-    mdsidenames_t* next = sn->next;
-    Free(sn->dname);
-    Free(sn->cname);
-    Free(sn);
-    sn = next;
-  }
+  free_sidenames(dnp->side_names);
   dnp->side_names = nullptr;
 }
 

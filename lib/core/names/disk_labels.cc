@@ -77,6 +77,20 @@ void* open_support_library(mdname_t* np) {
 typedef int (*convert_path_fn)(mdname_t*, struct dsk_cinfo*, mdcinfo_t*, md_error_t*);
 typedef int (*get_enclosure_fn)(mdname_t*, mdcinfo_t*, md_error_t*);
 
+// Whether every partition the label counts lies on the disk the geometry
+// describes, in block numbers the name records can hold. A label reaching
+// past the disk is damaged whatever its checksum says.
+bool label_within_disk(const dsk_vtoc& vt, const dsk_geom& g) {
+  uint64_t disk_blocks = 0;
+  if (__builtin_mul_overflow(uint64_t{g.g_nhead} * g.g_nsect, uint64_t{g.g_ncyl}, &disk_blocks)) return false;
+  uint32_t nparts = std::min<uint32_t>(vt.v_nparts, DSK_NPARTS);
+  for (uint32_t i = 0; i < nparts; ++i) {
+    uint64_t end = uint64_t{vt.v_part[i].p_start} + vt.v_part[i].p_size;
+    if (end > disk_blocks || end > static_cast<uint64_t>(INT32_MAX)) return false;
+  }
+  return true;
+}
+
 md_daddr_t round_to_cylinder(md_daddr_t blocks, uint32_t cylinder) {
   uint64_t b = static_cast<uint64_t>(blocks);
   return static_cast<md_daddr_t>((b + cylinder - 1) / cylinder * cylinder);
@@ -108,6 +122,10 @@ mdvtoc_t* mdnames::read_drive_label(mddrivename_t* dnp, const char* rawpath, con
   int rc = meta_getvtoc(fd, name, &vt, &partno, ep);
   dsk_close(fd);
   if (rc != 0) return nullptr;
+  if (!label_within_disk(vt, g)) {
+    mdsyserror(ep, EINVAL, name);
+    return nullptr;
+  }
   if (force && dnp->type == MDNM_NOACCESS && dnp->parts.parts_len == vt.v_nparts) {
     dnp->type = MDNM_DISK;
     dnp->errnum = 0;

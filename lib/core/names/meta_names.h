@@ -65,8 +65,15 @@ struct md_set_record *getsetbyname(const char *setname, md_error_t *ep);
 struct md_set_record *getsetbynum(set_t setno, md_error_t *ep);
 /* The cached descriptor of a shared set, built on first use. */
 struct md_set_desc *metaget_setdesc(mdsetname_t *sp, md_error_t *ep);
-/* The set a device belongs to. */
+/* The set a device belongs to: for a metadevice the set of its unit number,
+ * for a slice the shared set holding its drive, else the local set.
+ * bypass_daemon reads the sets from the local replicas instead of asking the
+ * set daemon. */
 mdsetname_t *metagetset(struct mdname *np, int bypass_daemon, md_error_t *ep);
+/* 1 if the set's drive list has the drive (by canonical name), 0 if not, -1. */
+int meta_is_drive_in_thisset(mdsetname_t *sp, mddrivename_t *dnp, int bypass_daemon, md_error_t *ep);
+/* 0 with *spp the first shared set holding the drive, or none; -1. */
+int meta_is_drive_in_anyset(mddrivename_t *dnp, mdsetname_t **spp, int bypass_daemon, md_error_t *ep);
 /* The set's drive list, cached in its descriptor. */
 struct md_drive_desc *metaget_drivedesc(mdsetname_t *sp, int flags, md_error_t *ep);
 struct md_drive_desc *metaget_drivedesc_sideno(mdsetname_t *sp, side_t sideno, int flags,
@@ -320,6 +327,13 @@ int del_key_names(mdsetname_t *sp, mdnamelist_t *nlp, md_error_t *ep);
  * no side is left, -1 on failure. */
 int meta_getnextside_devinfo(mdsetname_t *sp, const char *path, side_t *sidep, char **devname,
                              char **drvnm, minor_t *mnum, md_error_t *ep);
+
+/* The drive whose name-space key in the local set is key, as host side of
+ * the shared set sp names it (its entry on side + 1). Flags: 0x80 named
+ * without examining the device, 0x1 not checked as a component, 0x2 its
+ * names on the other hosts' sides not read again. */
+mddrivename_t *metadrivename_withdrkey(mdsetname_t *sp, side_t side, mdkey_t key, int flags,
+                                       md_error_t *ep);
 
 #ifdef __cplusplus
 }

@@ -75,6 +75,8 @@ void name_index_remove(const char* name, mddrivename_t* dnp) {
   if (v.empty()) drives_by_name.erase(it);
 }
 
+}  // namespace
+
 void free_sidenames(mdsidenames_t* sn) {
   while (sn != nullptr) {
     mdsidenames_t* next = sn->next;
@@ -84,8 +86,6 @@ void free_sidenames(mdsidenames_t* sn) {
     sn = next;
   }
 }
-
-}  // namespace
 
 void slot_clear(mdname_t* np) {
   mddrivename_t* dnp = np->drivenamep;

@@ -49,6 +49,8 @@ void drive_alloc_slots(mddrivename_t* dnp, uint32_t count);
 void drive_clear(mddrivename_t* dnp);
 // Clears one slot back to blank.
 void slot_clear(mdname_t* np);
+// Frees a list of side names.
+void free_sidenames(mdsidenames_t* sn);
 
 // 1 when the drive is a metadevice (full or fast path).
 inline bool drive_is_meta(const mddrivename_t* dnp) {

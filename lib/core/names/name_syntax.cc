@@ -172,7 +172,8 @@ bool parse_metaname(std::string_view text, MetaName& out) {
 }
 
 std::string meta_canonical(const std::string& set, uint32_t unit) {
-  std::string d = "d" + std::to_string(unit);
+  std::string d = "d";
+  d += std::to_string(unit);
   return set.empty() ? d : set + "/" + d;
 }
 

@@ -1,7 +1,8 @@
 // Set names and set descriptors: the set name cache (one record per set per
 // process, in order of creation, living until the whole cache is flushed),
 // the lookups from name to number and back through this node's set daemon,
-// and the descriptors built from set records.
+// the descriptors and drive lists built from set records, and the search
+// for the set that holds a drive.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,15 +11,6 @@
 #include <cluster_framework.h>
 #include "meta_base.h"
 #include "meta_sets.h"
-
-// Device names and set operations, when the program links them.
-extern "C" {
-int metaismeta(mdname_t *np) __attribute__((weak));
-int meta_is_drive_in_anyset(mddrivename_t *dnp, mdsetname_t **spp, int bypass_daemon, md_error_t *ep)
-    __attribute__((weak));
-mddrivename_t *metadrivename_withdrkey(mdsetname_t *sp, side_t sideno, mdkey_t key, int flags,
-                                       md_error_t *ep) __attribute__((weak));
-}
 
 namespace {
 
@@ -110,11 +102,7 @@ md_drive_desc *build_drivedesc(mdsetname_t *sp, side_t sideno, int flags, md_err
   }
   md_drive_desc *list = nullptr;
   for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next) {
-    mddrivename_t *dnp = nullptr;
-    if (metadrivename_withdrkey != nullptr)
-      dnp = metadrivename_withdrkey(sp, sideno, dr->dr_key, flags, ep);
-    else
-      mdsyserror(ep, ENOTSUP, sp->setname);  // no drive naming linked into this program
+    mddrivename_t *dnp = metadrivename_withdrkey(sp, sideno, dr->dr_key, flags, ep);
     if (dnp == nullptr) {
       metafreedrivedesc(&list);
       if (!local) free_sr(sr);
@@ -124,6 +112,14 @@ md_drive_desc *build_drivedesc(mdsetname_t *sp, side_t sideno, int flags, md_err
   }
   if (!local) free_sr(sr);
   return list;
+}
+
+// The set name record of a set the local replicas hold, made without asking
+// the daemon; none with MDE_NO_SET for a number they do not hold, so that no
+// nameless record is left in the cache for it.
+mdsetname_t *set_from_local_records(set_t setno, md_error_t *ep) {
+  md_set_record *sr = metad_getsetbynum(setno, ep);
+  return sr != nullptr ? metafakesetname(setno, sr->sr_setname) : nullptr;
 }
 
 // This node's numeric id in a cluster, or -1 outside one.
@@ -234,15 +230,53 @@ int metaissameset(mdsetname_t *sp1, mdsetname_t *sp2) {
 
 mdsetname_t *metagetset(mdname_t *np, int bypass_daemon, md_error_t *ep) {
   mdclrerror(ep);
-  if (metaismeta != nullptr && metaismeta(np)) return metasetnosetname(MD_MIN2SET(MD_DEV_MINOR(np->dev)), ep);
-  if (meta_is_drive_in_anyset == nullptr) {
-    mdsyserror(ep, ENOTSUP, np->cname);  // no set operations linked into this program
-    return nullptr;
-  }
+  if (metaismeta(np)) return metasetnosetname(MD_MIN2SET(MD_DEV_MINOR(np->dev)), ep);
   mdsetname_t *sp = nullptr;
   if (meta_is_drive_in_anyset(np->drivenamep, &sp, bypass_daemon, ep) != 0) return nullptr;
   if (sp != nullptr) return sp;
   return metasetnosetname(0, ep);
+}
+
+int meta_is_drive_in_thisset(mdsetname_t *sp, mddrivename_t *dnp, int bypass_daemon, md_error_t *ep) {
+  mdclrerror(ep);
+  // Without the daemon the list is built from the local replicas, uncached.
+  md_drive_desc *list = bypass_daemon ? build_drivedesc(sp, MD_SIDEWILD, 0x3, ep) : metaget_drivedesc(sp, 1, ep);
+  if (list == nullptr && !mdisok(ep)) return -1;
+  int found = 0;
+  for (md_drive_desc *dd = list; dd != nullptr && !found; dd = dd->dd_next) {
+    const char *cname = dd->dd_drive->cname;
+    found = cname != nullptr && dnp->cname != nullptr && std::strcmp(cname, dnp->cname) == 0;
+  }
+  if (bypass_daemon) metafreedrivedesc(&list);
+  return found;
+}
+
+int meta_is_drive_in_anyset(mddrivename_t *dnp, mdsetname_t **spp, int bypass_daemon, md_error_t *ep) {
+  mdclrerror(ep);
+  *spp = nullptr;
+  set_t max_sets = get_max_sets(ep);
+  if (max_sets == 0) return -1;
+  for (set_t setno = 1; setno < max_sets; ++setno) {
+    mdsetname_t *sp = bypass_daemon ? set_from_local_records(setno, ep) : metasetnosetname(setno, ep);
+    if (sp == nullptr) {
+      if (mdiserror(ep, MDEC_MDDB, MDE_DB_NONE)) break;  // no replicas here: no set either
+      if (!mdiserror(ep, MDEC_VOID, MDE_NO_SET)) return -1;
+      mdclrerror(ep);
+      continue;
+    }
+    int in = meta_is_drive_in_thisset(sp, dnp, bypass_daemon, ep);
+    if (in < 0 && mdiserror(ep, MDEC_VOID, MDE_NO_SET)) {
+      mdclrerror(ep);
+      continue;
+    }
+    if (in < 0) return -1;
+    if (in == 1) {
+      *spp = sp;
+      return 0;
+    }
+  }
+  mdclrerror(ep);
+  return 0;
 }
 
 md_drive_desc *metaget_drivedesc_sideno(mdsetname_t *sp, side_t sideno, int flags, md_error_t *ep) {

@@ -235,7 +235,8 @@ extern "C" int meta_systemfile_append_mddb(const char* locfile, const char* sysf
     std::string line = "set md:mddb_bootlist" + std::to_string(lineno) + "=\"" + entry_text(e);
     pending = false;
     while (next_entry(loc, e)) {
-      std::string more = " " + entry_text(e);
+      std::string more = " ";
+      more += entry_text(e);
       if (line.size() + more.size() + 4 > MDDB_SYS_MAXWIDTH) {
         pending = true;
         break;

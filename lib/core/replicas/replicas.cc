@@ -1,8 +1,10 @@
 // Replicas of the state database: the split form of device paths, the
 // replica location file that tells the driver at start-up where the local
 // set's replicas are, and listing, adding and removing replicas.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <disk_services.h>
@@ -57,6 +61,44 @@ extern "C" int meta_db_loc_cksum(const char* drvnm, unsigned long mnum, long blk
 
 namespace {
 
+// Minor numbers of the disk slices this node has: the block special files
+// of its disk directories.
+std::set<minor_t> slice_minors() {
+  std::set<minor_t> found;
+  for (const char* dir : {"/dev/dsk", "/dev/ap/dsk", "/dev/did/dsk"}) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      std::string path = std::string(dir) + "/" + e->d_name;
+      if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) found.insert(static_cast<minor_t>(minor(st.st_rdev)));
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// The local set's replica locations the driver has already (from the boot),
+// as minor number and first block; empty when it has none.
+std::set<std::pair<minor_t, int32_t>> driver_locations() {
+  std::set<std::pair<minor_t, int32_t>> known;
+  for (int32_t i = 0;; ++i) {
+    mddb_cfg_req c;
+    std::memset(&c, 0, sizeof c);
+    c.c_mde = mdnullerror;
+    c.c_id = i;
+    c.c_setno = 0;
+    if (metaioctl(MD_DB_GET_DEV, &c, &c.c_mde, nullptr) != 0) {
+      mdclrerror(&c.c_mde);
+      break;
+    }
+    if (c.c_dbcnt > 0) known.emplace(c.c_mnum, c.c_blk);
+    if (i + 1 >= c.c_dbcnt) break;
+  }
+  return known;
+}
+
 // Hands one location of the local set to the driver.
 int set_location(const mddb_locline_t& l, md_error_t* ep) {
   mddb_cfg_req c;
@@ -82,6 +124,8 @@ extern "C" int meta_setup_db_locations(md_error_t* ep) {
   if (fp == nullptr && errno != ENOENT) return mdsyserror(ep, errno, META_DBCONF);
   if (fp != nullptr) {
     std::string line;
+    std::set<minor_t> minors = slice_minors();
+    std::set<std::pair<minor_t, int32_t>> known = driver_locations();
     // A damaged line is reported, and the others still handed over.
     while (mdreplicas::read_loc_line(fp, line)) {
       mddb_locline_t l;
@@ -90,6 +134,13 @@ extern "C" int meta_setup_db_locations(md_error_t* ep) {
         case MDDB_LOCLINE_MALFORMED: note(MDE_LOC_FILE); continue;
         case MDDB_LOCLINE_BADSUM: note(MDE_LOC_FILE_CKSUM); continue;
         case MDDB_LOCLINE_VALID: break;
+      }
+      // A location on no slice of this node has no device path; the driver
+      // can list it only if it had it already, a replica whose disk has gone
+      // since the boot. Any other would leave it a replica it cannot name.
+      if (!minors.count(l.mnum) && !known.count({l.mnum, l.blkno})) {
+        note(MDE_LOC_FILE);
+        continue;
       }
       if (set_location(l, ep) != 0) {
         fclose(fp);

@@ -18,14 +18,6 @@
 #include "meta_sets.h"
 #include "plxkx_binding.h"
 
-// Set operations and event queues, when the program links them.
-extern "C" {
-mddrivename_t *metadrivename_withdrkey(mdsetname_t *sp, side_t sideno, mdkey_t key, int flags,
-                                       md_error_t *ep) __attribute__((weak));
-void meta_notify_sendev(uint32_t tag, set_t setno, uint64_t obj, uint32_t ev) __attribute__((weak));
-mdname_t *metaslicename(mddrivename_t *dnp, uint32_t sliceno, md_error_t *ep) __attribute__((weak));
-}
-
 namespace {
 
 // The cache: set records in the order read, each owning its drive records.
@@ -778,14 +770,13 @@ void s_delrec(mddb_recid_t recid, md_error_t *ep) {
   delete_record(MDDB_REC_SET, recid, ep);
 }
 
+// The deletion is not announced on the driver's event queues, which the
+// library has no interface to yet; the announcements are best-effort anyway.
 void s_delset(const char *setname, md_error_t *ep) {
   mdclrerror(ep);
   md_set_record *sr = getsetbyname(setname, ep);
   if (sr == nullptr) return;
   set_t setno = sr->sr_setno;
-  md_error_t e = mdnullerror;
-  mdsetname_t *sp = metasetnosetname(setno, &e);
-  mdclrerror(&e);
 
   std::string devdir = std::string("/dev/md/") + sr->sr_setname;
   (void)unlink(devdir.c_str());
@@ -794,40 +785,18 @@ void s_delset(const char *setname, md_error_t *ep) {
     std::free(lockname);
   }
 
-  const char *me = mynode();
-  int myside = -1;
-  for (int i = 0; i < MD_MAX_SIDES; ++i) {
-    if (sr->sr_nodes[i][0] == '\0') continue;
-    if (meta_notify_sendev) meta_notify_sendev(11, setno, static_cast<uint64_t>(i), 5);
-    if (std::strcmp(sr->sr_nodes[i], me) == 0) myside = i;
-  }
-
   while (sr->sr_drivechain != nullptr) {
     md_drive_record *dr = sr->sr_drivechain;
     if (delete_record(MDDB_REC_DRIVE, dr->dr_selfid, ep) != 0) {
       free_sr(sr);
       return;
     }
-    uint64_t dev = static_cast<uint64_t>(-1);
-    if (myside >= 0 && sp != nullptr && metadrivename_withdrkey && metaslicename) {
-      mddrivename_t *dnp = metadrivename_withdrkey(sp, static_cast<side_t>(myside), dr->dr_key, 1, &e);
-      mdname_t *np = dnp != nullptr ? metaslicename(dnp, 7, &e) : nullptr;
-      if (np != nullptr) dev = np->dev;
-      mdclrerror(&e);
-    }
-    if (meta_notify_sendev) {
-      meta_notify_sendev(10, setno, dev, 5);
-      meta_notify_sendev(10, 0, dev, 4);
-    }
     dr_cache_del(sr, dr->dr_selfid);
   }
 
-  if (delete_record(MDDB_REC_SET, sr->sr_selfid, ep) == 0) {
-    if (meta_notify_sendev) meta_notify_sendev(9, setno, static_cast<uint64_t>(-1), 3);
-    // Inside the daemon sr is the cached record, which this frees; free_sr
-    // then leaves it alone.
-    sr_cache_del(sr->sr_selfid);
-  }
+  // Inside the daemon sr is the cached record, which this frees; free_sr
+  // then leaves it alone.
+  if (delete_record(MDDB_REC_SET, sr->sr_selfid, ep) == 0) sr_cache_del(sr->sr_selfid);
   free_sr(sr);
 }
 

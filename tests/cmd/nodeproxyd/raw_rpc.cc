@@ -79,9 +79,11 @@ std::vector<char> as_fragments(const std::vector<char>& body, int n) {
 }
 
 std::vector<char> record_mark(uint32_t len) {
-  std::vector<char> b;
-  put32(b, 0x80000000u | len);
-  return b;
+  // Made whole rather than appended to an empty vector, which g++ 12 at -O3
+  // takes for an overflow.
+  uint32_t v = htonl(0x80000000u | len);
+  const char* p = reinterpret_cast<const char*>(&v);
+  return std::vector<char>(p, p + 4);
 }
 
 bool send_all(int fd, const void* p, size_t n) {

@@ -39,7 +39,9 @@ Bytes be32(uint32_t v) {
 
 // An XDR string: length, bytes, zero padding to four.
 Bytes str(const std::string& s) {
-  Bytes b = be32(s.size());
+  Bytes b;
+  b.reserve(4 + s.size() + 3);
+  for (uint8_t byte : be32(s.size())) b.push_back(byte);
   b.insert(b.end(), s.begin(), s.end());
   while (b.size() % 4) b.push_back(0);
   return b;

@@ -167,7 +167,8 @@ std::string Host::start() {
   add_hosts_line("127.0.1.1", {mynode()});
   add_hosts_line("127.0.0.1", {"peer", "peer2"});
   mkdir("/run/rpcbind", 0755);
-  if (passwd* pw = getpwnam("_rpc")) (void)chown("/run/rpcbind", pw->pw_uid, pw->pw_gid);
+  if (passwd* pw = getpwnam("_rpc"); pw != nullptr && chown("/run/rpcbind", pw->pw_uid, pw->pw_gid) != 0)
+    return errtext("chown /run/rpcbind");
   rpcbind_ = spawn({"/usr/sbin/rpcbind", "-f"});
   if (rpcbind_ < 0) return errtext("rpcbind");
   if (!wait_until([] { return port_open(111); })) return "rpcbind does not answer";

@@ -114,7 +114,7 @@ TEST_F(Client, FailedCreateLeavesOneEntryThatIsReused) {
 TEST_F(Client, TableGrowsByTenAndKeepsItsOrder) {
   daemon();
   std::vector<std::string> names;
-  for (int i = 1; i <= 11; ++i) names.push_back("h" + std::to_string(i));
+  for (int i = 1; i <= 11; ++i) names.push_back(std::to_string(i).insert(0, 1, 'h'));
   dgdtest::add_hosts_line("127.0.0.1", names);
   int slots = 0;
   for (int i = 0; i < 10; ++i) ASSERT_NE(metarpcopen(names[i].c_str(), 30, &err), nullptr) << text(&err);

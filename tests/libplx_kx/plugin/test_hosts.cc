@@ -176,7 +176,7 @@ TEST_F(Hosts, PrivateInterconnectAddress) {
 
 std::string aliases(char prefix, int count) {
   std::string s;
-  for (int i = 0; i < count; ++i) s += " " + std::string(1, prefix) + std::to_string(i) + "-alias-of-host";
+  for (int i = 0; i < count; ++i) s.append(" ").append(1, prefix).append(std::to_string(i)).append("-alias-of-host");
   return s;
 }
 

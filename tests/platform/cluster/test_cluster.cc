@@ -342,7 +342,17 @@ TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
   ASSERT_TRUE(c.start(options(2))) << c.error();
   ok(c, "node2", {"sh", "-c", "echo kept > /etc/kept; echo kept > /root/kept; echo gone > /tmp/scratch; "
                   "echo part > /global/.devices/node@2/part"});
-  auto log = [&] { return ok(c, "node2", {"cat", "/var/log/daemon.log"}); };
+  auto log = [&] { return ok(c, "node2", {"sh", "-c", "cat /var/log/daemon.log 2>/dev/null; true"}); };
+  // The daemons start in the background of the boot hook: the log is read
+  // until it says what is expected, or for 5 s.
+  auto log_once_it_says = [&](const std::string& want) {
+    std::string got = log();
+    for (int i = 0; i < 100 && got != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = log();
+    }
+    return got;
+  };
   auto kept = [&] {
     return ok(c, "node2", {"sh", "-c", "cat /etc/kept /root/kept; test -e /tmp/scratch && echo scratch; true"});
   };
@@ -357,7 +367,7 @@ TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(c.exec("node2", {"true"}).status, -1);
   ASSERT_TRUE(c.start_node("node2")) << c.error();
-  EXPECT_EQ(log(), "start\nterm\nstart\n");
+  EXPECT_EQ(log_once_it_says("start\nterm\nstart\n"), "start\nterm\nstart\n");
   EXPECT_EQ(kept(), "kept\nkept\n");
   EXPECT_EQ(ok(c, "node1", {"cat", "/global/.devices/node@2/part"}), "part\n");
 
@@ -367,14 +377,14 @@ TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_FALSE(reaches(c, "node1", "node2"));
   ASSERT_TRUE(c.start_node("node2")) << c.error();
-  EXPECT_EQ(log(), "start\nterm\nstart\nstart\n");
+  EXPECT_EQ(log_once_it_says("start\nterm\nstart\nstart\n"), "start\nterm\nstart\nstart\n");
   EXPECT_EQ(kept(), "kept\nkept\n");
   EXPECT_TRUE(reaches(c, "node1", "node2"));
 
   // Reinstalled: an empty root disk and an empty part of the namespace.
   ASSERT_TRUE(c.crash_node("node2")) << c.error();
   ASSERT_TRUE(c.start_node("node2", true)) << c.error();
-  EXPECT_EQ(log(), "start\n");
+  EXPECT_EQ(log_once_it_says("start\n"), "start\n");
   EXPECT_EQ(kept(), "");
   EXPECT_NE(c.exec("node1", {"test", "-e", "/global/.devices/node@2/part"}).status, 0);
   ok(c, "node1", {"test", "-d", "/global/.devices/node@2/dev/md/shared"});

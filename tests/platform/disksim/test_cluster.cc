@@ -83,7 +83,8 @@ TEST_F(SharedDisks, ALabelWrittenOnOneNodeIsReadOnTheOther) {
 
 TEST_F(SharedDisks, TheFrameworkKnowsEveryNodesPathOfTheDisk) {
   kxconf_didpath_t* cfg = nullptr;
-  std::string instance = "d" + std::to_string(id_);
+  std::string instance = "d";
+  instance += std::to_string(id_);
   ASSERT_EQ(kxconf_get_did_config(instance.c_str(), &cfg), KX_OK);
   std::vector<std::pair<int, std::string>> paths;
   for (auto* p = cfg; p != nullptr; p = p->dp_next) paths.emplace_back(p->dp_nodeid, p->dp_path);

@@ -15,6 +15,7 @@
 #include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "noderoot.h"
+#include "simdev.h"
 
 namespace {
 
@@ -337,6 +338,30 @@ TEST(Kxadm, DefinesAClusterAndShowsIt) {
   EXPECT_EQ(kxadm({"node", "add", "x", "bad"}), 2);
   EXPECT_EQ(kxadm({"disk", "add", "d5", "nocolon"}), 2);
   EXPECT_EQ(kxadm({}), 2);
+}
+
+TEST(Kxadm, AStateNamingAnUnknownNodeIsRefusedAndSaysWhy) {
+  ASSERT_EQ(kxadm({"create", "demo"}), 0);
+  ASSERT_EQ(kxadm({"node", "add", "1", "mynode"}), 0);
+  ASSERT_EQ(kxadm({"service", "add", "plx", "blue", "mynode"}), 0);
+  ASSERT_EQ(kxadm({"join", "1"}), 0);
+  int id = 0;
+  ASSERT_EQ(kxconf_get_nodeid("mynode", &id), 0);
+  const std::string path = std::string(MDSIM_CLUSTER_DIR) + "/state";
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = text.find("\nnodes 1\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 9, "\nnodes 1 4\n");
+  std::ofstream(path, std::ios::trunc) << text;
+  std::string out;
+  EXPECT_EQ(kxadm({"show"}, &out), 1);
+  EXPECT_EQ(out, "kxadm: cannot read or write the cluster state: service blue: node 4 is not a cluster node\n");
+  // Nor does any framework call read it.
+  EXPECT_NE(kxconf_get_nodeid("mynode", &id), 0);
 }
 
 }  // namespace

@@ -97,4 +97,33 @@ TEST(StateFile, ManyServicesReadInLinearTime) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// Records that read well one by one but name what the cluster does not have.
+TEST(StateFile, ReferencesToUnknownNodesAreRefused) {
+  const struct {
+    const char* what;
+    std::string from, to;  // an edit of the sample's text
+    std::string why;       // what the refusal names
+  } cases[] = {
+      {"service on an unknown node", "\nnodes 2 1\n", "\nnodes 2 7\n", "service blue set: node 7 is not a cluster node"},
+      {"service lists a node twice", "\nnodes 2 1\n", "\nnodes 2 1 2\n", "node 2 listed twice"},
+      {"primary not among its nodes", "plx blue%20set 1 0 1 2 7", "plx blue%20set 1 0 1 3 7", "primary 3"},
+      {"offline with a primary", "plx blue%20set 1 0 1 2 7", "plx blue%20set 1 0 0 2 7", "primary 2"},
+      {"online without a primary", "plx blue%20set 1 0 1 2 7", "plx blue%20set 1 0 1 0 7", "primary 0"},
+      {"device path of an unknown node", "path 2 ", "path 5 ", "device d4: node 5 is not a cluster node"},
+  };
+  const std::string good = kxsim::encode_state(sample());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = good;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, c.from.size(), c.to);
+    kxsim::State st;
+    std::string why;
+    EXPECT_EQ(kxsim::decode_state(text, st, why), KX_ESTATE);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_FALSE(st.exists);
+  }
+}
+
 }  // namespace

@@ -117,18 +117,7 @@ TEST(DeviceTree, AfterABootTheFilesComeBackFromTheReplicas) {
   EXPECT_EQ(module_of(MD_MKMIN(1, 10)), MD_MIRROR);
 }
 
-int mddrvctl(const std::vector<std::string>& args) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(MDDRVCTL_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MDDRVCTL_BIN, argv.data());
-    _exit(127);
-  }
-  return mdsim::wait_status(pid);
-}
+int mddrvctl(const std::vector<std::string>& args) { return run(MDDRVCTL_BIN, args); }
 
 TEST(DeviceTree, MddrvctlGivesUnitsAndOpensTheirFiles) {
   ASSERT_EQ(mddrvctl({"unit", "1/10", MD_MIRROR}), 0);

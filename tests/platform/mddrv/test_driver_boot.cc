@@ -45,18 +45,7 @@ void remove_state_dir() {
   ASSERT_EQ(rmdir(MDDRV_STATE_DIR), 0);
 }
 
-int run_mddrvctl(const std::vector<std::string>& args) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(MDDRVCTL_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MDDRVCTL_BIN, argv.data());
-    _exit(127);
-  }
-  return mdsim::wait_status(pid);
-}
+int run_mddrvctl(const std::vector<std::string>& args) { return run(MDDRVCTL_BIN, args); }
 
 // How the node goes down and comes up again.
 enum class Boot { MarkGone, StateGone, Both, Command };

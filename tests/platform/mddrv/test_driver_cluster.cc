@@ -1,7 +1,9 @@
 // The driver stand-in on the nodes of a simulated cluster: a rebooted node's
-// driver starts from its replicas, and a shared set's metadevice special
-// files are made in the parts of the global device namespace of the nodes
-// that hold the set, where device binding's links lead.
+// driver starts from its replicas, a shared set's metadevice special files
+// are made in the parts of the global device namespace of the nodes that
+// hold the set, where device binding's links lead, and a shared set's units
+// and the data written through them go with the set's disks to the node
+// that takes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -102,6 +104,27 @@ TEST_F(DriverCluster, ASharedSetsUnitFilesAreWhereTheSetLinkLeads) {
   ok("node1", {MDDRVCTL_BIN, "unit", "1/10", "none"});
   EXPECT_NE(status("node1", {"/bin/test", "-e", "/dev/md/blue/rdsk/d10"}), 0);
   ok("node1", {"/bin/test", "-d", "/dev/md/blue/rdsk"});
+}
+
+TEST_F(DriverCluster, ASharedSetsUnitAndItsDataGoWithTheSetsDisks) {
+  // Two shared disks: the set's replica on one, the unit on the other.
+  for (const char* name : {"c2t0d0", "c2t1d0"}) {
+    std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "16M"});
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    for (const char* node : {"node1", "node2"}) ok("node1", {DISKSIM_BIN, "attach", id, node, name});
+  }
+  for (const char* node : {"node1", "node2"}) ok(node, {DISKSIM_BIN, "devices"});
+  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {MDUNIT_BIN, "concat", "1", "10", "/dev/dsk/c2t1d0s0", "2000"});
+  const std::string record = ok("node1", {MDUNIT_BIN, "record", "1", "10"});
+  ok("node1", {MDUNIT_BIN, "write", "/global/.devices/node@1/dev/md/shared/1/rdsk/d10", "1000000", "through d10"});
+
+  // node2 has no such unit until it takes the set's replica.
+  EXPECT_NE(status("node2", {MDUNIT_BIN, "record", "1", "10"}), 0);
+  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "record", "1", "10"}), record);
+  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", "/global/.devices/node@2/dev/md/shared/1/rdsk/d10", "1000000", "11"}),
+            "through d10\n");
 }
 
 }  // namespace

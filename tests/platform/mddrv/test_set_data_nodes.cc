@@ -46,11 +46,11 @@ int on_node(const std::string& name, const std::function<int()>& fn) {
 std::string summary(const Bytes& data) {
   std::string out;
   if (data.size() <= 8) {
-    for (unsigned char b : data) out += " " + std::to_string(b);
+    for (unsigned char b : data) out.append(" ").append(std::to_string(b));
     return out;
   }
   uint32_t crc = crcfunc(0, data.data(), nullptr, static_cast<uint32_t>(data.size()), nullptr, 0);
-  return " " + std::to_string(data.size()) + " bytes crc " + std::to_string(crc);
+  return out.append(" ").append(std::to_string(data.size())).append(" bytes crc ").append(std::to_string(crc));
 }
 
 // What this node reads of a set: its records, its names on the sides given

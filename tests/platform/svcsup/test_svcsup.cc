@@ -108,7 +108,9 @@ TEST(Svcsup, StopEndsTheDaemonAndRemovesThePidFile) {
   pid_t sup = supervise({"--pidfile", "/run/stubborn.pid", "--", "/tmp/stubborn"});
   ASSERT_TRUE(wait_until([] { return pid_in("/run/stubborn.pid") > 0; }, std::chrono::seconds(5)));
   pid_t daemon = pid_in("/run/stubborn.pid");
-  EXPECT_NE(read_file("/run/stubborn.pid").find(" " + std::to_string(sup) + "\n"), std::string::npos);
+  std::string sup_field = " ";
+  sup_field += std::to_string(sup) + "\n";
+  EXPECT_NE(read_file("/run/stubborn.pid").find(sup_field), std::string::npos);
   kill(sup, SIGTERM);
   EXPECT_EQ(mdsim::wait_status(sup), 0);
   EXPECT_NE(kill(daemon, 0), 0) << "the daemon outlived its supervisor";

@@ -194,7 +194,9 @@ TEST(ErrorXdr, StringHoldingANulByteIsRefused) {
       const unsigned char good[] = {0, 0, 0, 4, 'a', 'b', 'c', 'd'};
       const unsigned char bad[] = {0, 0, 0, 4, 'a', 'b', 0, 'd'};
       const unsigned char *s = i == field ? bad : good;
-      wire.insert(wire.end(), s, s + 8);
+      size_t at = wire.size();
+      wire.resize(at + 8);
+      std::memcpy(wire.data() + at, s, 8);
     }
     md_error_t back = mdnullerror;
     EXPECT_FALSE(decode(std::vector<char>(wire.begin(), wire.end()), wire.size(), &back)) << "field " << field;

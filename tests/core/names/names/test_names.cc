@@ -111,6 +111,11 @@ TEST_F(Names, MetadevicesInTheLocalSetAndInSharedSets) {
   // In the set blue, d10 is blue/d10.
   EXPECT_EQ(name("d10", blue_), b10);
   EXPECT_EQ(name("/dev/md/blue/dsk/d10"), b10);
+  // The set of a metadevice is the one its unit number carries.
+  EXPECT_EQ(metagetset(b10, 1, &e_), blue_) << mde_sperror(&e_, nullptr);
+  mdsetname_t* local = metagetset(d10, 1, &e_);
+  ASSERT_NE(local, nullptr) << mde_sperror(&e_, nullptr);
+  EXPECT_EQ(local->setno, 0u);
 }
 
 TEST_F(Names, ANameOfAnotherSetThanTheOneInUseIsInconsistent) {

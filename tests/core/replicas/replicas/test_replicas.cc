@@ -425,9 +425,10 @@ TEST_F(StartUp, DamagedLinesAreRejectedClearly) {
 // Lines whose checksum matches only in 32-bit arithmetic, or that name no
 // slice of this node, are refused like damaged ones: the others are still
 // handed over, and the replicas can be listed afterwards.
-// (A location on a minor number no slice has is a replica whose disk has
-// gone: the driver keeps it and reports it missing, as the boot tests show.)
-TEST_F(StartUp, OutOfRangeLocationsAreRefused) {
+// (A location on a minor number no slice has is refused unless the driver
+// has it from the boot: a replica whose disk has gone, which the driver
+// keeps and reports missing, as the driver's boot tests show.)
+TEST_F(StartUp, OutOfRangeAndUnknownLocationsAreRefused) {
   const std::string drv = DISKSIM_DRIVER;
   unsigned long m = a.minor(7);
   auto line = [&](const std::string& mnum, const std::string& blk, long cksum) {
@@ -442,6 +443,7 @@ TEST_F(StartUp, OutOfRangeLocationsAreRefused) {
       {"block below the replica area", line(std::to_string(m), "15", meta_db_loc_cksum(DISKSIM_DRIVER, m, 15))},
       {"minor 2^32 + m", line(std::to_string(m + 4294967296UL), "16", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16))},
       {"checksum 2^32 above", line(std::to_string(m), "16", meta_db_loc_cksum(DISKSIM_DRIVER, m, 16) + 4294967296L)},
+      {"unknown minor", loc_line(99991, 16)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -648,7 +650,11 @@ TEST_F(Replicas, TwoProcessesChangingReplicasAtOnce) {
   for (const md_replica_t& r : reps) {
     unsigned long m = MD_DEV_MINOR(r.namep->dev);
     want += loc_line(m, r.blkno);
-    entries += (entries.empty() ? "" : " ") + std::string(DISKSIM_DRIVER) + ":" + std::to_string(m) + ":16";
+    if (!entries.empty()) entries += " ";
+    entries += DISKSIM_DRIVER;
+    entries += ":";
+    entries += std::to_string(m);
+    entries += ":16";
   }
   EXPECT_EQ(slurp("/etc/lvm/mddb.cf"), want);
   EXPECT_EQ(boot_block_of(slurp("/etc/system")), "set md:mddb_bootlist1=\"" + entries + "\"\n");
@@ -709,7 +715,7 @@ TEST(SplitName, Limits) {
     int rc;
   } cases[] = {{127, 40, 0}, {128, 40, 1}, {127, 41, 1}, {1, 0, 0}};
   for (const Case& c : cases) {
-    std::string path = "/" + std::string(c.dir - 1, 'p') + "/" + std::string(c.last, 's');
+    std::string path = std::string(1, '/').append(c.dir - 1, 'p').append(1, '/').append(c.last, 's');
     EXPECT_EQ(splitname(path.c_str(), &s), c.rc) << c.dir << "/" << c.last;
     if (c.rc == 0) {
       EXPECT_EQ(s.sn_prefixlen, c.dir);
