@@ -55,7 +55,7 @@ TEST_F(UnitsCluster, AStripeMadeOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   }
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
-  ok("node1", {SET_ADDDRV_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
+  ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
   ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "3", "1", "c2t1d0s0", "1", "c2t2d0s0", "1",
