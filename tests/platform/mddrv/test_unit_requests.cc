@@ -3,7 +3,9 @@
 // listed, grown by a row and cleared; records that do not hold together,
 // unit numbers outside the set's range, components used twice and clears
 // of units another unit uses are refused and change nothing.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mddrv_ctl.h"
 #include "unit_fixture.h"
@@ -269,6 +271,27 @@ TEST_F(UnitRequests, ResyncStatusAndIsOpenAnswerForTheUnit) {
   // An open unit is cleared only by force.
   EXPECT_EQ(clear(kD10), md_answer(MDE_MD_OPEN));
   mddrv_close(fd);
+  EXPECT_EQ(is_open(d10), "0");
+  // Another process of the node holding the raw file open counts too.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int hfd = mddrv_open("/dev/md/rdsk/d10", O_RDONLY);
+    char c = hfd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(is_open(d10), "1");
+  kill(holder, SIGKILL);
+  EXPECT_EQ(mdsim::wait_status(holder), 128 + SIGKILL);
+  close(ready[0]);
+  close(ready[1]);
   EXPECT_EQ(is_open(d10), "0");
   EXPECT_EQ(is_open(MD_MAKEDEV(MDSIM_MD_MAJOR, 11)), md_answer(MDE_MD_NOT_SETUP));
   EXPECT_EQ(is_open(a.dev()), answer(MDEC_DEV, MDE_DEV_NOT_META));
