@@ -86,6 +86,35 @@ TEST_F(UnitRequests, ACreatedStripeComesBackWithTheDriversFieldsAndGoesWhenClear
   EXPECT_EQ(create(kD20, stripe_record(kD20, {{32, 100, {comp_of(a)}}})), "ok");
 }
 
+TEST_F(UnitRequests, RecordsOfEveryShapeAreKeptAsTheLibraryBuiltThem) {
+  struct Case {
+    const char* what;
+    Bytes rec;
+  };
+  Bytes rounded = stripe_record(kD10, {{32, 1520 * 3 + 7, {comp_of(a)}}});
+  md_be32_put(rounded.data(), MD_UN_TOTAL_BLOCKS_OFF, 1520 * 3);  // whole cylinders
+  Bytes labelled = stripe_record(kD10, {{32, 2000, {comp_of(a)}}});
+  md_be16_put(labelled.data(), MD_UN_FLAG_OFF, MD_UN_LABELED);
+  md_be32_put(labelled.data(), MD_UN_USER_FLAGS_OFF, 0xa5a5);
+  const Case cases[] = {
+      {"a concatenation of one slice", stripe_record(kD10, {{32, 1000, {comp_of(a)}}})},
+      {"a concatenation of three", stripe_record(kD10, {{32, 1000, {comp_of(a)}}, {32, 10, {comp_of(b)}}, {32, 1, {comp_of(c)}}})},
+      {"a stripe at the smallest interlace", stripe_record(kD10, {{16, 4800, {comp_of(a, 3), comp_of(b), comp_of(c, 9)}}})},
+      {"rows of both kinds", stripe_record(kD10, {{64, 640, {comp_of(a), comp_of(b)}}, {16, 100, {comp_of(c)}}})},
+      {"a size rounded to cylinders", rounded},
+      {"a labelled unit with user flags", labelled},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(create(kD10, k.rec), "ok") << k.what;
+    Bytes got = get(kD10);
+    ASSERT_EQ(got.size(), k.rec.size()) << k.what;
+    md_be32_put(got.data(), MD_UN_CAPABILITIES_OFF, 0);
+    md_be32_put(got.data(), MD_UN_PARENT_OFF, 0);
+    EXPECT_EQ(got, k.rec) << k.what;
+    ASSERT_EQ(clear(kD10), "ok") << k.what;
+  }
+}
+
 TEST_F(UnitRequests, RecordsThatDoNotHoldTogetherAreRefusedAndNotStored) {
   const std::string bad_stripe = md_answer(MDE_MD_BAD_STRIPE), einval = answer(MDEC_SYS, EINVAL);
   const uint32_t row1 = MD_STRIPE_ROWS_OFF + MD_STRIPE_ROW_SIZE;
