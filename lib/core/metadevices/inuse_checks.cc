@@ -199,9 +199,9 @@ extern "C" int meta_check_inset(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   } else {
     md_error_t e = mdnullerror;
     dsp = metagetset(np, metaislocalset(sp), &e);
-    // No replicas yet: nothing can be in a set. A build without the set
-    // operations cannot say which set holds a drive: the set asked for.
-    if (dsp == nullptr && (mdiserror(&e, MDEC_MDDB, MDE_DB_NONE) || mdiserror(&e, MDEC_SYS, ENOTSUP))) {
+    // Without replicas a device is in no set: it is taken for the set asked
+    // about when that is the local set.
+    if (dsp == nullptr && metaislocalset(sp) && mdiserror(&e, MDEC_MDDB, MDE_DB_NONE)) {
       mdclrerror(&e);
       dsp = sp;
     }

@@ -286,7 +286,7 @@ bool_t xdr_md_sp_t(XDR *xdrs, md_sp_t *objp);
 bool_t xdr_md_hs_t(XDR *xdrs, md_hs_t *objp);
 bool_t xdr_md_hsp_t(XDR *xdrs, md_hsp_t *objp);
 
-/* ---- Readers and the unit cache (units.cc, unit_readers.cc) ---- */
+/* ---- Readers and the unit cache (unit_readers.cc) ---- */
 
 /* The driver's unit record of np, newly allocated (free it), its un_size
  * checked against the length the driver answered; none on failure. */
@@ -338,7 +338,7 @@ void meta_free_sp(md_sp_t *spp);
 /* Forgets everything cached about the device behind np. */
 void meta_invalidate_name(mdname_t *np);
 
-/* ---- Generic operations (units.cc, unit_print.cc, unit_reset.cc) ---- */
+/* ---- Generic operations (unit_generic.cc, unit_helpers.cc) ---- */
 
 /* 1 if the metadevice is open, 0 if not, -1 on error. */
 int meta_isopen(mdname_t *np, md_error_t *ep);

@@ -9,49 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "sim_disks.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = mdtest::ProgramResult;
 
 // Runs the disksim command with an argument vector.
 Result disksim_cmd(const std::vector<std::string>& args) {
-  Result r;
-  int outp[2], errp[2];
-  if (pipe(outp) != 0) return r;
-  if (pipe(errp) != 0) {
-    close(outp[0]);
-    close(outp[1]);
-    return r;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outp[1], 1);
-    dup2(errp[1], 2);
-    close(outp[0]);
-    close(errp[0]);
-    std::vector<char*> argv{const_cast<char*>(DISKSIM_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(DISKSIM_BIN, argv.data());
-    _exit(127);
-  }
-  close(outp[1]);
-  close(errp[1]);
-  // Both outputs are small; the child cannot block on one while we read the other.
-  for (auto [fd, text] : {std::pair{outp[0], &r.out}, std::pair{errp[0], &r.err}}) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
-    close(fd);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  std::vector<std::string> argv{DISKSIM_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return mdtest::run_program(argv);
 }
 
 std::string info_path(int id) { return disksim::disk_dir(id) + "/info"; }

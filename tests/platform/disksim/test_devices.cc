@@ -10,6 +10,7 @@
 #include <string>
 
 #include "disksim.h"
+#include "run_program.h"
 #include "sim_disks.h"
 
 namespace {
@@ -118,26 +119,11 @@ TEST(DiskDevices, RawAndBlockNamesOfPaths) {
 
 TEST(DiskDevices, TheCommandMakesDisksAndNamesThem) {
   auto run = [](const std::vector<std::string>& args, std::string* out) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(pipefd[1], 1);
-      close(pipefd[0]);
-      std::vector<char*> argv{const_cast<char*>(DISKSIM_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(DISKSIM_BIN, argv.data());
-      _exit(127);
-    }
-    close(pipefd[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<std::string> argv{DISKSIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    mdtest::ProgramResult r = mdtest::run_program(argv);
+    *out += r.out;
+    return r.status;
   };
   std::string out;
   ASSERT_EQ(run({"create", "--size", "32M", "--count", "2"}, &out), 0);

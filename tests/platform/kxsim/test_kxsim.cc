@@ -15,6 +15,7 @@
 #include <cluster_framework.h>
 #include "kxsim_admin.h"
 #include "noderoot.h"
+#include "run_program.h"
 #include "simdev.h"
 
 namespace {
@@ -282,27 +283,11 @@ TEST_F(Cluster, ConcurrentCreatorsNeverTearTheState) {
 
 // Runs kxadm with an argument vector; returns its exit status and output.
 int kxadm(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv{const_cast<char*>(KXADM_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KXADM_BIN, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (out) *out = text;
-  return mdsim::wait_status(pid);
+  std::vector<std::string> argv{KXADM_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  mdtest::ProgramResult r = mdtest::run_program(argv, true);
+  if (out) *out = r.out;
+  return r.status;
 }
 
 TEST(Kxadm, DefinesAClusterAndShowsIt) {

@@ -1,49 +1,17 @@
 // unitcfg on the driver stand-in: lines and files of lines, the short print
 // of a set read back as its input, clearing, and failures by line number.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <sstream>
 
+#include "run_program.h"
 #include "units_fixture.h"
-
-extern char** environ;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Result = mdtest::ProgramResult;
 
 Result unitcfg(std::vector<std::string> args) {
   args.insert(args.begin(), UNITCFG);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/tmp/unitcfg.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/tmp/unitcfg.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Result r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0 && waitpid(pid, &r.status, 0) == pid)
-    r.status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128 + WTERMSIG(r.status);
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp("/tmp/unitcfg.out");
-  r.err = slurp("/tmp/unitcfg.err");
-  return r;
+  return mdtest::run_program(args);
 }
 
 class Unitcfg : public unittest::Units {

@@ -112,6 +112,26 @@ TEST_F(Pools, AddDeleteAndClear) {
   EXPECT_EQ(init("d10 1 1 c1t2d0s0"), 0) << err();
 }
 
+TEST_F(Pools, ASpareIsReplacedByAnotherAndOnlyABrokenOneIsEnabled) {
+  ASSERT_EQ(init("hsp001 c1t3d0s0"), 0) << err();
+  testing::internal::CaptureStdout();
+  int rc = meta_hs_replace(sp_, pool("hsp001"), name("c1t3d0s0"), name("c1t2d0s0"), CMD_PRINT, &e_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "hsp001: Hotspare c1t3d0s0 is replaced with c1t2d0s0\n");
+  ASSERT_EQ(rc, 0) << err();
+  EXPECT_EQ(print("hsp001", PRT_SHORT), "hsp001 c1t2d0s0\n");
+  // The old spare is free again, and a spare in use elsewhere cannot come in.
+  ASSERT_EQ(init("d10 1 1 c1t3d0s0"), 0) << err();
+  EXPECT_EQ(meta_hs_replace(sp_, pool("hsp001"), name("c1t2d0s0"), name("c1t3d0s0"), 0, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_USE, MDE_USE_REPEATED)) << err();
+  mdnamelist_t* nlp = nullptr;
+  metanamelist_append(&nlp, name("c1t2d0s0"));
+  // Only a broken spare is enabled; the driver says so of an available one.
+  EXPECT_EQ(meta_hs_enable(sp_, nlp, CMD_PRINT, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_DEV, MDE_DEV_HS_NOT_BROKEN)) << err();
+  metafreenamelist(nlp);
+  EXPECT_EQ(read("hsp001")->hotspares.hotspares_val[0].state, HSS_AVAILABLE);
+}
+
 TEST_F(Pools, APoolAStripeUsesIsNotCleared) {
   ASSERT_EQ(init("hsp001 c1t3d0s0"), 0) << err();
   ASSERT_EQ(init("d10 1 1 c1t0d0s0 -h hsp001"), 0) << err();

@@ -5,6 +5,8 @@
 // The disks are 64 MiB with 16 heads and 95 sectors (1520-block cylinders,
 // 86 of them); slice 7 holds the first 6 cylinders, slice 0 the other 80
 // (121600 blocks), slice 2 the whole disk.
+#include <fcntl.h>
+
 #include "mddrv_ctl.h"
 #include "units_fixture.h"
 
@@ -69,6 +71,51 @@ TEST_F(Units, AFirstSliceWithTheLabelLendsItToTheUnit) {
   ASSERT_NE(rec, nullptr) << err();
   EXPECT_EQ(md_be16_get(rec, MD_UN_FLAG_OFF) & MD_UN_LABELED, 0);
   Free(rec);
+}
+
+TEST_F(Units, RowsOf2To31BlocksOrMoreGiveTheLargestUnitAndAMessage) {
+  disksim::DiskSpec big;
+  big.bytes = 600ull << 30;  // sparse images: 1,258,291,200 blocks each
+  simtest::make_disk("c3t0d0", big);
+  simtest::make_disk("c3t1d0", big);
+  testing::internal::CaptureStderr();
+  int rc = init("d10 2 1 c3t0d0s0 1 c3t1d0s0");
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err();
+  EXPECT_EQ(said, "unit size overflow, limit is 2147483647 blocks\n");
+  void* rec = meta_get_mdunit(sp_, name("d10"), &e_);
+  ASSERT_NE(rec, nullptr) << err();
+  EXPECT_EQ(md_be32_get(rec, MD_UN_ACTUAL_BLOCKS_OFF), 2147483646u);
+  EXPECT_EQ(md_be32_get(rec, MD_UN_TOTAL_BLOCKS_OFF), 2147483646u / 1520 * 1520);
+  Free(rec);
+}
+
+TEST_F(Units, PrintingEverythingGoesOnAfterAFailureAndClearingEverythingStops) {
+  ASSERT_EQ(init("hsp001"), 0) << err();
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  mddrv::Fault names;
+  names.cmd = MD_IOC_GET_NAME;
+  names.value = EIO;
+  ASSERT_EQ(mddrv::inject_fault(names), 0);
+  metaflushnames(0);
+  sp_ = metasetname("", &e_);
+  int rc = 0;
+  // The stripe's component cannot be named; the empty pool still prints.
+  EXPECT_EQ(print("", 0, &rc), "hsp001: is empty\n\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EIO)) << err();
+  ASSERT_EQ(mddrv::clear_faults(0), 0);
+
+  mddrv::Fault clears;
+  clears.cmd = MD_IOC_CLEAR_UNIT;
+  clears.value = EBUSY;
+  ASSERT_EQ(mddrv::inject_fault(clears), 0);
+  EXPECT_EQ(meta_reset_all(sp_, 0, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EBUSY)) << err();
+  ASSERT_EQ(mddrv::clear_faults(0), 0);
+  // The pools come after the stripes: untouched.
+  EXPECT_EQ(print("hsp001", PRT_SHORT), "hsp001\n");
+  EXPECT_EQ(stripe_count(), 1);
 }
 
 struct Refusal {
@@ -239,6 +286,33 @@ TEST_F(Units, TheErredComponentToRepairFirstAndItsReplacement) {
   EXPECT_NE(s->rows.rows_val[0].comps.comps_val[1].state, CS_MAINTENANCE);
   // The replaced slice is free again; a slice of the unit cannot replace.
   ASSERT_EQ(init("d11 1 1 c1t1d0s0"), 0) << err();
+}
+
+TEST_F(Units, AnErredComponentIsEnabledInPlace) {
+  ASSERT_EQ(init("d10 1 2 c1t0d0s0 c1t1d0s0"), 0) << err();
+  mdname_t* np = name("d10");
+  ASSERT_EQ(mddrv::fail_unit_component(MD_DEV_MINOR(np->dev), 0), 0);
+  meta_invalidate_name(np);
+  ASSERT_EQ(meta_get_stripe(sp_, np, &e_)->rows.rows_val[0].comps.comps_val[0].state, CS_MAINTENANCE);
+  testing::internal::CaptureStdout();
+  int rc = meta_stripe_enable(sp_, np, name("c1t0d0s0"), CMD_PRINT, &e_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d10: device c1t0d0s0 is enabled\n");
+  ASSERT_EQ(rc, 0) << err();
+  md_stripe_t* s = meta_get_stripe(sp_, np, &e_);
+  ASSERT_NE(s, nullptr) << err();
+  EXPECT_EQ(s->rows.rows_val[0].comps.comps_val[0].state, CS_OKAY);
+  EXPECT_STREQ(s->rows.rows_val[0].comps.comps_val[0].comp_name->cname, "c1t0d0s0");
+}
+
+TEST_F(Units, AUnitIsOpenWhileAProcessHoldsItsDevice) {
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  mdname_t* np = name("d10");
+  EXPECT_EQ(meta_isopen(np, &e_), 0) << err();
+  int fd = mddrv_open("/dev/md/rdsk/d10", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(meta_isopen(np, &e_), 1) << err();
+  mddrv_close(fd);
+  EXPECT_EQ(meta_isopen(np, &e_), 0) << err();
 }
 
 TEST_F(Units, ClearingFreesTheSlicesAndAllUnitsGoWithTheSet) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "names_fixture.h"
+#include "run_program.h"
 
 namespace {
 
@@ -20,27 +21,11 @@ using nametest::str;
 // Runs the replica command with an argument vector; its exit status, with
 // its standard output and error in *out.
 int run_mddbadm(const std::vector<std::string>& args, std::string* out) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    std::vector<char*> argv{const_cast<char*>(MDDBADM_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MDDBADM_BIN, argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::vector<std::string> argv{MDDBADM_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  mdtest::ProgramResult r = mdtest::run_program(argv, true);
+  *out += r.out;
+  return r.status;
 }
 
 struct ImageState {

@@ -1,0 +1,74 @@
+// A stripe of three rows on shared disks of a three-node cluster: made in
+// the shared set "blue" on node1, read on node2 after node2 takes the set's
+// replica, which carries the set's units.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnitsCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/unitscluster.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    fs::create_directories(top_ + "/hooks");
+    for (const char* hook : {"15-disks", "16-mddb", "50-dgd"})
+      fs::create_symlink(std::string(UNITS_SOURCE_DIR) + "/platform/sim/boot.d/" + hook, top_ + "/hooks/" + hook);
+    mdsim::ClusterOptions o;
+    o.dir = top_ + "/state";
+    o.nodes = 3;
+    o.hooks_dir = top_ + "/hooks";
+    cluster_ = std::make_unique<mdsim::Cluster>();
+    ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_TRUE(cluster_->stop()) << cluster_->error();
+    }
+    fs::remove_all(top_);
+  }
+  std::string ok(const std::string& node, const std::vector<std::string>& argv) {
+    auto r = cluster_->exec(node, argv, 120000);
+    EXPECT_EQ(r.status, 0) << node << ": " << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    return r.out;
+  }
+
+  std::string top_;
+  std::unique_ptr<mdsim::Cluster> cluster_;
+};
+
+TEST_F(UnitsCluster, AStripeMadeOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
+  for (int d = 0; d < 4; ++d) {
+    std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "64M"});
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    for (const char* node : {"node1", "node2", "node3"})
+      ok("node1", {DISKSIM_BIN, "attach", id, node, "c2t" + std::to_string(d) + "d0"});
+  }
+  for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
+  ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
+  ok("node1", {SET_ADDDRV_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
+  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "3", "1", "c2t1d0s0", "1", "c2t2d0s0", "1",
+                         "c2t3d0s0"}),
+            "blue/d10: Concat/Stripe is setup\n");
+  const std::string lines = "blue/d10 3 1 c2t1d0s0 \\\n\t 1 c2t2d0s0 \\\n\t 1 c2t3d0s0\n";
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
+
+  ok("node1", {MDDRVCTL_BIN, "owner", "1", "no"});
+  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
+  std::string report = ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "blue/d10"});
+  EXPECT_NE(report.find("    Size: 364800 blocks\n"), std::string::npos) << report;
+}
+
+}  // namespace
