@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mddrv_ctl.h"
+#include "noderoot.h"
 #include "unit_fixture.h"
 
 namespace {
