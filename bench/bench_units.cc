@@ -36,7 +36,8 @@ bool make_disks(int n) {
   spec.bytes = 16 << 20;
   for (int d = 0; d < n; ++d) {
     int id = 0;
-    std::string drive = "c" + std::to_string(d / 100 + 1) + "t" + std::to_string(d % 100) + "d0";
+    std::string drive = "c";
+    drive.append(std::to_string(d / 100 + 1)).append("t").append(std::to_string(d % 100)).append("d0");
     if (disksim::create_disk(spec, id) != 0 || disksim::attach(id, disksim::this_node(), drive) != 0) return false;
     slices.push_back(drive + "s0");
     slices.push_back(drive + "s7");
@@ -54,7 +55,9 @@ bool make_units(int from, int to) {
     md_row_t row{};
     row.comps = {1, &comp};
     md_stripe_t s{};
-    s.common.name = metaname(&tsp, ("d" + std::to_string(u)).c_str(), &e);
+    std::string uname = "d";
+    uname += std::to_string(u);
+    s.common.name = metaname(&tsp, uname.c_str(), &e);
     s.rows = {1, &row};
     if (comp.comp_name == nullptr || s.common.name == nullptr || meta_create_stripe(sp, &s, CMD_DOIT | CMD_UPDATE, &e) != 0) {
       mde_perror(&e, "d%d", u);
