@@ -26,6 +26,10 @@ struct Handle {
 
 std::mutex handles_mutex;
 std::map<int, Handle> handles;
+// One request or transfer at a time in a process: its threads share the
+// process's copy of the sets' units (unit_store.h). Recursive, because a
+// transfer on a unit stacked on another goes through the unit below.
+std::recursive_mutex requests_mutex;
 
 // The admin device and the metadevices' raw and block special files.
 bool is_driver_file(const struct stat& st) {
@@ -109,6 +113,7 @@ extern "C" int mddrv_ioctl(int fd, unsigned long cmd, void* data) {
     errno = EACCES;
     return -1;
   }
+  std::lock_guard<std::recursive_mutex> guard(requests_mutex);
   return mddrv::dispatch_request(*r, data);
 }
 
@@ -124,6 +129,7 @@ extern "C" ssize_t mddrv_pread(int fd, void* buf, size_t count, off_t offset) {
   minor_t mnum = 0;
   bool writable = false;
   if (!mddrv::unit_handle(fd, mnum, writable)) return pread(fd, buf, count, offset);
+  std::lock_guard<std::recursive_mutex> guard(requests_mutex);
   return mddrv::unit_io(mnum, false, buf, count, offset);
 }
 
@@ -135,6 +141,7 @@ extern "C" ssize_t mddrv_pwrite(int fd, const void* buf, size_t count, off_t off
     errno = EBADF;
     return -1;
   }
+  std::lock_guard<std::recursive_mutex> guard(requests_mutex);
   return mddrv::unit_io(mnum, true, const_cast<void*>(buf), count, offset);
 }
 

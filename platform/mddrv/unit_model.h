@@ -15,7 +15,7 @@ namespace mddrv {
 // A device number of the metadisk driver (a metadevice).
 bool is_meta_dev(dev_md_t dev);
 
-// The unit's stored record decoded as a stripe; null when the unit is not
+// The unit's stored record decoded as a stripe; false when the unit is not
 // a stripe with a valid record.
 bool stripe_of(const Unit& u, StripeLayout& out);
 

@@ -1,22 +1,9 @@
 // Decoding stripe unit records and mapping a stripe's blocks.
 #include "unit_record.h"
 
-namespace mddrv {
+#include <algorithm>
 
-const char* fault_text(RecordFault f) {
-  switch (f) {
-    case RecordFault::None: return "valid";
-    case RecordFault::Short: return "shorter than its header";
-    case RecordFault::Length: return "length is not un_size";
-    case RecordFault::Type: return "not a stripe";
-    case RecordFault::Rows: return "rows do not number their components in order";
-    case RecordFault::Layout: return "component array not where un_comp_offset says";
-    case RecordFault::Interlace: return "interlace out of range";
-    case RecordFault::Blocks: return "row blocks do not add up";
-    case RecordFault::Size: return "unit size is not the rows' total";
-  }
-  return "invalid";
-}
+namespace mddrv {
 
 RecordFault decode_stripe(const uint8_t* rec, size_t len, StripeLayout& out) {
   out = StripeLayout{};

@@ -38,7 +38,6 @@ struct StripeLayout {
 
 // What is wrong with a record; None when it decodes.
 enum class RecordFault { None, Short, Length, Type, Rows, Layout, Interlace, Blocks, Size };
-const char* fault_text(RecordFault f);
 
 // The interlace range of striped rows, in blocks.
 constexpr uint32_t kMinInterlace = 16;

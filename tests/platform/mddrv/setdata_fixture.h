@@ -17,7 +17,6 @@
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "meta_sets.h"
-#include "noderoot.h"
 
 namespace sdtest {
 
@@ -39,20 +38,6 @@ inline Disk make_disk(const std::string& name, const std::vector<std::string>& o
   EXPECT_EQ(disksim::attach(d.id, disksim::this_node(), name), 0);
   for (const auto& node : other_nodes) EXPECT_EQ(disksim::attach(d.id, node, name), 0);
   return d;
-}
-
-// Runs a program of the build with the arguments; its exit status.
-inline int run(const char* bin, const std::vector<std::string>& args) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(bin)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin, argv.data());
-    _exit(127);
-  }
-  return mdsim::wait_status(pid);
 }
 
 // The error record's code: 0 when clean, the replica error code for the

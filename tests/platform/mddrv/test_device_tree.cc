@@ -14,6 +14,7 @@
 #include "noderoot.h"
 #include "meta_names.h"
 #include "namespace.h"
+#include "run_program.h"
 #include "setdata_fixture.h"
 #include "simdev.h"
 
@@ -117,7 +118,10 @@ TEST(DeviceTree, AfterABootTheFilesComeBackFromTheReplicas) {
   EXPECT_EQ(module_of(MD_MKMIN(1, 10)), MD_MIRROR);
 }
 
-int mddrvctl(const std::vector<std::string>& args) { return run(MDDRVCTL_BIN, args); }
+int mddrvctl(std::vector<std::string> args) {
+  args.insert(args.begin(), MDDRVCTL_BIN);
+  return mdtest::run_program(args).status;
+}
 
 TEST(DeviceTree, MddrvctlGivesUnitsAndOpensTheirFiles) {
   ASSERT_EQ(mddrvctl({"unit", "1/10", MD_MIRROR}), 0);

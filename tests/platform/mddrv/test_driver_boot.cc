@@ -14,6 +14,7 @@
 #include <metadisk.h>
 #include "mddrv_ctl.h"
 #include "noderoot.h"
+#include "run_program.h"
 #include "setdata_fixture.h"
 #include "userrec.h"
 
@@ -45,7 +46,10 @@ void remove_state_dir() {
   ASSERT_EQ(rmdir(MDDRV_STATE_DIR), 0);
 }
 
-int run_mddrvctl(const std::vector<std::string>& args) { return run(MDDRVCTL_BIN, args); }
+int run_mddrvctl(std::vector<std::string> args) {
+  args.insert(args.begin(), MDDRVCTL_BIN);
+  return mdtest::run_program(args).status;
+}
 
 // How the node goes down and comes up again.
 enum class Boot { MarkGone, StateGone, Both, Command };

@@ -4,6 +4,7 @@
 // erred, one of a stripe with a pool gets the first available spare that
 // is large enough, and that spare shows as in use until it is released.
 #include "mddrv_ctl.h"
+#include "run_program.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -142,7 +143,10 @@ TEST_F(HotSpares, AFailedComponentIsErredWithoutAPoolAndSparedByTheFirstLargeEno
 TEST_F(HotSpares, MddrvctlFailsAComponentAndClearingAUnitReleasesItsSpare) {
   ASSERT_EQ(hs_set(MD_HS_ADD, MD_HS_SCOPE_SPARE, kHsp1, &big), "ok");
   ASSERT_EQ(create(kD10, stripe_record(kD10, {{32, 1000, {comp_of(a)}}, {32, 1000, {comp_of(b)}}}, kHsp1)), "ok");
-  auto mddrvctl = [](const std::vector<std::string>& args) { return sdtest::run(MDDRVCTL_BIN, args); };
+  auto mddrvctl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), MDDRVCTL_BIN);
+    return mdtest::run_program(args).status;
+  };
   EXPECT_EQ(mddrvctl({"fail", "0/10", "2"}), 1);
   EXPECT_EQ(mddrvctl({"fail", "0/10"}), 2);
   ASSERT_EQ(mddrvctl({"fail", "0/10", "1"}), 0);

@@ -3,9 +3,12 @@
 // listed, grown by a row and cleared; records that do not hold together,
 // unit numbers outside the set's range, components used twice and clears
 // of units another unit uses are refused and change nothing.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mddrv_ctl.h"
+#include "noderoot.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -82,6 +85,35 @@ TEST_F(UnitRequests, ACreatedStripeComesBackWithTheDriversFieldsAndGoesWhenClear
   EXPECT_EQ(clear(kD10), md_answer(MDE_MD_NOT_SETUP));
   // Its components are free again.
   EXPECT_EQ(create(kD20, stripe_record(kD20, {{32, 100, {comp_of(a)}}})), "ok");
+}
+
+TEST_F(UnitRequests, RecordsOfEveryShapeAreKeptAsTheLibraryBuiltThem) {
+  struct Case {
+    const char* what;
+    Bytes rec;
+  };
+  Bytes rounded = stripe_record(kD10, {{32, 1520 * 3 + 7, {comp_of(a)}}});
+  md_be32_put(rounded.data(), MD_UN_TOTAL_BLOCKS_OFF, 1520 * 3);  // whole cylinders
+  Bytes labelled = stripe_record(kD10, {{32, 2000, {comp_of(a)}}});
+  md_be16_put(labelled.data(), MD_UN_FLAG_OFF, MD_UN_LABELED);
+  md_be32_put(labelled.data(), MD_UN_USER_FLAGS_OFF, 0xa5a5);
+  const Case cases[] = {
+      {"a concatenation of one slice", stripe_record(kD10, {{32, 1000, {comp_of(a)}}})},
+      {"a concatenation of three", stripe_record(kD10, {{32, 1000, {comp_of(a)}}, {32, 10, {comp_of(b)}}, {32, 1, {comp_of(c)}}})},
+      {"a stripe at the smallest interlace", stripe_record(kD10, {{16, 4800, {comp_of(a, 3), comp_of(b), comp_of(c, 9)}}})},
+      {"rows of both kinds", stripe_record(kD10, {{64, 640, {comp_of(a), comp_of(b)}}, {16, 100, {comp_of(c)}}})},
+      {"a size rounded to cylinders", rounded},
+      {"a labelled unit with user flags", labelled},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(create(kD10, k.rec), "ok") << k.what;
+    Bytes got = get(kD10);
+    ASSERT_EQ(got.size(), k.rec.size()) << k.what;
+    md_be32_put(got.data(), MD_UN_CAPABILITIES_OFF, 0);
+    md_be32_put(got.data(), MD_UN_PARENT_OFF, 0);
+    EXPECT_EQ(got, k.rec) << k.what;
+    ASSERT_EQ(clear(kD10), "ok") << k.what;
+  }
 }
 
 TEST_F(UnitRequests, RecordsThatDoNotHoldTogetherAreRefusedAndNotStored) {
@@ -269,6 +301,27 @@ TEST_F(UnitRequests, ResyncStatusAndIsOpenAnswerForTheUnit) {
   // An open unit is cleared only by force.
   EXPECT_EQ(clear(kD10), md_answer(MDE_MD_OPEN));
   mddrv_close(fd);
+  EXPECT_EQ(is_open(d10), "0");
+  // Another process of the node holding the raw file open counts too.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int hfd = mddrv_open("/dev/md/rdsk/d10", O_RDONLY);
+    char c = hfd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(is_open(d10), "1");
+  kill(holder, SIGKILL);
+  EXPECT_EQ(mdsim::wait_status(holder), 128 + SIGKILL);
+  close(ready[0]);
+  close(ready[1]);
   EXPECT_EQ(is_open(d10), "0");
   EXPECT_EQ(is_open(MD_MAKEDEV(MDSIM_MD_MAJOR, 11)), md_answer(MDE_MD_NOT_SETUP));
   EXPECT_EQ(is_open(a.dev()), answer(MDEC_DEV, MDE_DEV_NOT_META));
