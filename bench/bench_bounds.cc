@@ -18,7 +18,10 @@
 // reports.
 //
 // Run as root on the build host: build/bench/bench_bounds [CALLS]
-// (null calls per figure, default 50).
+// (null calls per figure, default 50). With MDSIM_BUILD_DIR set to the
+// build of an older tree, the nodes run that build's daemons (and tools)
+// under this tree's boot hooks, for a comparison; give few CALLS then, as
+// each call to a wedged daemon waits out its 10 s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,9 +162,14 @@ void print_table(const char* title, const std::vector<Row>& rows) {
               "VmHWM kB", "CPU1%", "CPU2%", "median us", "max us", "x median", "x max", "failed", "note");
   const Row& q = rows.front();
   for (const Row& r : rows) {
-    std::printf("%-44s %6d %+6d %9ld %9ld %5.1f %5.1f %10.0f %10.0f %8.2f %8.2f %6d  %s\n", r.phase.c_str(), r.fds,
-                r.fds - q.fds, r.rss, r.hwm, r.cpu, r.cpu_later, r.calls.median(), r.calls.max(),
-                r.calls.median() / q.calls.median(), r.calls.max() / q.calls.max(), r.calls.failed, r.note.c_str());
+    std::printf("%-44s %6d %+6d %9ld %9ld %5.1f %5.1f ", r.phase.c_str(), r.fds, r.fds - q.fds, r.rss, r.hwm, r.cpu,
+                r.cpu_later);
+    if (r.calls.us.empty())
+      std::printf("%10s %10s %8s %8s ", "-", "-", "-", "-");  // none answered
+    else
+      std::printf("%10.0f %10.0f %8.2f %8.2f ", r.calls.median(), r.calls.max(), r.calls.median() / q.calls.median(),
+                  r.calls.max() / q.calls.max());
+    std::printf("%6d  %s\n", r.calls.failed, r.note.c_str());
   }
   std::fflush(stdout);
 }
