@@ -121,21 +121,7 @@ pid_t ClusterTest::node_pid(const std::string& node) {
 }
 
 std::vector<pid_t> ClusterTest::node_processes(const std::string& node, const std::string& exe) {
-  auto ns_of = [](pid_t pid) {
-    struct stat st;
-    std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  ino_t ns = ns_of(node_pid(node));
-  std::vector<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 1 || ns_of(pid) != ns) continue;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && target.filename() == exe) pids.push_back(pid);
-  }
-  return pids;
+  return cluster_->processes(node, exe);
 }
 
 void ClusterTest::kill_for_good(const std::string& node, const std::string& exe) {
