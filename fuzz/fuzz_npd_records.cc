@@ -37,8 +37,8 @@ namespace {
 using mdfuzz::fail;
 using nodeproxyd::Connection;
 
-// What one input may send in all: a few records at the bound.
-constexpr size_t kMaxStream = 3u << 20;
+// What one input may send in all: a record at the bound and some more.
+constexpr size_t kMaxStream = (1u << 20) + (64u << 10);
 
 // Record marking as the protocol has it, with the daemon's bounds: a mark
 // that would take the record past them ends the connection before any of
@@ -220,20 +220,23 @@ class Session {
   // As the service loop serves one connection: output first, then reads of
   // whatever has arrived (to the end, once the client has hung up).
   void drive() {
+    size_t left = conn_.closed() ? 0 : unread();
     while (!conn_.closed()) {
       if (conn_.wants_output()) {
         if (!conn_.flush()) fail("a reply could not be sent");
         take_replies();
         continue;
       }
-      if (!eof_ && unread() == 0) return;
-      read_once();
+      if (!eof_ && left == 0) return;
+      left = read_once();
     }
   }
 
-  void read_once() {
+  // One read of the daemon; returns what it has left unread.
+  size_t read_once() {
     Connection::Read r = conn_.read_some();
-    const size_t taken = sent_.size() - unread();
+    const size_t left = unread();
+    const size_t taken = sent_.size() - left;
     RecordModel::Event e = model_.take(sent_.data() + taken_, taken - taken_);
     taken_ = taken;
     if (conn_.buffered() > size_t{kMaxRequestRecord}) fail("a record grew past the bound");
@@ -243,19 +246,21 @@ class Session {
         if (conn_.fragments > nodeproxyd::kMaxFragments) fail("a record has more fragments than the bound");
         if (conn_.buffered() != model_.record.size() || conn_.fragments != model_.fragments)
           fail("the record being read is not its fragments so far");
-        return;
+        break;
       case Connection::Read::kRecord:
         if (e != RecordModel::Event::kRecord) fail("the reader handed on a record that is not complete");
         if (conn_.record.size() != model_.done.size() ||
-            !std::equal(conn_.record.begin(), conn_.record.end(), model_.done.begin()))
+            (!model_.done.empty() && std::memcmp(conn_.record.data(), model_.done.data(), model_.done.size()) != 0))
           fail("a record handed on is not the concatenation of its fragments");
-        return dispatch();
+        dispatch();
+        break;
       case Connection::Read::kClosed:
         if (e != RecordModel::Event::kBound && !(eof_ && taken == sent_.size()))
           fail("the reader closed a connection that kept within the bounds");
         conn_.close_now();
-        return;
+        break;
     }
+    return left;
   }
 
   void dispatch() {

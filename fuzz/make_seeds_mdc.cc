@@ -118,6 +118,7 @@ void record_reader_seeds() {
   // A client that announces one byte more than 64 KiB and stops short.
   seed("npd_records", "stalled-64k-plus-1", writes(0, mark((64 << 10) + 1, true)) + fill(64 << 10, 'x'));
   seed("npd_records", "mark-past-1m", writes(0, mark((1 << 20) + 1, true) + null_call));
+  seed("npd_records", "empty-record", writes(0, mark(0, true)));
 
   // At the bounds and one past: zero bytes are empty fragments that are not
   // the last, and a null call ignores what follows its header.
