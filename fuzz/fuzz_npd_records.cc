@@ -255,6 +255,7 @@ class Session {
         dispatch();
         break;
       case Connection::Read::kClosed:
+        if (e == RecordModel::Event::kRecord) fail("the reader dropped a complete record");
         if (e != RecordModel::Event::kBound && !(eof_ && taken == sent_.size()))
           fail("the reader closed a connection that kept within the bounds");
         conn_.close_now();
