@@ -244,19 +244,17 @@ int get_optloc(Sets& sets, mddb_optloc_t* o, bool& changed) {
 // parsing every set's sections each time made that grow with the units.
 // Only the requests that read the list use it; the caller holds the lock.
 struct ParsedSets {
-  StateId id;
+  StateVersion version;
   Sets sets;
 };
 ParsedSets parsed;
 
 int parsed_sets(Sets*& out) {
-  StateId id;
-  if (int rc = state_identity("mddb", id)) return rc;
   out = &parsed.sets;
-  if (id.exists && id == parsed.id) return 0;
-  parsed.id = StateId{};
+  if (parsed.version.current("mddb")) return 0;
+  parsed.version.drop();
   if (int rc = mddb::load_sets(parsed.sets)) return rc;
-  parsed.id = id;
+  parsed.version.take("mddb");
   return 0;
 }
 
@@ -288,8 +286,8 @@ int mddb_request(unsigned long cmd, void* data) {
   if (changed) {
     int wrc = mddb::save_sets(sets);
     // The parsed copy is what the file now holds, or is read again.
-    parsed.id = StateId{};
-    if (wrc == 0 && reading) state_identity("mddb", parsed.id);
+    parsed.version.drop();
+    if (wrc == 0 && reading) parsed.version.take("mddb");
     if (wrc != 0) return refuse(wrc);
   }
   errno = err;

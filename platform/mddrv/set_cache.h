@@ -40,18 +40,11 @@ class SetCache {
     bool settled = data.settled(setno);
     if (int src = data.save()) return fail(rc, src);
     if (!ok) return fail(rc, EIO);
-    StateId id;
     // Kept only when the state file says all there is about the set.
-    if (settled && state_identity("mddb", id) == 0 && id.exists) {
-      if (!(id == id_)) {
-        values_.clear();
-        refusals_.clear();
-        id_ = id;
-      }
-    } else {
+    if (!settled || !version_.current("mddb")) {
       values_.clear();
       refusals_.clear();
-      id_ = StateId{};
+      if (!settled || !version_.take("mddb")) version_.drop();
     }
     refusals_[setno] = code;
     T* out = value.get();
@@ -63,8 +56,7 @@ class SetCache {
   // True when the copy of the set is good; its value in out.
   bool lookup(uint32_t setno, T*& out) {
     StateLock lock(false);
-    StateId id;
-    if (lock.error() != 0 || state_identity("mddb", id) != 0 || !id.exists || !(id == id_)) return false;
+    if (lock.error() != 0 || !version_.current("mddb")) return false;
     auto it = values_.find(setno);
     if (it == values_.end()) return false;
     out = it->second.get();
@@ -84,7 +76,7 @@ class SetCache {
     return nullptr;
   }
 
-  StateId id_;
+  StateVersion version_;
   std::map<uint32_t, std::unique_ptr<T>> values_;
   std::map<uint32_t, int> refusals_;
 };
