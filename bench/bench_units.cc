@@ -36,11 +36,18 @@ bool make_disks(int n) {
   spec.bytes = 16 << 20;
   for (int d = 0; d < n; ++d) {
     int id = 0;
+    // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
     std::string drive = "c";
-    drive.append(std::to_string(d / 100 + 1)).append("t").append(std::to_string(d % 100)).append("d0");
+    drive += std::to_string(d / 100 + 1);
+    drive += 't';
+    drive += std::to_string(d % 100);
+    drive += "d0";
     if (disksim::create_disk(spec, id) != 0 || disksim::attach(id, disksim::this_node(), drive) != 0) return false;
-    slices.push_back(drive + "s0");
-    slices.push_back(drive + "s7");
+    for (const char* s : {"s0", "s7"}) {
+      std::string slice = drive;
+      slice += s;
+      slices.push_back(slice);
+    }
   }
   return true;
 }
@@ -55,9 +62,9 @@ bool make_units(int from, int to) {
     md_row_t row{};
     row.comps = {1, &comp};
     md_stripe_t s{};
-    std::string uname = "d";
-    uname += std::to_string(u);
-    s.common.name = metaname(&tsp, uname.c_str(), &e);
+    std::string unit = "d";
+    unit += std::to_string(u);
+    s.common.name = metaname(&tsp, unit.c_str(), &e);
     s.rows = {1, &row};
     if (comp.comp_name == nullptr || s.common.name == nullptr || meta_create_stripe(sp, &s, CMD_DOIT | CMD_UPDATE, &e) != 0) {
       mde_perror(&e, "d%d", u);

@@ -865,6 +865,23 @@ std::vector<ClusterNode> Cluster::nodes() {
   return s.nodes;
 }
 
+std::vector<pid_t> Cluster::processes(const std::string& node, const std::string& exe) {
+  State s;
+  DirLock lock;
+  if (!lock.lock(dir_, err_) || load_state(dir_, s, err_) <= 0) return {};
+  std::vector<pid_t> found;
+  for (const auto& n : s.nodes) {
+    if (n.name != node || !n.up) continue;
+    for (pid_t pid : marked_processes({s.mark(n), ""})) {
+      std::error_code ec;
+      auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && target.filename() == exe) found.push_back(pid);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 pid_t Cluster::switch_pid() {
   State s;
   DirLock lock;

@@ -95,6 +95,8 @@ class Cluster {
   bool join(const std::string& node);
 
   std::vector<ClusterNode> nodes();
+  // Processes of a running node whose program file is named exe, by pid.
+  std::vector<pid_t> processes(const std::string& node, const std::string& exe);
   // First process of the cluster's switch namespace, 0 when there is none.
   pid_t switch_pid();
   const std::string& dir() const { return dir_; }

@@ -10,6 +10,7 @@
 // library holds with its own table (conn_limits.h). A connection beyond the
 // bounds, or idle past the time-out, is shut down; the library then reads
 // its end and frees it on the next turn.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,6 +100,12 @@ class Loop {
       table_.forget(*it);
       closing_.erase(*it);
       it = served_.erase(it);
+      ++freed_;
+    }
+    // A crowd of connections gone: their buffers go back to the system.
+    if (freed_ >= 64) {
+      malloc_trim(0);
+      freed_ = 0;
     }
   }
 
@@ -130,6 +137,7 @@ class Loop {
   rpcconn::ConnTable table_;
   std::set<int> served_;   // every connection the library holds
   std::set<int> closing_;  // shut down, not yet freed
+  size_t freed_ = 0;       // connections freed since memory was last given back
 };
 
 }  // namespace

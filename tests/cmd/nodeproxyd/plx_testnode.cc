@@ -111,41 +111,7 @@ std::string reported(const std::string& err, const std::string& key) {
 }
 
 void ClusterTest::start(int n, const std::vector<std::string>& listener_nodes) {
-  char tmpl[] = "/tmp/plxcluster.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  top_ = tmpl;
-  std::string listeners;
-  for (const auto& l : listener_nodes) listeners += l + "\n";
-  if (!listeners.empty()) write_file(top_ + "/state/shared/nodeproxyd-listener", listeners);
-  // Only the boot hooks of the plug-in and its daemon: what the other
-  // hooks start is not needed here.
-  std::string hooks = top_ + "/hooks";
-  fs::create_directories(hooks);
-  for (const char* hook : {"20-plugin", "30-cluster-member", "40-nodeproxyd"})
-    fs::create_symlink(std::string(PLXTEST_SOURCE_DIR) + "/platform/sim/boot.d/" + hook, hooks + "/" + hook);
-  mdsim::ClusterOptions o;
-  o.dir = top_ + "/state";
-  o.nodes = n;
-  o.hooks_dir = hooks;
-  cluster_ = std::make_unique<mdsim::Cluster>();
-  ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
-}
-
-void ClusterTest::TearDown() {
-  if (cluster_) {
-    EXPECT_TRUE(cluster_->stop()) << cluster_->error();
-  }
-  cluster_.reset();
-}
-
-mdsim::ExecResult ClusterTest::exec(const std::string& node, const std::vector<std::string>& argv) {
-  return cluster_->exec(node, argv);
-}
-
-std::string ClusterTest::ok(const std::string& node, const std::vector<std::string>& argv) {
-  auto r = exec(node, argv);
-  EXPECT_EQ(r.status, 0) << node << ": " << argv[0] << ": " << r.err;
-  return r.out;
+  boot({"20-plugin", "30-cluster-member", "40-nodeproxyd"}, n, listener_nodes);
 }
 
 pid_t ClusterTest::node_pid(const std::string& node) {
@@ -155,21 +121,7 @@ pid_t ClusterTest::node_pid(const std::string& node) {
 }
 
 std::vector<pid_t> ClusterTest::node_processes(const std::string& node, const std::string& exe) {
-  auto ns_of = [](pid_t pid) {
-    struct stat st;
-    std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  ino_t ns = ns_of(node_pid(node));
-  std::vector<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 1 || ns_of(pid) != ns) continue;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && target.filename() == exe) pids.push_back(pid);
-  }
-  return pids;
+  return cluster_->processes(node, exe);
 }
 
 void ClusterTest::kill_for_good(const std::string& node, const std::string& exe) {

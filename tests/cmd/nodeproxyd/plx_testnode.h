@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster.h"
+#include "booted_cluster.h"
 
 namespace plxtest {
 
@@ -44,24 +44,18 @@ std::string read_file(const std::string& path);
 std::string reported(const std::string& err, const std::string& key);
 
 // A fixture with a simulated cluster of nodes named node1, node2, ...
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public mdtest::BootedCluster {
  protected:
-  void TearDown() override;
-  // Starts n nodes; the nodes listed start their daemon from the listener.
+  // Starts n nodes with the plug-in and its daemon (what the other boot
+  // hooks start is not needed here); the nodes listed start their daemon
+  // from the listener.
   void start(int n, const std::vector<std::string>& listener_nodes = {});
-  // Runs argv in a node and returns what it did.
-  mdsim::ExecResult exec(const std::string& node, const std::vector<std::string>& argv);
-  // Runs argv in a node and expects status 0; returns standard output.
-  std::string ok(const std::string& node, const std::vector<std::string>& argv);
   // The pid of the first process of a node.
   pid_t node_pid(const std::string& node);
   // Processes of a node whose program is named exe, by pid.
   std::vector<pid_t> node_processes(const std::string& node, const std::string& exe);
   // Kills a node's daemon and its supervisor first, so that it stays dead.
   void kill_for_good(const std::string& node, const std::string& exe);
-
-  std::unique_ptr<mdsim::Cluster> cluster_;
-  std::string top_;
 };
 
 }  // namespace plxtest

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster.h"
+#include "booted_cluster.h"
 #include "plx_testnode.h"
 
 namespace {
@@ -29,36 +29,10 @@ const char* const kNodes[] = {"node1", "node2", "node3"};
 // A service as the framework lists it: its properties by name.
 using Services = std::map<std::string, std::map<std::string, std::string>>;
 
-class SvccleanCluster : public ::testing::Test {
+class SvccleanCluster : public mdtest::BootedCluster {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/svcclean.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    fs::create_directories(top_ + "/hooks");
-    for (const char* hook : {"20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd", "60-svcclean"})
-      fs::create_symlink(std::string(SVCTEST_SOURCE_DIR) + "/platform/sim/boot.d/" + hook,
-                         top_ + "/hooks/" + hook);
-    options_.dir = top_ + "/state";
-    options_.nodes = 3;
-    options_.hooks_dir = top_ + "/hooks";
-    cluster_ = std::make_unique<mdsim::Cluster>();
-    ASSERT_TRUE(cluster_->start(options_)) << cluster_->error();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->stop()) << cluster_->error();
-    }
-    fs::remove_all(top_);
-  }
+  void SetUp() override { boot({"20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd", "60-svcclean"}); }
 
-  mdsim::ExecResult exec(const std::string& node, const std::vector<std::string>& argv) {
-    return cluster_->exec(node, argv);
-  }
-  void ok(const std::string& node, const std::vector<std::string>& argv) {
-    auto r = exec(node, argv);
-    ASSERT_EQ(r.status, 0) << node << ": " << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
-  }
   // Calls a plug-in entry point through plxcall and expects it to succeed.
   void plug_in(const std::string& node, std::vector<std::string> args) {
     args.insert(args.begin(), kPlxcall);
@@ -123,10 +97,6 @@ class SvccleanCluster : public ::testing::Test {
     plug_in("node1", {"create-end", "fading", "0"});
     plug_in("node1", {"delete-begin", "fading"});
   }
-
-  std::string top_;
-  mdsim::ClusterOptions options_;
-  std::unique_ptr<mdsim::Cluster> cluster_;
 };
 
 const char kPlainLines[] =

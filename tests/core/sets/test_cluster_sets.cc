@@ -13,15 +13,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// What the set tests also look at: a command's output, and a host's local set.
+// What the set tests also look at: a host's local set.
 class ClusterSets : public dgdtest::DgdCluster {
  protected:
-  // Runs argv on node and expects it to succeed; its standard output.
-  std::string ok(const std::string& node, const std::vector<std::string>& argv) {
-    auto r = cluster_->exec(node, argv, 120000);
-    EXPECT_EQ(r.status, 0) << node << ": " << argv[0] << ": " << r.err;
-    return r.out;
-  }
   // What an administrator looks at on node: its local replicas, their
   // location file and boot entries, and the sets its daemon knows.
   std::string local_set(const std::string& node) {

@@ -135,9 +135,10 @@ long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::
 // is answered at once.
 TEST_F(DaemonConnections, FloodOfIdleConnectionsCostsBoundedMemory) {
   // Under the address sanitizer the daemon would hold what it frees in a
-  // quarantine of up to 256 MB, which is not memory the bound is about.
+  // quarantine of up to 256 MB, which is not memory the bound is about, and
+  // would give nothing back to the system.
   const char* asan = getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
+  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
   daemon();
   Clock::duration before = timed_null_call();
   long rss0 = rss_kb(host.daemon_pid());
@@ -166,10 +167,21 @@ TEST_F(DaemonConnections, FloodOfIdleConnectionsCostsBoundedMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_LT(cpu_ticks(host.daemon_pid()) - cpu0, sysconf(_SC_CLK_TCK) / 10) << "ticks busy while idle";
 
-  // The flood going away leaves the daemon serving as before.
+  // The flood going away leaves the daemon serving as before, and gives
+  // back the memory the connections took.
   for (int fd : fds) close(fd);
   fds.clear();
   EXPECT_LT(millis(timed_null_call()), 2000);
+  long rss2 = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss2 = rss_kb(host.daemon_pid());
+    if (rss2 - rss0 < (rss1 - rss0) / 2) break;
+    ASSERT_EQ(clnt_nullproc("peer", &err), 0) << text(&err);
+  }
+  std::printf("idle flood gone: RSS %ld kB\n", rss2);
+  // Most of it: some of what the sanitizers keep beside the heap stays.
+  EXPECT_LT(rss2 - rss0, (rss1 - rss0) / 2) << "kB kept after the flood, of " << rss1 - rss0 << " kB grown";
 }
 
 // With a two-second time-out, idle connections are closed after it; a

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cluster.h"
+#include "booted_cluster.h"
 
 namespace {
 
@@ -24,34 +24,10 @@ using Clock = std::chrono::steady_clock;
 // A restart takes the first back-off step (0.1 s) and the daemon's start.
 constexpr auto kBackWithin = std::chrono::seconds(10);
 
-class SupervisedDaemons : public ::testing::Test {
+class SupervisedDaemons : public mdtest::BootedCluster {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/svcsup.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    fs::create_directories(top_ + "/hooks");
-    fs::create_directories(top_ + "/state/shared");
-    for (const char* hook : {"20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd"})
-      fs::create_symlink(std::string(SOURCE_DIR) + "/platform/sim/boot.d/" + hook, top_ + "/hooks/" + hook);
-    // node3 starts its node daemon from the listener.
-    std::FILE* f = std::fopen((top_ + "/state/shared/nodeproxyd-listener").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("node3\n", f);
-    std::fclose(f);
-    mdsim::ClusterOptions o;
-    o.dir = top_ + "/state";
-    o.nodes = 3;
-    o.hooks_dir = top_ + "/hooks";
-    cluster_ = std::make_unique<mdsim::Cluster>();
-    ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->stop()) << cluster_->error();
-    }
-    fs::remove_all(top_);
-  }
+  // node3 starts its node daemon from the listener.
+  void SetUp() override { boot({"20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd"}, 3, {"node3"}); }
 
   mdsim::ExecResult sh(const std::string& node, const std::string& script) {
     return cluster_->exec(node, {"/bin/sh", "-c", script});
@@ -62,9 +38,6 @@ class SupervisedDaemons : public ::testing::Test {
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }
-
-  std::string top_;
-  std::unique_ptr<mdsim::Cluster> cluster_;
 };
 
 TEST_F(SupervisedDaemons, KilledDaemonComesBackRegisteredAndItsEndIsLogged) {

@@ -1,49 +1,19 @@
 // A stripe of three rows on shared disks of a three-node cluster: made in
 // the shared set "blue" on node1, read on node2 after node2 takes the set's
 // replica, which carries the set's units.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "cluster.h"
+#include "booted_cluster.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class UnitsCluster : public ::testing::Test {
+class UnitsCluster : public mdtest::BootedCluster {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/unitscluster.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    fs::create_directories(top_ + "/hooks");
-    for (const char* hook : {"15-disks", "16-mddb", "50-dgd"})
-      fs::create_symlink(std::string(UNITS_SOURCE_DIR) + "/platform/sim/boot.d/" + hook, top_ + "/hooks/" + hook);
-    mdsim::ClusterOptions o;
-    o.dir = top_ + "/state";
-    o.nodes = 3;
-    o.hooks_dir = top_ + "/hooks";
-    cluster_ = std::make_unique<mdsim::Cluster>();
-    ASSERT_TRUE(cluster_->start(o)) << cluster_->error();
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_TRUE(cluster_->stop()) << cluster_->error();
-    }
-    fs::remove_all(top_);
-  }
+  void SetUp() override { boot({"15-disks", "16-mddb", "50-dgd"}); }
   std::string ok(const std::string& node, const std::vector<std::string>& argv) {
-    auto r = cluster_->exec(node, argv, 120000);
-    EXPECT_EQ(r.status, 0) << node << ": " << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
-    return r.out;
+    return BootedCluster::ok(node, argv, 120000);
   }
-
-  std::string top_;
-  std::unique_ptr<mdsim::Cluster> cluster_;
 };
 
 TEST_F(UnitsCluster, AStripeMadeOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
@@ -55,7 +25,7 @@ TEST_F(UnitsCluster, AStripeMadeOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   }
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
-  ok("node1", {SET_ADDDRV_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
+  ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
   ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "3", "1", "c2t1d0s0", "1", "c2t2d0s0", "1",

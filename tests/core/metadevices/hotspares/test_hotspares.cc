@@ -132,6 +132,24 @@ TEST_F(Pools, ASpareIsReplacedByAnotherAndOnlyABrokenOneIsEnabled) {
   EXPECT_EQ(read("hsp001")->hotspares.hotspares_val[0].state, HSS_AVAILABLE);
 }
 
+TEST_F(Pools, AReportThatCannotBeWrittenFailsNamingItsOutput) {
+  ASSERT_EQ(init("hsp001 c1t3d0s0"), 0) << err();
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0 -h hsp001"), 0) << err();
+  FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  for (mdprtopts_t options : {mdprtopts_t{0}, PRT_SHORT}) {
+    EXPECT_EQ(meta_stripe_print(sp_, name("d10"), "the report", full, options, &e_), -1);
+    EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOSPC)) << err();
+    EXPECT_EQ(unittest::str(e_.name), "the report");
+    mdclrerror(&e_);
+    EXPECT_EQ(meta_hsp_print(sp_, pool("hsp001"), "the report", full, options, &e_), -1);
+    EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOSPC)) << err();
+    mdclrerror(&e_);
+  }
+  std::fclose(full);
+}
+
 TEST_F(Pools, APoolAStripeUsesIsNotCleared) {
   ASSERT_EQ(init("hsp001 c1t3d0s0"), 0) << err();
   ASSERT_EQ(init("d10 1 1 c1t0d0s0 -h hsp001"), 0) << err();

@@ -7,7 +7,10 @@
 // (121600 blocks), slice 2 the whole disk.
 #include <fcntl.h>
 
+#include <fstream>
+
 #include "mddrv_ctl.h"
+#include "meta_replicas.h"
 #include "units_fixture.h"
 
 namespace {
@@ -116,6 +119,28 @@ TEST_F(Units, PrintingEverythingGoesOnAfterAFailureAndClearingEverythingStops) {
   // The pools come after the stripes: untouched.
   EXPECT_EQ(print("hsp001", PRT_SHORT), "hsp001\n");
   EXPECT_EQ(stripe_count(), 1);
+}
+
+TEST_F(Units, AFirstSliceWithAReplicaKeepsItsStartBlockAndTheLabel) {
+  std::ofstream("/etc/system") << "* kernel settings\n";
+  mdnamelist_t* db = nullptr;
+  metanamelist_append(&db, name("c1t0d0s2"));
+  ASSERT_EQ(meta_db_attach(sp_, db, MDDB_ATT_ALLOW_NODBS, nullptr, 1, MD_DBSIZE, nullptr, &e_), 0) << err();
+  metafreenamelist(db);
+  ASSERT_EQ(init("d10 1 1 c1t0d0s2"), 0) << err();
+  mdname_t* np = name("d10");
+  void* rec = meta_get_mdunit(sp_, np, &e_);
+  ASSERT_NE(rec, nullptr) << err();
+  EXPECT_EQ(md_be16_get(rec, MD_UN_FLAG_OFF) & MD_UN_LABELED, 0);
+  // The replica's blocks and the rest of their cylinder stay outside the unit.
+  EXPECT_EQ(md_be32_get(rec, MD_UN_ACTUAL_BLOCKS_OFF), 85u * 1520);
+  Free(rec);
+  EXPECT_EQ(print("d10", 0),
+            "    Size: 129200 blocks\n"
+            "    Stripe 0:\n"
+            "\tDevice     Start Block  Dbase\n"
+            "\tc1t0d0s2       1520     Yes  \n"
+            "\n");
 }
 
 struct Refusal {

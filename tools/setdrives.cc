@@ -1,7 +1,8 @@
-// set_adddrv: puts drives into a shared set through this host's set daemon,
-// every host of the set naming them as this host does, for the cluster test
-// (the set operations that do this for real come with their own commands).
-//   set_adddrv SET DRIVE...
+// setdrives: puts drives into a shared set through this host's set daemon,
+// every host of the set naming them as this host does, for the tests and
+// the demo (the set operations that do this for real come with their own
+// commands).
+//   setdrives SET DRIVE...
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -16,7 +17,7 @@
 int main(int argc, char** argv) {
   md_error_t e = mdnullerror;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: set_adddrv SET DRIVE...\n");
+    std::fprintf(stderr, "usage: setdrives SET DRIVE...\n");
     return 2;
   }
   mdsetname_t* sp = metasetname(argv[1], &e);
