@@ -493,12 +493,15 @@ bool run_hooks(const std::string& dir, const State& s, const ClusterNode& n, std
 bool halt_node(const State& s, ClusterNode& n, std::string& err, int grace_ms = 0) {
   bool ours = n.up && n.pid > 0 && has_mark(n.pid, s.mark(n));
   if (ours && grace_ms > 0) terminate_node(n.pid, grace_ms);
+  // The processes init's end takes with it lose their mark as they die, so
+  // they are known beforehand, to be waited for.
+  std::vector<pid_t> dying = marked_processes({s.mark(n), ""});
   if (ours) kill(n.pid, SIGKILL);
   if (n.up && s.sw_pid > 0) {
     std::string absent;
     ip(s.sw_pid, {"link", "del", port_of(n)}, absent);
   }
-  bool ok = kill_marked({s.mark(n), ""}, err);
+  bool ok = kill_marked({s.mark(n), ""}, err) && wait_ended(dying, err);
   reap(n.pid);
   n.up = false;
   n.pid = 0;
@@ -506,9 +509,11 @@ bool halt_node(const State& s, ClusterNode& n, std::string& err, int grace_ms = 
 }
 
 bool stop_locked(const std::string& dir, State& s, const std::vector<std::string>& keep, std::string& err) {
+  // As for one node: what the inits' ends take with them is waited for too.
+  std::vector<pid_t> dying = marked_processes(whole_cluster(s.id));
   for (const auto& n : s.nodes)
     if (n.up && n.pid > 0 && has_mark(n.pid, s.mark(n))) kill(n.pid, SIGKILL);
-  bool ok = kill_marked(whole_cluster(s.id), err);
+  bool ok = kill_marked(whole_cluster(s.id), err) && wait_ended(dying, err);
   for (auto& n : s.nodes) {
     reap(n.pid);
     n.up = false;

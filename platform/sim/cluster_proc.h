@@ -75,5 +75,7 @@ bool has_mark(pid_t pid, const std::string& prefix);
 std::vector<pid_t> marked_processes(const Marks& m);
 // Kills the marked processes and waits until they have ended.
 bool kill_marked(const Marks& m, std::string& err);
+// Waits until the processes have ended (their zombies aside).
+bool wait_ended(const std::vector<pid_t>& pids, std::string& err);
 
 }  // namespace mdsim::proc

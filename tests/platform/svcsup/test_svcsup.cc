@@ -124,7 +124,10 @@ TEST(Svcsup, DetachingDaemonIsAdoptedAndRestartedWhenKilled) {
   pid_t sup = supervise({"--forking", "--pidfile", "/run/detaches.pid", "--", "/tmp/detaches"});
   ASSERT_TRUE(wait_until([] { return pid_in("/run/detaches.pid") > 0; }, std::chrono::seconds(5)));
   pid_t first = pid_in("/run/detaches.pid");
-  EXPECT_EQ(read_file("/proc/" + std::to_string(first) + "/comm"), "sleep\n");
+  // The adopted process is the background child; it may not have become
+  // sleep yet when the script has exited.
+  std::string comm = "/proc/" + std::to_string(first) + "/comm";
+  EXPECT_TRUE(wait_until([&] { return read_file(comm) == "sleep\n"; }, std::chrono::seconds(5))) << read_file(comm);
   kill(first, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return pid_in("/run/detaches.pid") > 0 && pid_in("/run/detaches.pid") != first; },
                          std::chrono::seconds(5)));
