@@ -239,13 +239,35 @@ int get_optloc(Sets& sets, mddb_optloc_t* o, bool& changed) {
   return 0;
 }
 
+// The sets as the state file holds them, parsed once per version of the
+// file: the library asks for the replica list once per slice it prints, and
+// parsing every set's sections each time made that grow with the units.
+// Only the requests that read the list use it; the caller holds the lock.
+struct ParsedSets {
+  StateVersion version;
+  Sets sets;
+};
+ParsedSets parsed;
+
+int parsed_sets(Sets*& out) {
+  out = &parsed.sets;
+  if (parsed.version.current("mddb")) return 0;
+  parsed.version.drop();
+  if (int rc = mddb::load_sets(parsed.sets)) return rc;
+  parsed.version.take("mddb");
+  return 0;
+}
+
 }  // namespace
 
 int mddb_request(unsigned long cmd, void* data) {
   StateLock lock(true);
   if (lock.error()) return refuse(lock.error());
-  Sets sets;
-  if (int rc = mddb::load_sets(sets)) return refuse(rc);
+  bool reading = cmd == MD_DB_GET_DEV || cmd == MD_DB_ENDDEV;
+  Sets own;
+  Sets* psets = &own;
+  if (int rc = reading ? parsed_sets(psets) : mddb::load_sets(own)) return refuse(rc);
+  Sets& sets = *psets;
   bool changed = false;
   int rc = 0;
   auto* c = static_cast<mddb_cfg_req*>(data);
@@ -262,7 +284,11 @@ int mddb_request(unsigned long cmd, void* data) {
   }
   int err = errno;
   if (changed) {
-    if (int wrc = mddb::save_sets(sets)) return refuse(wrc);
+    int wrc = mddb::save_sets(sets);
+    // The parsed copy is what the file now holds, or is read again.
+    parsed.version.drop();
+    if (wrc == 0 && reading) parsed.version.take("mddb");
+    if (wrc != 0) return refuse(wrc);
   }
   errno = err;
   return rc;

@@ -10,6 +10,7 @@
 
 #include "mddrv_ctl.h"
 #include <metadisk.h>
+#include "set_cache.h"
 #include "setdata.h"
 #include "simdev.h"
 #include "state.h"
@@ -145,6 +146,15 @@ int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
   return rc;
 }
 
+// One set's name space for a request that only reads it, from the
+// process's copy (set_cache.h); null with rc set when it cannot be read.
+const std::vector<NameEntry>* names_for_read(mdnm_params_t* p, int& rc) {
+  static SetCache<std::vector<NameEntry>> cache;
+  return cache.get(p->setno, &p->mde, rc, [](SetData& data, uint32_t setno, std::vector<NameEntry>& out) {
+    return parse_names(setno, data.section(setno, kNamesSection), out);
+  });
+}
+
 // The set's units with their modules, from its units section.
 bool parse_units(const std::vector<std::string>& lines, std::map<uint32_t, std::string>& out) {
   SetUnits units;
@@ -210,17 +220,18 @@ int add_name_entry(mdnm_params_t* p) {
 int get_name_entry(mdnm_params_t* p) {
   if (p->devname == 0) return refuse(EINVAL);
   size_t bufsize = p->devname_len != 0 ? std::min<size_t>(p->devname_len, MD_NM_NAMEBUF) : MD_NM_NAMEBUF;
-  return with_names(p, false, [&](std::vector<NameEntry>& entries, bool&) {
-    for (const auto& e : entries) {
-      if (!side_matches(p->side, e.side)) continue;
-      if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
-      if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
-      fill_out(p, e, bufsize);
-      if (p->key == 0) p->retkey = e.key;
-      return 0;
-    }
-    return sys_error(&p->mde, ENOENT);
-  });
+  int rc = 0;
+  const std::vector<NameEntry>* entries = names_for_read(p, rc);
+  if (entries == nullptr) return rc;
+  for (const auto& e : *entries) {
+    if (!side_matches(p->side, e.side)) continue;
+    if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
+    if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
+    fill_out(p, e, bufsize);
+    if (p->key == 0) p->retkey = e.key;
+    return 0;
+  }
+  return sys_error(&p->mde, ENOENT);
 }
 
 int remove_name_entry(mdnm_params_t* p) {
@@ -236,13 +247,14 @@ int remove_name_entry(mdnm_params_t* p) {
 }
 
 int next_key(mdnm_params_t* p) {
-  return with_names(p, false, [&](std::vector<NameEntry>& entries, bool&) {
-    uint32_t next = 0;
-    for (const auto& e : entries)
-      if (side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next)) next = e.key;
-    p->key = next;
-    return 0;
-  });
+  int rc = 0;
+  const std::vector<NameEntry>* entries = names_for_read(p, rc);
+  if (entries == nullptr) return rc;
+  uint32_t next = 0;
+  for (const auto& e : *entries)
+    if (side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next)) next = e.key;
+  p->key = next;
+  return 0;
 }
 
 }  // namespace
@@ -273,16 +285,12 @@ int read_names(std::vector<NameEntry>& out) {
 int get_module(void* data) {
   auto* p = static_cast<md_i_get_module_t*>(data);
   std::string module;
-  {
-    SetData sets;
-    if (sets.error()) return refuse(sets.error());
-    std::map<uint32_t, std::string> units;
-    bool ok = parse_units(sets.section(MD_MIN2SET(p->mnum), kUnitsSection), units);
-    if (int rc = sets.save()) return refuse(rc);
-    if (!ok) return refuse(EIO);
-    auto it = units.find(MD_MIN2UNIT(p->mnum));
-    if (it != units.end()) module = it->second;
-  }
+  // Asked for every unit a listing names: from the process's copy of the units.
+  int rc = 0;
+  const SetUnits* units = read_units(&p->mde, MD_MIN2SET(p->mnum), rc);
+  if (units == nullptr) return rc;
+  auto it = units->units.find(MD_MIN2UNIT(p->mnum));
+  if (it != units->units.end()) module = it->second.module;
   if (module.empty()) {
     p->mde.errclass = MDEC_MD;
     p->mde.info.md_error.errnum = MDE_MD_NOT_SETUP;

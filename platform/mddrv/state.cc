@@ -106,6 +106,30 @@ int state_identity(const std::string& kind, StateId& out) {
   return 0;
 }
 
+bool StateVersion::take(const std::string& kind) {
+  drop();
+  fd_ = open(state_path(kind).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    drop();
+    return false;
+  }
+  id_ = {static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+         static_cast<unsigned long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
+  return true;
+}
+
+bool StateVersion::current(const std::string& kind) const {
+  StateId now;
+  return fd_ >= 0 && state_identity(kind, now) == 0 && now == id_;
+}
+
+void StateVersion::drop() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  id_ = StateId{};
+}
+
 int remove_state(const std::string& kind) {
   if (unlink(state_path(kind).c_str()) != 0 && errno != ENOENT) return errno;
   return 0;

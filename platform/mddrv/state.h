@@ -57,6 +57,26 @@ struct StateId {
 // The identity of a state file now, under the caller's StateLock. 0 or errno.
 int state_identity(const std::string& kind, StateId& out);
 
+// One version of a state file, held open so that no later version can have
+// its identity (an inode that is open is not reused). For copies of what a
+// process parsed of the file; used under the caller's StateLock.
+class StateVersion {
+ public:
+  StateVersion() = default;
+  StateVersion(const StateVersion&) = delete;
+  StateVersion& operator=(const StateVersion&) = delete;
+  ~StateVersion() { drop(); }
+  // Takes the file's current version; false when there is none.
+  bool take(const std::string& kind);
+  // Whether the file still is the version taken.
+  bool current(const std::string& kind) const;
+  void drop();
+
+ private:
+  int fd_ = -1;
+  StateId id_;
+};
+
 // Removes a state file (absent is fine). Returns 0 or errno.
 int remove_state(const std::string& kind);
 

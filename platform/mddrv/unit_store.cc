@@ -5,10 +5,10 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "mddrv_ctl.h"
 #include "namespace.h"
+#include "set_cache.h"
 #include "setdata.h"
 #include "state.h"
 #include "unit_reply.h"
@@ -145,71 +145,11 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
   return rc;
 }
 
-namespace {
-
-// The sets' units as last read by this process, good while the state file
-// has the identity it had then.
-struct ReadCache {
-  StateId id;
-  std::map<uint32_t, std::unique_ptr<SetUnits>> sets;
-  std::map<uint32_t, int> refusals;
-};
-ReadCache cache;
-
-}  // namespace
-
 const SetUnits* read_units(md_error_t* ep, uint32_t setno, int& rc) {
-  rc = 0;
-  {
-    StateLock lock(false);
-    StateId id;
-    if (lock.error() == 0 && state_identity("mddb", id) == 0 && id.exists && id == cache.id) {
-      auto it = cache.sets.find(setno);
-      if (it != cache.sets.end()) {
-        if (int code = cache.refusals[setno]) {
-          rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
-          return nullptr;
-        }
-        return it->second.get();
-      }
-    }
-  }
-  SetData data;
-  if (data.error()) {
-    rc = reply::refuse(data.error());
-    return nullptr;
-  }
-  auto units = std::make_unique<SetUnits>();
-  int code = data.refusal(setno, false);
-  bool ok = code != 0 || parse_set_units(data.section(setno, kUnitsSection), data.section(setno, kPoolsSection), *units);
-  bool settled = data.settled(setno);
-  if (int src = data.save()) {
-    rc = reply::refuse(src);
-    return nullptr;
-  }
-  if (!ok) {
-    rc = reply::refuse(EIO);
-    return nullptr;
-  }
-  // Kept only when the state file says all there is about the set.
-  StateId id;
-  if (settled && state_identity("mddb", id) == 0 && id.exists) {
-    if (!(id == cache.id)) {
-      cache.sets.clear();
-      cache.refusals.clear();
-      cache.id = id;
-    }
-  } else {
-    cache = ReadCache{};  // nothing of it is good for the next read
-  }
-  cache.refusals[setno] = code;
-  SetUnits* out = units.get();
-  cache.sets[setno] = std::move(units);
-  if (code != 0) {
-    rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
-    return nullptr;
-  }
-  return out;
+  static SetCache<SetUnits> cache;
+  return cache.get(setno, ep, rc, [](SetData& data, uint32_t set, SetUnits& out) {
+    return parse_set_units(data.section(set, kUnitsSection), data.section(set, kPoolsSection), out);
+  });
 }
 
 }  // namespace mddrv

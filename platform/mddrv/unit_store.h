@@ -13,8 +13,8 @@
 //
 // Requests see a set's units through with_units (a change is committed with
 // the set's database before it stands, and the units' special files follow)
-// or read_units, which answers repeated reads from a copy kept in the
-// process for as long as the driver's state file is the one it was read from.
+// or read_units, which answers repeated reads from the process's copy
+// (set_cache.h).
 #pragma once
 
 #include <cstdint>
