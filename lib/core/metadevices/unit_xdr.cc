@@ -1,5 +1,8 @@
 // The exchange form of the unit records: fields in record order, name
 // records as optional objects, counted arrays with xdr_array.
+#include <cstdlib>
+#include <cstring>
+
 #include "meta_units.h"
 
 namespace {
@@ -34,10 +37,35 @@ bool_t xdr_stamp(XDR* xdrs, md_timestamp_t* tp) {
   return xdr_i32(xdrs, &tp->tv_sec) && xdr_i32(xdrs, &tp->tv_usec);
 }
 
+// Decoding grows the array as elements arrive instead of allocating what
+// the count claims: a few bytes from a peer that announce a million elements
+// cost no more than the elements actually sent. What was decoded when a
+// decode fails stays counted in *lenp, so that xdr_free frees it.
 template <typename T>
 bool_t xdr_counted(XDR* xdrs, T** valp, u_int* lenp, bool_t (*elem)(XDR*, T*)) {
-  return xdr_array(xdrs, reinterpret_cast<char**>(valp), lenp, kMaxElements, sizeof(T),
-                   reinterpret_cast<xdrproc_t>(elem));
+  if (xdrs->x_op != XDR_DECODE)
+    return xdr_array(xdrs, reinterpret_cast<char**>(valp), lenp, kMaxElements, sizeof(T),
+                     reinterpret_cast<xdrproc_t>(elem));
+  u_int count = 0;
+  if (!xdr_u_int(xdrs, &count) || count > kMaxElements) return FALSE;
+  T* arr = *valp;
+  if (arr != nullptr) return FALSE;  // decoding into an array already there: not how records are read
+  *lenp = 0;
+  u_int room = 0;
+  for (u_int i = 0; i < count; ++i) {
+    if (i == room) {
+      u_int grown = room == 0 ? (count < 16 ? count : 16) : (room > count / 2 ? count : room * 2);
+      T* more = static_cast<T*>(realloc(arr, size_t{grown} * sizeof(T)));
+      if (more == nullptr) return FALSE;
+      memset(static_cast<void*>(more + room), 0, size_t{grown - room} * sizeof(T));
+      arr = more;
+      *valp = arr;
+      room = grown;
+    }
+    *lenp = i + 1;
+    if (!elem(xdrs, &arr[i])) return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace
