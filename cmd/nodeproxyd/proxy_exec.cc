@@ -1,5 +1,5 @@
-// Running proxied commands: fork, exec with the caller's vectors, capture
-// the combined output and turn the exit into the reply record.
+// Running proxied commands: spawn with the caller's vectors, capture the
+// combined output and turn the exit into the reply record.
 //
 // Commands run alongside the service loop, a bounded number at once: the
 // loop waits on each command's output pipe and exit, and the reply goes out
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,26 +51,45 @@ std::vector<char*> closed_vector(u_int len, stringarray* val) {
   return v;
 }
 
-[[noreturn]] void exec_child(const mdcrpc_proxy_args_t* args, int out_fd) {
+// Starts the command without copying the daemon (the spawn shares its memory
+// until the exec): standard input from /dev/null, standard output and error
+// on out_fd when there is one. 0 with the child's pid, or an error number;
+// a failed exec is reported here, not by a child exiting.
+int spawn_command(const mdcrpc_proxy_args_t* args, int out_fd, pid_t* pid) {
   std::vector<char*> argv = closed_vector(args->args.args_len, args->args.args_val);
   std::vector<char*> envp = closed_vector(args->env.env_len, args->env.env_val);
-  int devnull = open("/dev/null", O_RDONLY);
-  if (devnull >= 0 && devnull != STDIN_FILENO) {
-    dup2(devnull, STDIN_FILENO);
-    close(devnull);
+  if (!argv[0]) return ENOENT;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawnattr_init(&attr)) return err;
+  if (int err = posix_spawn_file_actions_init(&actions)) {
+    posix_spawnattr_destroy(&attr);
+    return err;
   }
-  if (out_fd >= 0) {
-    dup2(out_fd, STDOUT_FILENO);
-    dup2(out_fd, STDERR_FILENO);
-  }
+  // Without /dev/null the command keeps the daemon's standard input, as a
+  // failed open in a forked child always left it.
+  int err = 0;
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) err = posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+  if (!err && out_fd >= 0) err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (!err && out_fd >= 0) err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   // The daemon's service sockets and log connection stay with the daemon.
-  closefrom(STDERR_FILENO + 1);
-  // Signals the daemon ignores are not the command's business.
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGALRM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  if (argv[0]) execve(argv[0], argv.data(), envp.data());
-  _exit(255);
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Signals the daemon ignores or blocks, or inherited ignored or blocked
+  // from whoever started it, are not the command's business. sigfillset
+  // leaves out the C library's two internal signals, which the spawn then
+  // leaves ignored in the command; a set filled byte by byte names them too.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  if (!err) err = posix_spawnattr_setsigdefault(&attr, &all);
+  if (!err) err = posix_spawnattr_setsigmask(&attr, &none);
+  if (!err) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!err) err = posix_spawn(pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  if (devnull >= 0) close(devnull);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return err;
 }
 
 // Appends a chunk up to its first NUL, within the reply's text bound. Once
@@ -183,14 +203,20 @@ bool start_proxied(const mdcrpc_proxy_args_t* args, Connection* caller, mdc_err_
   }
   int fds[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-  pid_t pid = fork();
-  if (pid < 0) {
+  pid_t pid = -1;
+  if (int err = spawn_command(args, fds[1], &pid)) {
     close_fd(fds[0]);
     close_fd(fds[1]);
-    set_record(result, MDC_EFORK, mdc_errmsg_text(MDC_EFORK), -1);
+    // No process or no memory for one: the daemon could not fork. Anything
+    // else is the exec's failure, answered as the exit status 255 a child
+    // whose exec failed gives.
+    if (err == EAGAIN || err == ENOMEM) {
+      set_record(result, MDC_EFORK, mdc_errmsg_text(MDC_EFORK), -1);
+    } else {
+      set_exit_record(result, W_EXITCODE(255, 0), "");
+    }
     return false;
   }
-  if (pid == 0) exec_child(args, fds[1]);
 
   if (g_commands.empty()) hold_interrupts(true);
   // Only the child writes now, so the end of its output shows as end of file.
