@@ -66,11 +66,11 @@ void print_fds() {
     if (target.rfind("pipe:", 0) == 0) {
       auto same = std::find_if(pipes.begin(), pipes.end(), [&](const auto& p) { return p.second == target; });
       if (same != pipes.end()) {
-        target = "=" + std::to_string(same->first);
-      } else {
-        pipes.emplace_back(fd, target);
-        target = "pipe";
+        std::printf("fd %d =%d %s\n", fd, same->first, access_mode(fd));
+        continue;
       }
+      pipes.emplace_back(fd, target);
+      target = "pipe";
     }
     std::printf("fd %d %s %s\n", fd, target.c_str(), access_mode(fd));
   }
