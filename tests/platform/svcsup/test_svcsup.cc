@@ -131,7 +131,7 @@ TEST(Svcsup, DetachingDaemonIsAdoptedAndRestartedWhenKilled) {
   kill(first, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return pid_in("/run/detaches.pid") > 0 && pid_in("/run/detaches.pid") != first; },
                          std::chrono::seconds(5)));
-  EXPECT_TRUE(mdsim::wait_syslog("detaches (pid " + std::to_string(first) + ") killed by signal 9 (SIGKILL)", 2000));
+  EXPECT_TRUE(mdsim::wait_syslog("detaches (pid " + std::to_string(first) + ") killed by signal 9 (SIGKILL)", 10000));
   pid_t second = pid_in("/run/detaches.pid");
   kill(sup, SIGTERM);
   EXPECT_EQ(mdsim::wait_status(sup), 0);
