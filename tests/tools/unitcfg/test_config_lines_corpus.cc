@@ -20,12 +20,7 @@ TEST(ConfigLinesCorpus, SeedsCutAndFlippedGiveWellFormedEntries) {
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n.rfind("seed-", 0) != 0) continue;
-    // Appended in place: g++ 12 warns falsely (array-bounds) on the chained
-    // temporaries here once the test framework's header is precompiled.
-    std::string path = UNITCFG_CORPUS;
-    path += '/';
-    path += n;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::string(UNITCFG_CORPUS) + "/" + n, std::ios::binary);
     std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ++seeds;
     for (size_t len = 0; len <= s.size(); ++len) LLVMFuzzerTestOneInput(s.data(), len);
