@@ -1,59 +1,26 @@
 // The plug-in's client of the node daemon: proxied commands and device
 // binding on another node. The per-node binding threads use these functions
-// at the same time, so they keep no shared state.
+// at the same time; the only state they share is the handle cache, which
+// lends each handle to one of them at a time (plx_handles.cc).
 #include <libintl.h>
 #include <rpc/rpc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mdc_errors.h"
 #include "plx_internal.h"
-#include "rpc_connect.h"
-
-extern "C" char* mynode(void);
 
 namespace {
 
-struct Client {
-  char* host;
-  CLIENT* cl;
-};
-
-// Creating a client asks the binder and connects; neither may hang on a
-// node that does not answer.
-constexpr timeval kCreateTimeout{25, 0};
 constexpr timeval kProxyTimeout{3600, 0};
+// The stubs' own time-out; set on every call, since a kept handle may come
+// from a proxied command's hour.
+constexpr timeval kCallTimeout{25, 0};
 
-bool open_client(const char* host, Client& c) {
-  if (!host || !*host) host = mynode();
-  CLIENT* cl = rpcconn_create(host, MDC_PROG, MDC_VERS, &kCreateTimeout);
-  if (!cl) {
-    if (rpc_createerr.cf_stat != RPC_PROGNOTREGISTERED) clnt_pcreateerror(host);
-    return false;
-  }
-  AUTH* auth = authunix_create_default();
-  char* copy = strdup(host);
-  if (!auth || !copy) {
-    if (auth) auth_destroy(auth);
-    free(copy);
-    clnt_destroy(cl);
-    return false;
-  }
-  if (cl->cl_auth) auth_destroy(cl->cl_auth);
-  cl->cl_auth = auth;
-  c = {copy, cl};
-  return true;
-}
-
-void close_client(Client& c) {
-  free(c.host);
-  if (c.cl->cl_auth) auth_destroy(c.cl->cl_auth);
-  c.cl->cl_auth = nullptr;
-  clnt_destroy(c.cl);
-  c = {nullptr, nullptr};
-}
+bool set_timeout(CLIENT* cl, timeval tv) { return clnt_control(cl, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv)); }
 
 void set_failure(mdc_err_t* rec, const char* host, const char* msgid) {
   plx::clear_record(rec);
@@ -89,43 +56,61 @@ extern "C" {
 
 int _plxkx_clnt_proxy_cmd(int argc, char** argv, int envc, char** env, const char* host, mdc_err_t* record) {
   plx::clear_record(record);
-  Client c;
-  if (argc < 1 || envc < 0 || !open_client(host, c)) {
+  plx::NodeHandle h;
+  if (argc < 1 || envc < 0 || !plx::take_handle(host, h)) {
     set_failure(record, host, "rpc failure");
     return 1;
   }
-  // The remote command may run for up to an hour; the call waits for it.
-  timeval timeout = kProxyTimeout;
-  if (!clnt_control(c.cl, CLSET_TIMEOUT, reinterpret_cast<char*>(&timeout)))
-    set_failure(record, c.host, "nodeproxyd client set timeout");
   mdcrpc_proxy_args_t args{};
   args.args.args_len = static_cast<u_int>(argc);
   args.args.args_val = argv;
   args.env.env_len = static_cast<u_int>(envc);
   args.env.env_val = env;
-  mdc_bind_res_t reply{};
-  if (mdc_proxy_1(&args, &reply, c.cl) != RPC_SUCCESS) {
-    set_failure(record, c.host, "rpc failure");
-  } else {
-    store_reply(record, &reply);
+  for (;;) {
+    // The remote command may run for up to an hour; the call waits for it.
+    if (!set_timeout(h.cl, kProxyTimeout)) set_failure(record, h.host, "nodeproxyd client set timeout");
+    mdc_bind_res_t reply{};
+    clnt_stat st = mdc_proxy_1(&args, &reply, h.cl);
+    if (st == RPC_SUCCESS) {
+      store_reply(record, &reply);
+      plx::keep_handle(h);
+      return 0;
+    }
+    // A kept connection that failed before the request was out is tried
+    // once more on a new one; after that the command may have run, and is
+    // never sent twice.
+    bool again = h.reused && st == RPC_CANTSEND;
+    std::string name = h.host;
+    plx::drop_handle(h);
+    if (!again || !plx::take_handle(name.c_str(), h)) {
+      set_failure(record, name.c_str(), "rpc failure");
+      return 0;
+    }
   }
-  // Closed on failure too: a handle per failed call would leak a socket.
-  close_client(c);
-  return 0;
 }
 
 PLX_EXPORT int _plxkx_clnt_bind_devs(const char* host, mdc_err_t* record) {
   plx::clear_record(record);
-  Client c;
-  if (!open_client(host, c)) return 1;
-  mdc_bind_res_t reply{};
-  if (mdc_bind_devs_1(nullptr, &reply, c.cl) != RPC_SUCCESS) {
-    set_failure(record, c.host, "rpc failure");
-  } else {
-    store_reply(record, &reply);
+  plx::NodeHandle h;
+  if (!plx::take_handle(host, h)) return 1;
+  for (;;) {
+    mdc_bind_res_t reply{};
+    clnt_stat st = set_timeout(h.cl, kCallTimeout) ? mdc_bind_devs_1(nullptr, &reply, h.cl) : RPC_CANTSEND;
+    if (st == RPC_SUCCESS) {
+      store_reply(record, &reply);
+      plx::keep_handle(h);
+      return 0;
+    }
+    // Binding twice does no harm: a kept connection that failed is
+    // replaced once, through the binder, before the node counts as failed.
+    bool again = h.reused;
+    std::string name = h.host;
+    plx::drop_handle(h);
+    if (!again || !plx::take_handle(name.c_str(), h)) {
+      set_failure(record, name.c_str(), "rpc failure");
+      return 0;
+    }
   }
-  close_client(c);
-  return 0;
 }
 
 }  // extern "C"

@@ -32,6 +32,23 @@ void release_set_lock(const char* set);
 // Frees a node-daemon record's strings and zeroes it.
 void clear_record(mdc_err_t* rec);
 
+// A client handle to a node daemon, with AUTH_SYS credentials of the
+// calling process, lent to one caller at a time.
+struct NodeHandle {
+  char* host = nullptr;  // own copy
+  CLIENT* cl = nullptr;
+  bool reused = false;  // kept from an earlier call
+};
+
+// Lends the kept handle to host (this node when host is null or empty), or
+// makes a new one; false, with the creation error printed unless the daemon
+// is just not registered there, when none can be made.
+bool take_handle(const char* host, NodeHandle& h);
+// Gives a handle back after a call that went through.
+void keep_handle(NodeHandle& h);
+// Closes a handle after a call that failed.
+void drop_handle(NodeHandle& h);
+
 // Binds the device trees on every online node and reports each node that
 // failed, on standard output and in the system log.
 void bind_all_and_report();

@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -72,6 +74,49 @@ int finish_connect(int fd, Clock::time_point deadline) {
   }
 }
 
+// Whether this thread's last creation failed for want of a reserved port.
+thread_local bool out_of_reserved = false;
+
+// The reserved ports handed out, as the RPC library does: below them lie
+// the well-known services.
+constexpr int kFirstReserved = 600;
+constexpr int kLastReserved = 1023;
+constexpr int kReservedPorts = kLastReserved - kFirstReserved + 1;
+// Where the next search starts: one past the port last taken, so that a
+// process walks the whole range before it comes back to a port.
+std::atomic<int> next_reserved{0};
+
+int first_search_port() {
+  int at = next_reserved.load(std::memory_order_relaxed);
+  if (at != 0) return at;
+  // Processes start at different places, so that short-lived ones do not
+  // all try the same ports first.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(ts.tv_nsec);
+  return kFirstReserved + static_cast<int>(mix % kReservedPorts);
+}
+
+// Binds fd to a free reserved port: 0, or -1 with errno (EADDRINUSE when
+// every reserved port is taken). The search only skips ports bound by live
+// sockets: the handles made here leave none in TIME_WAIT (see below).
+int bind_reserved(int fd) {
+  int start = first_search_port();
+  for (int i = 0; i < kReservedPorts; ++i) {
+    int port = kFirstReserved + (start - kFirstReserved + i) % kReservedPorts;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) {
+      next_reserved.store(kFirstReserved + (port - kFirstReserved + 1) % kReservedPorts, std::memory_order_relaxed);
+      return 0;
+    }
+    if (errno != EADDRINUSE) return -1;
+  }
+  errno = EADDRINUSE;
+  return -1;
+}
+
 // A blocking socket connected to to, or -1 with rpc_createerr set.
 int connect_by(const sockaddr_in& to, bool reserved_port, Clock::time_point deadline) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,9 +124,27 @@ int connect_by(const sockaddr_in& to, bool reserved_port, Clock::time_point dead
     fail_errno(errno);
     return -1;
   }
-  // Services that trust root callers check for a privileged source port; a
-  // failure to get one is left for the service to judge, as the library does.
-  if (reserved_port && geteuid() == 0) (void)bindresvport(fd, nullptr);
+  // Services that trust root callers check for a privileged source port.
+  // Without one the call would only be refused there, so running out of
+  // them is this side's error, never a quiet fall-back to any port.
+  if (reserved_port && geteuid() == 0) {
+    if (bind_reserved(fd) != 0) {
+      out_of_reserved = errno == EADDRINUSE;
+      fail_errno(errno);
+      close(fd);
+      return -1;
+    }
+    // Closing sends a reset instead of lingering in TIME_WAIT, which would
+    // hold the port for a minute: a burst of short-lived callers would use
+    // up the few hundred reserved ports. A handle is only closed once its
+    // replies are in, or when what is in flight no longer matters.
+    linger lg{1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+      fail_errno(errno);
+      close(fd);
+      return -1;
+    }
+  }
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     fail_errno(errno);
@@ -191,6 +254,7 @@ bool resolve(const char* host, sockaddr_in& out) {
 extern "C" {
 
 CLIENT* rpcconn_create(const char* host, rpcprog_t prog, rpcvers_t vers, const timeval* timeout) {
+  out_of_reserved = false;
   auto deadline = deadline_of(timeout);
   sockaddr_in to{};
   if (!resolve(host, to)) {
@@ -208,7 +272,10 @@ CLIENT* rpcconn_create_addr(const sockaddr_in* addr, rpcprog_t prog, rpcvers_t v
     fail(RPC_UNKNOWNADDR);
     return nullptr;
   }
+  out_of_reserved = false;
   return create_at(*addr, prog, vers, true, deadline_of(timeout));
 }
+
+int rpcconn_out_of_reserved_ports(void) { return out_of_reserved ? 1 : 0; }
 
 }  // extern "C"

@@ -15,12 +15,19 @@ extern "C" {
 // RPC_SYSTEMERROR (with errno, e.g. a refused connect) or RPC_RPCBFAILURE
 // (the binder's call failed otherwise; its error in cf_error). As root the
 // socket is bound to a reserved port first, as peers that trust privileged
-// callers expect. The handle carries no credentials of its own (AUTH_NONE).
+// callers expect; when none is free the creation fails (RPC_SYSTEMERROR,
+// EADDRINUSE) and rpcconn_out_of_reserved_ports says so. Such a socket is
+// reset when the handle is destroyed, so that its port is free again at
+// once. The handle carries no credentials of its own (AUTH_NONE).
 CLIENT *rpcconn_create(const char *host, rpcprog_t prog, rpcvers_t vers, const struct timeval *timeout);
 
 // The same for a service whose address is known: no binder is asked.
 CLIENT *rpcconn_create_addr(const struct sockaddr_in *addr, rpcprog_t prog, rpcvers_t vers,
                             const struct timeval *timeout);
+
+// 1 when this thread's last creation failed because every reserved port
+// was taken, else 0.
+int rpcconn_out_of_reserved_ports(void);
 
 // Bounds the replies decoded through cl: a call whose results would take
 // more than max_bytes of the reply fails with RPC_CANTDECODERES and

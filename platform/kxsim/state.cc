@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <unordered_set>
 
@@ -329,16 +330,89 @@ int read_state(State& st) {
   return read_state(st, why);
 }
 
+namespace {
+
+// The last state read, and the file it came from. Every framework call
+// reads the state; most find it as it was, which a stat tells. Writers
+// replace the file by rename, so a change gives the path another inode. The
+// file read stays open here: while it is held, its inode number cannot go
+// to a new file, so an equal number means the same file. Size, modification
+// and change times catch a writer that rewrites the file in place.
+struct Cached {
+  int fd = -1;
+  struct stat id {};
+  int rc = KX_OK;
+  std::string why;
+  State state;
+};
+
+std::mutex cache_lock;
+Cached cache;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void forget_cache() {
+  if (cache.fd >= 0) close(cache.fd);
+  cache = Cached{};
+}
+
+// All of fd, at most max bytes: 0 or an errno value.
+int read_all(int fd, size_t max, std::string& text) {
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (text.size() + static_cast<size_t>(n) > max) return EFBIG;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 int read_state(State& st, std::string& why) {
   st = State{};
-  std::string text;
-  int rc = mdsim::read_file_bounded(kStateFile, kMaxStateFile, text);
-  if (rc == ENOENT) return KX_OK;
-  if (rc != 0) {
-    why = std::strerror(rc);
+  why.clear();
+  std::lock_guard<std::mutex> hold(cache_lock);
+  struct stat now {}, held {};
+  if (stat(kStateFile.c_str(), &now) != 0) {
+    int err = errno;
+    forget_cache();
+    if (err == ENOENT) return KX_OK;
+    why = std::strerror(err);
     return KX_ESTATE;
   }
-  return decode_state(text, st, why);
+  if (cache.fd >= 0 && same_file(cache.id, now) && fstat(cache.fd, &held) == 0 && same_file(held, now)) {
+    st = cache.state;
+    why = cache.why;
+    return cache.rc;
+  }
+  forget_cache();
+  int fd = open(kStateFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return KX_OK;
+    why = std::strerror(errno);
+    return KX_ESTATE;
+  }
+  std::string text;
+  int err = fstat(fd, &held) != 0 ? errno : read_all(fd, kMaxStateFile, text);
+  if (err != 0) {
+    close(fd);
+    why = std::strerror(err);
+    return KX_ESTATE;
+  }
+  cache.rc = decode_state(text, cache.state, cache.why);
+  cache.fd = fd;
+  cache.id = held;
+  st = cache.state;
+  why = cache.why;
+  return cache.rc;
 }
 
 int update_state(const std::function<int(State&)>& change) {
