@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc_connect.h"
 
@@ -284,6 +285,76 @@ TEST_F(RpcConnect, FailuresReportTheirCause) {
     EXPECT_EQ(open_fds(), fds);
   }
   close(closed);
+}
+
+// The caller's port as the service saw it, through a new handle that is
+// destroyed again; 0 when no handle could be made or the call failed.
+u_int port_of_new_handle() {
+  CLIENT* cl = rpcconn_create("localhost", kProg, kVers, &kShort);
+  if (!cl) return 0;
+  Caller seen;
+  timeval tv{5, 0};
+  clnt_stat st = clnt_call(cl, kWhoAmI, reinterpret_cast<xdrproc_t>(xdr_nothing), nullptr,
+                           reinterpret_cast<xdrproc_t>(xdr_caller), reinterpret_cast<char*>(&seen), tv);
+  clnt_destroy(cl);
+  return st == RPC_SUCCESS ? seen.port : 0;
+}
+
+constexpr u_int kFirstReserved = 600, kLastReserved = 1023;
+
+// Short-lived handles, far more than there are reserved ports within a
+// minute: each comes from a reserved port, the next one after the port of
+// the one before, and none leaves its port in TIME_WAIT to run out of.
+TEST_F(RpcConnect, ManyShortLivedHandlesEachTakeTheNextReservedPort) {
+  start_rpcbind();
+  start_service();
+  const u_int range = kLastReserved - kFirstReserved + 1;
+  u_int last = port_of_new_handle();
+  ASSERT_GE(last, kFirstReserved);
+  ASSERT_LE(last, kLastReserved);
+  for (u_int i = 0; i < 2 * range + 100; ++i) {
+    u_int port = port_of_new_handle();
+    u_int want = last == kLastReserved ? kFirstReserved : last + 1;
+    ASSERT_EQ(port, want) << "handle " << i << ": " << clnt_spcreateerror("create");
+    last = port;
+  }
+}
+
+// With every reserved port taken the handle is refused with a cause of its
+// own, not made from an ordinary port the service would refuse; the first
+// port that comes free is taken.
+TEST_F(RpcConnect, RunningOutOfReservedPortsIsAnErrorOfItsOwn) {
+  start_rpcbind();
+  start_service();
+  std::vector<int> held;
+  for (u_int port = kFirstReserved; port <= kLastReserved; ++port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = inet("0.0.0.0", static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      held.push_back(s);
+    } else {
+      close(s);  // the binder's or the service's own
+    }
+  }
+  ASSERT_GT(held.size(), 400u);
+  int fds = open_fds();
+  rpc_createerr.cf_stat = RPC_SUCCESS;
+  CLIENT* cl = rpcconn_create("localhost", kProg, kVers, &kShort);
+  EXPECT_EQ(cl, nullptr);
+  if (cl) clnt_destroy(cl);
+  EXPECT_EQ(rpc_createerr.cf_stat, RPC_SYSTEMERROR);
+  EXPECT_EQ(rpc_createerr.cf_error.re_errno, EADDRINUSE);
+  EXPECT_EQ(rpcconn_out_of_reserved_ports(), 1);
+  EXPECT_EQ(open_fds(), fds);
+
+  sockaddr_in freed{};
+  socklen_t len = sizeof freed;
+  ASSERT_EQ(getsockname(held[held.size() / 2], reinterpret_cast<sockaddr*>(&freed), &len), 0);
+  close(held[held.size() / 2]);
+  held.erase(held.begin() + static_cast<long>(held.size() / 2));
+  EXPECT_EQ(port_of_new_handle(), ntohs(freed.sin_port));
+  EXPECT_EQ(rpcconn_out_of_reserved_ports(), 0);
+  for (int s : held) close(s);
 }
 
 }  // namespace

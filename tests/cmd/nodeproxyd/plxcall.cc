@@ -2,6 +2,10 @@
 // volume-manager programs do, for tests that run it inside cluster nodes.
 //
 //   plxcall proxy TARGET|-p PROGRAM [ARG...]   plxkx_cmd_proxy (-p: primary of -s)
+//   plxcall proxy-steps TARGET STEP...         in one process, each STEP either a
+//                                              shell command proxied to TARGET
+//                                              ("exit_status=S" for each), or,
+//                                              after a "!", one run here
 //   plxcall bind                               plxkx_binddevs
 //   plxcall bindall                            plxkx_bindclusterdevs
 //   plxcall clnt-bind HOST                     _plxkx_clnt_bind_devs
@@ -18,7 +22,9 @@
 // node-daemon record. Exit status: 0, or 3 when the plug-in is not bound or
 // the command line is wrong.
 #include <dlfcn.h>
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +42,8 @@ extern "C" char* mynode(void) {
   if (!name[0] && uname(&u) == 0) std::snprintf(name, sizeof name, "%s", u.nodename);
   return name;
 }
+
+extern char** environ;
 
 namespace {
 
@@ -72,6 +80,30 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "exit_status=%d\n", status);
     return result(rc);
+  }
+  if (cmd == "proxy-steps" && a.size() >= 2) {
+    for (size_t i = 1; i < a.size(); ++i) {
+      char sh[] = "/bin/sh", c[] = "-c";
+      bool here = a[i][0] == '!';
+      std::string line = here ? a[i].substr(1) : a[i];
+      char* args[] = {sh, c, line.data(), nullptr};
+      int status = -100;
+      if (here) {
+        std::fflush(stdout);
+        pid_t pid;
+        if (posix_spawn(&pid, sh, nullptr, nullptr, args, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "plxcall: step failed: %s\n", line.c_str());
+          return 3;
+        }
+        continue;
+      }
+      int rc = plxkx_cmd_proxy(3, args, argv[2], &status);
+      std::fflush(stdout);
+      std::fprintf(stderr, "exit_status=%d\n", status);
+      if (rc != PLXKX_PROXIED) return result(rc);
+    }
+    return result(PLXKX_PROXIED);
   }
   if (cmd == "bind" && a.empty()) return result(plxkx_binddevs());
   if (cmd == "bindall" && a.empty()) {

@@ -349,4 +349,35 @@ TEST(Kxadm, AStateNamingAnUnknownNodeIsRefusedAndSaysWhy) {
   EXPECT_NE(kxconf_get_nodeid("mynode", &id), 0);
 }
 
+// Calls answer from a copy of the state while the file is unchanged; every
+// change by another process, even one of the same size within the same
+// clock tick, is seen by the next call.
+TEST(Kxadm, EveryChangeByAnotherProcessIsSeenByTheNextCall) {
+  ASSERT_EQ(kxadm({"create", "demo"}), 0);
+  ASSERT_EQ(kxadm({"node", "add", "1", "mynode"}), 0);
+  ASSERT_EQ(kxadm({"join", "1"}), 0);
+  ASSERT_EQ(kxadm({"service", "add", "plx", "blue", "mynode", "--prop", "index=0"}), 0);
+  auto index_of_blue = [] {
+    kxconf_ds_t* ds = nullptr;
+    std::string v = "(none)";
+    if (kxconf_get_ds_config("blue", 4, &ds) != 0) return std::string("(no service)");
+    for (auto* p = ds->ds_props; p; p = p->kp_next)
+      if (std::string(p->kp_name) == "index") v = p->kp_value;
+    kxconf_free_ds_config(ds);
+    return v;
+  };
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string want = std::to_string(i % 10);
+    ASSERT_EQ(kxadm({"service", "set", "blue", "index=" + want}), 0);
+    EXPECT_EQ(index_of_blue(), want);
+    EXPECT_EQ(index_of_blue(), want);
+  }
+  ASSERT_EQ(kxadm({"service", "rm", "blue"}), 0);
+  EXPECT_EQ(index_of_blue(), "(no service)");
+  ASSERT_EQ(kxadm({"destroy"}), 0);
+  int id = 0;
+  EXPECT_NE(kxconf_get_nodeid("mynode", &id), 0) << "a cluster that is gone still answers";
+}
+
 }  // namespace

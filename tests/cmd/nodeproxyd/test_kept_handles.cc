@@ -1,0 +1,104 @@
+// The plug-in keeps its handle to a node daemon across calls: a burst of
+// proxied commands from one process is one connection from one reserved
+// port, and a kept handle to a daemon that was restarted is replaced.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plx_testnode.h"
+
+namespace {
+
+using plxtest::kPlxcall;
+
+class KeptHandles : public plxtest::ClusterTest {
+ protected:
+  // Runs plxcall proxy-steps from node1 to node2.
+  mdsim::ExecResult steps(const std::vector<std::string>& list) {
+    std::vector<std::string> argv{kPlxcall, "proxy-steps", "node2"};
+    argv.insert(argv.end(), list.begin(), list.end());
+    return exec("node1", argv);
+  }
+};
+
+// Every "exit_status=" plxcall reported, in order.
+std::vector<std::string> exit_statuses(const std::string& err) {
+  std::vector<std::string> all;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("exit_status=", 0) == 0) all.push_back(line.substr(12));
+  return all;
+}
+
+// The remote ends ("ADDR:PORT", in the kernel's hex) of the established
+// connections in a /proc/net/tcp listing whose remote port is reserved.
+std::set<std::string> reserved_peers(const std::string& listing) {
+  std::set<std::string> peers;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    if (!(f >> slot >> local >> remote >> state) || state != "01") continue;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    unsigned port = std::stoul(remote.substr(colon + 1), nullptr, 16);
+    if (port >= 600 && port < 1024) peers.insert(remote);
+  }
+  return peers;
+}
+
+TEST_F(KeptHandles, BurstOfProxiedCommandsIsOneConnectionFromOneReservedPort) {
+  start(2);
+  const int kCalls = 6;
+  std::vector<std::string> list(kCalls, "cat /proc/net/tcp");
+  auto r = steps(list);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(exit_statuses(r.err), std::vector<std::string>(kCalls, "0"));
+  // Each listing is node2's view while one of the commands ran.
+  std::set<std::string> seen;
+  int listings = 0;
+  std::istringstream in(r.out);
+  std::string one, line;
+  auto flush = [&] {
+    if (one.empty()) return;
+    auto peers = reserved_peers(one);
+    EXPECT_EQ(peers.size(), 1u) << one;
+    seen.insert(peers.begin(), peers.end());
+    ++listings;
+    one.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line == "Proxy command to: node2") {
+      flush();
+      continue;
+    }
+    one += line + "\n";
+  }
+  flush();
+  EXPECT_EQ(listings, kCalls);
+  EXPECT_EQ(seen.size(), 1u) << "every call should have come over the same connection";
+}
+
+TEST_F(KeptHandles, KeptHandleToARestartedDaemonIsReplaced) {
+  start(2);
+  // The second step has node2's daemon killed by a command it runs for
+  // another process, and waits until its supervisor has it registered
+  // again: the kept handle's connection is then gone.
+  const std::string restart = std::string("!") + kPlxcall +
+                              " proxy node2 /bin/sh -c 'kill -9 $PPID' >/dev/null 2>&1; "
+                              "i=0; until rpcinfo -T tcp node2 100281 1 >/dev/null 2>&1; do "
+                              "i=$((i+1)); [ $i -lt 400 ] || exit 1; sleep 0.05; done";
+  auto r = steps({"echo first", restart, "echo second", "echo third"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Proxy command to: node2\nfirst\n"
+            "Proxy command to: node2\nsecond\n"
+            "Proxy command to: node2\nthird\n");
+  EXPECT_EQ(exit_statuses(r.err), (std::vector<std::string>{"0", "0", "0"}));
+}
+
+}  // namespace
