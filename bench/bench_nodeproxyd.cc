@@ -1,8 +1,14 @@
-// The node daemon and device binding on simulated clusters, each against a
-// baseline measured in the same run:
-//   - a null call to rpc.nodeproxyd against one to a minimal rpcgen server;
-//   - a proxied /bin/true against running it here plus one null call;
-//   - binding the device trees on 8 nodes against binding on 1 node.
+// The node daemon and device binding on simulated clusters, each row a
+// ratio against a baseline measured in the same run, five times over,
+// reported as min/median/max:
+//   - a null call to rpc.nodeproxyd against one to a minimal rpcgen server
+//     (goal: at most 1.1 in every series);
+//   - a proxied /bin/true against running it here plus one null call
+//     (goal: at most 1.3);
+//   - binding the device trees on 8 nodes against binding on 1 node
+//     (goal: at most 1.5);
+// and 2,000 proxied commands within a minute, each from a process of its
+// own, which must all succeed without running out of reserved ports.
 // Run as root on the build host: bench/bench_nodeproxyd [SCALE] (SCALE
 // multiplies the iteration counts, default 1).
 #include <unistd.h>
@@ -74,58 +80,89 @@ struct Bench {
     if (at == std::string::npos) fail("no timing from mdcbench: " + out);
     return std::atof(out.c_str() + at + 10);
   }
-
-  // The best of a few runs, which is least disturbed by the rest of the host.
-  double best(const std::string& node, const std::vector<std::string>& args, int runs = 3) {
-    double t = timed(node, args);
-    for (int i = 1; i < runs; ++i) t = std::min(t, timed(node, args));
-    return t;
-  }
 };
 
-void report(const char* what, const char* a, double ta, const char* b, double tb) {
-  std::printf("%-28s %-24s %10.1f us   %-26s %10.1f us   ratio %.2f\n", what, a, ta / 1000, b, tb / 1000, ta / tb);
+constexpr int kSeries = 5;
+
+// One row: the ratio of each series, min/median/max, and the times of the
+// median series.
+struct Row {
+  std::vector<double> ratios;
+  std::vector<std::pair<double, double>> times;
+};
+
+void add(Row& row, double a, double b) {
+  row.ratios.push_back(a / b);
+  row.times.emplace_back(a, b);
 }
 
-double bind_on(int nodes, long n) {
+void report(const char* what, const char* a, const char* b, const Row& row, double goal) {
+  std::vector<size_t> order(row.ratios.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return row.ratios[x] < row.ratios[y]; });
+  size_t mid = order[order.size() / 2];
+  double hi = row.ratios[order.back()];
+  std::printf("%-22s %-18s %9.1f us  %-22s %9.1f us  ratio min %.2f median %.2f max %.2f  (goal <= %.1f%s)\n",
+              what, a, row.times[mid].first / 1000, b, row.times[mid].second / 1000, row.ratios[order.front()],
+              row.ratios[mid], hi, goal, hi <= goal ? "" : ", missed");
+}
+
+Row bind_ratios(long n) {
+  const int kNodes = 8;
   Bench b;
-  b.start(nodes);
+  b.start(kNodes);
   for (int set = 1; set <= 4; ++set) {
     std::vector<std::string> argv = {kKxadm, "service", "add", "plx", "set" + std::to_string(set)};
-    for (int i = 1; i <= nodes; ++i) argv.push_back("node" + std::to_string(i));
+    for (int i = 1; i <= kNodes; ++i) argv.push_back("node" + std::to_string(i));
     argv.insert(argv.end(), {"--prop", "index=" + std::to_string(set), "--prop", "state=commit"});
     b.run("node1", argv);
   }
-  // Binding on 8 nodes takes 14 reserved ports of node1 (see above): one run.
-  double t = b.best("node1", {"bindall", std::to_string(n)}, 1);
+  // Binding on one node is the same cluster with every other node down.
+  auto others = [&](const char* how) {
+    for (int i = 2; i <= kNodes; ++i) b.run("node1", {kKxadm, "node", how, "node" + std::to_string(i)});
+  };
+  Row row;
+  for (int k = 0; k < kSeries; ++k) {
+    double all = b.timed("node1", {"bindall", std::to_string(n)});
+    others("down");
+    double one = b.timed("node1", {"bindall", std::to_string(n)});
+    others("up");
+    add(row, all, one);
+  }
   b.stop();
-  return t;
+  return row;
 }
 
 int run(long scale) {
-  {
-    Bench b;
-    b.start(2);
-    b.run("node2", {kBuild + "/bench/minimal_server"});
-    std::string nulls = std::to_string(2000 * scale);
-    double daemon = b.best("node1", {"null", "node2", "100281", nulls});
-    double minimal = b.best("node1", {"null", "node2", "0x20000777", nulls});
-    report("null call round trip", "rpc.nodeproxyd", daemon, "minimal rpcgen server", minimal);
-
-    // Each proxied command takes two reserved ports of node1 (binder and
-    // daemon), which stay in TIME_WAIT for a minute: one run only, and
-    // at most a few hundred commands.
-    std::string runs = std::to_string(std::min(100 * scale, 200L));
-    double proxied = b.best("node1", {"proxy", "node2", runs}, 1);
-    double local = b.best("node1", {"local", "node2", runs});
-    report("/bin/true", "proxied to node2", proxied, "local + one null call", local);
-    b.stop();
+  Bench b;
+  b.start(2);
+  b.run("node2", {kBuild + "/bench/minimal_server"});
+  std::string nulls = std::to_string(10000 * scale);
+  std::string runs = std::to_string(200 * scale);
+  Row null_row, proxy_row;
+  for (int k = 0; k < kSeries; ++k) {
+    double daemon = b.timed("node1", {"null", "node2", "100281", nulls});
+    double minimal = b.timed("node1", {"null", "node2", "0x20000777", nulls});
+    add(null_row, daemon, minimal);
+    double proxied = b.timed("node1", {"proxy", "node2", runs});
+    double local = b.timed("node1", {"local", "node2", runs});
+    add(proxy_row, proxied, local);
   }
-  long binds = std::min(20 * scale, 25L);
-  double eight = bind_on(8, binds);
-  double one = bind_on(1, binds);
-  report("binding on all nodes", "8 nodes", eight, "1 node", one);
-  return 0;
+  report("null call round trip", "rpc.nodeproxyd", "minimal rpcgen server", null_row, 1.1);
+  report("/bin/true", "proxied to node2", "local + one null call", proxy_row, 1.3);
+
+  // Each process makes a connection of its own from a reserved port of
+  // node1: far more than there are reserved ports.
+  std::string burst = b.run("node1", {kMdcbench, "spawn", "node2", "2000"});
+  long failures = -1, ms = 0, time_wait = -1;
+  std::sscanf(burst.c_str(), "failures=%ld elapsed_ms=%ld time_wait=%ld", &failures, &ms, &time_wait);
+  std::printf("%-22s %ld processes in %.1f s: %ld failures (must be 0), %ld reserved ports in TIME_WAIT%s\n",
+              "proxied burst", 2000L, ms / 1000.0, failures, time_wait, ms <= 60000 ? "" : " (over a minute)");
+  b.stop();
+
+  Row bind_row = bind_ratios(std::min(20 * scale, 100L));
+  report("binding on all nodes", "8 nodes", "1 node", bind_row, 1.5);
+  return failures == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -4,9 +4,18 @@
 //   mdcbench proxy HOST N           N proxied /bin/true through the plug-in
 //   mdcbench local HOST N           N local /bin/true, each with one null call
 //   mdcbench bindall N              N bindings of the device trees on all nodes
+//   mdcbench rbind HOST N           N bindings of HOST's device trees through
+//                                   its daemon (one remote node's share)
+//   mdcbench spawn HOST N           N processes one after the other, each one
+//                                   proxied /bin/true; prints "failures=F
+//                                   elapsed_ms=T time_wait=W" (W: how many
+//                                   more reserved ports of this node are in
+//                                   TIME_WAIT than before)
+//   mdcbench once HOST              one proxied /bin/true (exit 0 when it ran)
 //
-// Prints "ns_per_op=T" on standard output.
+// The timed loops print "ns_per_op=T" on standard output.
 #include <rpc/rpc.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -17,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "mdc_prot.h"
@@ -94,6 +105,50 @@ void timed(long n, const std::function<void()>& op) {
   std::fputs(last_report.c_str(), stdout);
 }
 
+// Runs proxied /bin/true with the proxy's progress line going nowhere; true
+// when it was proxied and exited 0.
+bool proxy_true(const char* host) {
+  char prog[] = "/bin/true";
+  char* args[] = {prog, nullptr};
+  int status = -1;
+  return plxkx_cmd_proxy(1, args, host, &status) == PLXKX_PROXIED && status == 0;
+}
+
+// Connections of this node's network in TIME_WAIT whose local port is reserved.
+int reserved_in_time_wait() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  int n = 0;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    if (!(f >> slot >> local >> remote >> state) || state != "06") continue;
+    unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (port < 1024) ++n;
+  }
+  return n;
+}
+
+int spawn_proxies(const char* self, const char* host, long n) {
+  long failures = 0;
+  int time_wait_before = reserved_in_time_wait();
+  auto t0 = std::chrono::steady_clock::now();
+  for (long i = 0; i < n; ++i) {
+    char once[] = "once";
+    char* args[] = {const_cast<char*>(self), once, const_cast<char*>(host), nullptr};
+    pid_t pid;
+    int st = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, args, environ) != 0 || waitpid(pid, &st, 0) != pid ||
+        !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      ++failures;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("failures=%ld elapsed_ms=%lld time_wait=%d\n", failures, static_cast<long long>(ms),
+              reserved_in_time_wait() - time_wait_before);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,8 +162,6 @@ int main(int argc, char** argv) {
   }
   if (cmd == "proxy" && argc == 4) {
     bind_plugin();
-    char prog[] = "/bin/true";
-    char* args[] = {prog, nullptr};
     int failures = 0;
     // The proxy prints a progress line per command: timed with standard
     // output going nowhere, and the report written afterwards.
@@ -117,8 +170,7 @@ int main(int argc, char** argv) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDOUT_FILENO);
     timed(std::atol(argv[3]), [&] {
-      int status = -1;
-      if (plxkx_cmd_proxy(1, args, argv[2], &status) != PLXKX_PROXIED || status != 0) ++failures;
+      if (!proxy_true(argv[2])) ++failures;
     });
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
@@ -138,6 +190,26 @@ int main(int argc, char** argv) {
     clnt_destroy(cl);
     return 0;
   }
+  if (cmd == "rbind" && argc == 4) {
+    bind_plugin();
+    void* lib = dlopen(PLXKX_LIBRARY_PATH, RTLD_LAZY | RTLD_NOLOAD);
+    auto fn = lib ? reinterpret_cast<int (*)(const char*, mdc_err_t*)>(dlsym(lib, "_plxkx_clnt_bind_devs")) : nullptr;
+    if (!fn) return 1;
+    timed(std::atol(argv[3]), [&] {
+      mdc_err_t rec{};
+      if (fn(argv[2], &rec) != 0 || rec.err_number != 0) std::exit(1);
+      free(rec.host);
+      free(rec.text);
+    });
+    return 0;
+  }
+  if (cmd == "spawn" && argc == 4) return spawn_proxies("/proc/self/exe", argv[2], std::atol(argv[3]));
+  if (cmd == "once" && argc == 3) {
+    bind_plugin();
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    return proxy_true(argv[2]) ? 0 : 1;
+  }
   if (cmd == "bindall" && argc == 3) {
     bind_plugin();
     timed(std::atol(argv[2]), [] {
@@ -147,6 +219,6 @@ int main(int argc, char** argv) {
     });
     return 0;
   }
-  std::fprintf(stderr, "usage: mdcbench null HOST PROGRAM N | proxy HOST N | local HOST N | bindall N\n");
+  std::fprintf(stderr, "usage: mdcbench null HOST PROGRAM N | proxy HOST N | local HOST N | bindall N | rbind HOST N | spawn HOST N | once HOST\n");
   return 2;
 }

@@ -1,5 +1,7 @@
-// Device binding on every online node at once: this node binds here, the
-// others through their node daemons, each in a thread of its own.
+// Device binding on every online node at once: the other nodes through their
+// node daemons, each in a thread of its own, started first; this node binds
+// in the calling thread meanwhile, so that the local binding overlaps the
+// remote ones instead of waiting behind a thread start of its own.
 #include <pthread.h>
 #include <rpc/rpc.h>
 
@@ -60,6 +62,7 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
   std::vector<pthread_t> threads(count);
   std::vector<bool> started(count, false);
   int rc = PLXKX_OK;
+
   // The RPC library makes its shared no-credential handle on first use and
   // checks for it before taking its lock: threads that race there each make
   // one and all but one are lost. When threads will reach other nodes, make
@@ -73,9 +76,13 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
   for (size_t i = 0; i < count; ++i) {
     vec[i] = &records[i];
     jobs[i] = {nodes[i], self, &records[i]};
+    if (nodes[i] == self) continue;
     started[i] = pthread_create(&threads[i], nullptr, bind_node, &jobs[i]) == 0;
     if (!started[i]) rc = PLXKX_ERROR;
   }
+  // Only one job is this node's, so the keep-list still has one user.
+  for (size_t i = 0; i < count; ++i)
+    if (nodes[i] == self) bind_node(&jobs[i]);
   for (size_t i = 0; i < count; ++i) {
     if (started[i]) pthread_join(threads[i], nullptr);
     if (records[i].err_number != 0) rc = PLXKX_ERROR;

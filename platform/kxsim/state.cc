@@ -332,15 +332,26 @@ int read_state(State& st) {
 
 namespace {
 
-// The last state read, and the file it came from. Every framework call
-// reads the state; most find it as it was, which a stat tells. Writers
-// replace the file by rename, so a change gives the path another inode. The
-// file read stays open here: while it is held, its inode number cannot go
-// to a new file, so an equal number means the same file. Size, modification
-// and change times catch a writer that rewrites the file in place.
-struct Cached {
+// A file read once and held open, with the attributes it had then. Every
+// framework call reads the state and this node's id; most find them as they
+// were, which a stat of the path tells. Writers replace the state by rename,
+// so a change gives the path another inode. While the file read is held, its
+// inode number cannot go to a new file, so an equal number means the same
+// file, and its size, modification and change times in the stat of the path
+// catch a writer that rewrites the file in place.
+struct Held {
   int fd = -1;
   struct stat id {};
+
+  bool unchanged(const struct stat& now) const;
+  void forget() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+struct Cached {
+  Held file;
   int rc = KX_OK;
   std::string why;
   State state;
@@ -349,14 +360,15 @@ struct Cached {
 std::mutex cache_lock;
 Cached cache;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+bool Held::unchanged(const struct stat& now) const {
+  const struct stat& a = id;
+  return fd >= 0 && a.st_dev == now.st_dev && a.st_ino == now.st_ino && a.st_size == now.st_size &&
+         a.st_mtim.tv_sec == now.st_mtim.tv_sec && a.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == now.st_ctim.tv_sec && a.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
 }
 
 void forget_cache() {
-  if (cache.fd >= 0) close(cache.fd);
+  cache.file.forget();
   cache = Cached{};
 }
 
@@ -388,7 +400,7 @@ int read_state(State& st, std::string& why) {
     why = std::strerror(err);
     return KX_ESTATE;
   }
-  if (cache.fd >= 0 && same_file(cache.id, now) && fstat(cache.fd, &held) == 0 && same_file(held, now)) {
+  if (cache.file.unchanged(now)) {
     st = cache.state;
     why = cache.why;
     return cache.rc;
@@ -408,8 +420,8 @@ int read_state(State& st, std::string& why) {
     return KX_ESTATE;
   }
   cache.rc = decode_state(text, cache.state, cache.why);
-  cache.fd = fd;
-  cache.id = held;
+  cache.file.fd = fd;
+  cache.file.id = held;
   st = cache.state;
   why = cache.why;
   return cache.rc;
@@ -437,18 +449,39 @@ int update_state(const std::function<int(State&)>& change) {
   return rc;
 }
 
+namespace {
+
+std::mutex id_lock;
+Held id_file;
+int id_value = 0;
+
+}  // namespace
+
 int local_node_id() {
+  std::lock_guard<std::mutex> hold(id_lock);
+  struct stat now {};
+  if (stat(KXSIM_NODEID_FILE, &now) != 0) {
+    id_file.forget();
+    return 0;
+  }
+  if (id_file.unchanged(now)) return id_value;
+  id_file.forget();
+  id_value = 0;
   int fd = open(KXSIM_NODEID_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[32];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
+  ssize_t n = fstat(fd, &id_file.id) == 0 ? read(fd, buf, sizeof buf - 1) : -1;
+  if (n < 0) {
+    close(fd);
+    return 0;
+  }
+  id_file.fd = fd;
   buf[n] = '\0';
   std::string s(buf);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   int id;
-  return to_int(s, id) && id > 0 ? id : 0;
+  id_value = to_int(s, id) && id > 0 ? id : 0;
+  return id_value;
 }
 
 int member_state(State& st, int* self_id, bool any_status) {
