@@ -102,6 +102,21 @@ bool is_reserved_port(const sockaddr_storage& addr) {
   return false;
 }
 
+bool Connection::read_fragment() {
+  char chunk[kReadChunk];
+  size_t want = frag_left < sizeof chunk ? frag_left : sizeof chunk;
+  ssize_t n = read(fd, chunk, want);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+  if (n < 0) return true;
+  try {
+    record.insert(record.end(), chunk, chunk + n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  frag_left -= static_cast<uint32_t>(n);
+  return true;
+}
+
 Connection::Read Connection::read_some() {
   if (mark_got < 4) {
     ssize_t n = read(fd, mark + mark_got, static_cast<size_t>(4 - mark_got));
@@ -117,18 +132,11 @@ Connection::Read Connection::read_some() {
     // Checked against what is announced, before any of it is read.
     if (++fragments > kMaxFragments || frag_left > static_cast<uint32_t>(kMaxRequestRecord) - record.size())
       return Read::kClosed;
-  } else {
-    char chunk[kReadChunk];
-    size_t want = frag_left < sizeof chunk ? frag_left : sizeof chunk;
-    ssize_t n = read(fd, chunk, want);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return Read::kClosed;
-    if (n < 0) return Read::kMore;
-    try {
-      record.insert(record.end(), chunk, chunk + n);
-    } catch (const std::bad_alloc&) {
-      return Read::kClosed;
-    }
-    frag_left -= static_cast<uint32_t>(n);
+    // A fragment mostly arrives together with its mark: reading it in the
+    // same turn saves a turn of the loop per request.
+    if (frag_left > 0 && !read_fragment()) return Read::kClosed;
+  } else if (!read_fragment()) {
+    return Read::kClosed;
   }
   if (frag_left > 0) return Read::kMore;
   mark_got = 0;

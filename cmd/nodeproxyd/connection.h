@@ -7,7 +7,8 @@
 // reader loops without end on a partial record longer than its initial
 // buffer, and mishandles records of several fragments; a blocking reader
 // lets one stalled client hold up every other. Here a connection only ever
-// costs the bytes it has actually sent, and one read per turn of the loop.
+// costs the bytes it has actually sent, and at most two reads per turn of
+// the loop.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -41,9 +42,12 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // One non-blocking read of what the current record still lacks. kClosed
-  // when the peer hung up, the read failed or the record breaks a bound.
+  // One non-blocking read of what the current record still lacks (two when
+  // a fragment's mark completes: the mark, then the fragment). kClosed when
+  // the peer hung up, the read failed or the record breaks a bound.
   Read read_some();
+  // One read of the current fragment; false when the connection must end.
+  bool read_fragment();
 
   // Decodes the complete record, dispatches it and queues any reply; false
   // when the record is not an RPC call, which ends the connection.
