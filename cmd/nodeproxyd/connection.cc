@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "mdc_prot.h"
@@ -100,6 +101,17 @@ bool is_reserved_port(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port) < IPPORT_RESERVED;
   return false;
+}
+
+Clock::duration idle_timeout() {
+  static const Clock::duration timeout = [] {
+    const char* v = std::getenv("MDC_IDLE_TIMEOUT");
+    char* end = nullptr;
+    long secs = v ? std::strtol(v, &end, 10) : 0;
+    if (!v || end == v || *end != '\0' || secs < 1 || secs > 3600) secs = 20;
+    return Clock::duration(std::chrono::seconds(secs));
+  }();
+  return timeout;
 }
 
 bool Connection::read_fragment() {
@@ -202,7 +214,7 @@ void Connection::answer(mdc_bind_res_t* res) {
   if (!svc_sendreply(&xprt, reinterpret_cast<xdrproc_t>(xdr_mdc_bind_res_t), reinterpret_cast<char*>(res)))
     svcerr_systemerr(&xprt);
   if (!flush()) close_now();
-  deadline = Clock::now() + kIdleTimeout;
+  deadline = Clock::now() + idle_timeout();
 }
 
 bool Connection::flush() {

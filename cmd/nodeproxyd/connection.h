@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 // Most record fragments one request may come in.
 inline constexpr int kMaxFragments = 4096;
 // A client that neither completes a request nor takes its reply for this
-// long is cut off.
-inline constexpr auto kIdleTimeout = std::chrono::seconds(20);
+// long is cut off: 20 seconds, or as many whole seconds (1 to 3600) as the
+// environment variable MDC_IDLE_TIMEOUT gives, read once, so that a test
+// can watch it happen without waiting the full time.
+Clock::duration idle_timeout();
 
 // Whether the address's port is one only a privileged process can bind.
 bool is_reserved_port(const sockaddr_storage& addr);

@@ -139,7 +139,7 @@ class Server {
  private:
   void add(int fd, const sockaddr_storage& peer, socklen_t len, const char* netid) {
     auto c = std::make_unique<Connection>(fd, peer, len, netid);
-    c->deadline = Clock::now() + kIdleTimeout;
+    c->deadline = Clock::now() + idle_timeout();
     conns_.push_back(std::move(c));
   }
 
@@ -235,7 +235,7 @@ class Server {
     if (c.wants_output()) {
       if (!(rev & (POLLOUT | POLLHUP | POLLERR))) return;
       if (!c.flush()) return c.close_now();
-      c.deadline = now + kIdleTimeout;
+      c.deadline = now + idle_timeout();
       if (c.wants_output()) return;
     }
     if (!(rev & (POLLIN | POLLHUP | POLLERR)) || c.wants_output()) return;
@@ -247,7 +247,7 @@ class Server {
     if (!c.dispatch_record()) return c.close_now();
     if (c.serving) return;
     if (!c.flush()) return c.close_now();
-    c.deadline = Clock::now() + kIdleTimeout;
+    c.deadline = Clock::now() + idle_timeout();
   }
 
   // Drops closed connections, except one a running command is still to

@@ -25,6 +25,12 @@ void BootedCluster::boot(const std::vector<std::string>& hooks, int nodes,
     for (const auto& n : listener_nodes) listeners << n << "\n";
     ASSERT_TRUE(listeners.flush()) << "nodeproxyd-listener";
   }
+  for (const auto& [name, text] : shared_files_) {
+    fs::create_directories(top_ + "/state/shared");
+    std::ofstream f(top_ + "/state/shared/" + name);
+    f << text;
+    ASSERT_TRUE(f.flush()) << name;
+  }
   options_.dir = top_ + "/state";
   options_.nodes = nodes;
   options_.hooks_dir = top_ + "/hooks";

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster.h"
@@ -26,6 +27,9 @@ class BootedCluster : public ::testing::Test {
   // Runs argv on node and expects it to succeed; its standard output.
   std::string ok(const std::string& node, const std::vector<std::string>& argv, int timeout_ms = 60000);
 
+  // Files written into the cluster's shared directory before it boots, by
+  // name, for hooks that read settings from there.
+  std::vector<std::pair<std::string, std::string>> shared_files_;
   std::string top_;  // the test's directory; the cluster's state is in top_/state
   mdsim::ClusterOptions options_;
   std::unique_ptr<mdsim::Cluster> cluster_;

@@ -46,7 +46,12 @@ class DaemonLimits : public plxtest::ClusterTest {
 
   void SetUp() override {
     start(3, listener_nodes());
-    // The daemon's port on node2, from node2's binder.
+    find_daemon();
+  }
+
+  // The daemon's port on node2, from node2's binder, and its process.
+  void find_daemon() {
+    port_ = 0;
     std::istringstream in(ok("node1", {"/usr/sbin/rpcinfo", "-p", "node2"}));
     for (std::string line; std::getline(in, line);) {
       std::istringstream f(line);
@@ -56,6 +61,17 @@ class DaemonLimits : public plxtest::ClusterTest {
     ASSERT_NE(port_, 0);
     daemons_ = node_processes("node2", "rpc.nodeproxyd");
     ASSERT_EQ(daemons_.size(), 1u);
+  }
+
+  // Replaces node2's daemon by one started by hand with an environment
+  // variable set, once it is registered and answers.
+  void restart_daemon_with(const std::string& setting) {
+    kill_for_good("node2", "rpc.nodeproxyd");
+    ok("node2", {"/bin/sh", "-c",
+                 "rpcinfo -d 100281 1; env " + setting + " /usr/sbin/rpc.nodeproxyd && "
+                 "i=0; until rpcinfo -T tcp localhost 100281 1 >/dev/null 2>&1; do "
+                 "i=$((i+1)); [ $i -lt 400 ] || exit 1; sleep 0.05; done"});
+    find_daemon();
   }
 
   // Runs fn in a child process inside node1's network; returns its status.
@@ -379,7 +395,9 @@ TEST_F(DaemonLimits, FloodOfIdleConnectionsFromOneAddressLeavesMembersServed) {
 
 TEST_F(DaemonLimits, IdleAndStalledConnectionsAreClosedAfterTheTimeOut) {
   // An idle connection, one stalled in a record and one that was answered
-  // and then left open: the daemon hangs up on each after its idle time-out.
+  // and then left open: the daemon hangs up on each after its idle time-out,
+  // here 4 seconds instead of 20, and not before.
+  restart_daemon_with("MDC_IDLE_TIMEOUT=4");
   EXPECT_EQ(in_node1([&] {
               int idle = rawrpc::connect_to("10.213.0.2", port_, false);
               int stalled = rawrpc::connect_to("10.213.0.2", port_, false);
@@ -393,9 +411,9 @@ TEST_F(DaemonLimits, IdleAndStalledConnectionsAreClosedAfterTheTimeOut) {
                 return 2;
               auto t0 = std::chrono::steady_clock::now();
               for (int fd : {idle, stalled, answered})
-                if (!hung_up(fd, 40000)) return 3;
+                if (!hung_up(fd, 30000)) return 3;
               auto waited = std::chrono::steady_clock::now() - t0;
-              return waited >= std::chrono::seconds(10) ? 0 : 4;
+              return waited >= std::chrono::seconds(3) ? 0 : 4;
             }),
             0);
   expect_daemon_unharmed();

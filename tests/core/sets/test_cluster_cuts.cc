@@ -33,6 +33,13 @@ struct Row {
 
 class ClusterCuts : public dgdtest::DgdCluster {
  protected:
+  // Each row kills a daemon again soon after its last restart, which would
+  // make its supervisor wait twice as long each time: restarts stay quick.
+  void SetUp() override {
+    shared_files_.emplace_back("dgd-restart-delays", "100,200\n");
+    DgdCluster::SetUp();
+  }
+
   mdsim::ExecResult dgdctl(std::vector<std::string> args) { return DgdCluster::dgdctl("node1", std::move(args)); }
   mdsim::ExecResult sh(const std::string &node, const std::string &script) {
     return cluster_->exec(node, {"/bin/sh", "-c", script});
