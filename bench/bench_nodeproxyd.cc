@@ -1,6 +1,6 @@
 // The node daemon and device binding on simulated clusters, each row a
-// ratio against a baseline measured in the same run, five times over,
-// reported as min/median/max:
+// ratio against a baseline measured in the same run (the two alternating
+// in blocks where they can), five times over, reported as min/median/max:
 //   - a null call to rpc.nodeproxyd against one to a minimal rpcgen server
 //     (goal: at most 1.1 in every series);
 //   - a proxied /bin/true against running it here plus one null call
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster.h"
@@ -70,6 +71,15 @@ struct Bench {
     auto r = cluster.exec(node, argv, 600000);
     if (r.status != 0) fail(argv[0] + " on " + node + ": " + r.err);
     return r.out;
+  }
+
+  // The two times per operation of a paired mdcbench loop.
+  std::pair<double, double> paired(const std::string& node, std::vector<std::string> args) {
+    args.insert(args.begin(), kMdcbench);
+    std::string out = run(node, args);
+    double a = 0, b = 0;
+    if (std::sscanf(out.c_str(), "a_ns=%lf b_ns=%lf", &a, &b) != 2 || b <= 0) fail("no timing from mdcbench: " + out);
+    return {a, b};
   }
 
   // Nanoseconds per operation reported by mdcbench.
@@ -141,11 +151,9 @@ int run(long scale) {
   std::string runs = std::to_string(200 * scale);
   Row null_row, proxy_row;
   for (int k = 0; k < kSeries; ++k) {
-    double daemon = b.timed("node1", {"null", "node2", "100281", nulls});
-    double minimal = b.timed("node1", {"null", "node2", "0x20000777", nulls});
+    auto [daemon, minimal] = b.paired("node1", {"nullpair", "node2", "0x20000777", nulls});
     add(null_row, daemon, minimal);
-    double proxied = b.timed("node1", {"proxy", "node2", runs});
-    double local = b.timed("node1", {"local", "node2", runs});
+    auto [proxied, local] = b.paired("node1", {"proxypair", "node2", runs});
     add(proxy_row, proxied, local);
   }
   report("null call round trip", "rpc.nodeproxyd", "minimal rpcgen server", null_row, 1.1);

@@ -1,6 +1,9 @@
 // mdcbench: the timed loops of bench_nodeproxyd, run inside a cluster node.
 //
 //   mdcbench null HOST PROGRAM N    N null calls on one client handle
+//   mdcbench nullpair HOST PROGRAM N  N null calls each to the node daemon
+//                                   and to PROGRAM, alternating in blocks
+//   mdcbench proxypair HOST N       N each of proxy and local, alternating
 //   mdcbench proxy HOST N           N proxied /bin/true through the plug-in
 //   mdcbench local HOST N           N local /bin/true, each with one null call
 //   mdcbench bindall N              N bindings of the device trees on all nodes
@@ -13,7 +16,8 @@
 //                                   TIME_WAIT than before)
 //   mdcbench once HOST              one proxied /bin/true (exit 0 when it ran)
 //
-// The timed loops print "ns_per_op=T" on standard output.
+// The timed loops print "ns_per_op=T" on standard output, the paired ones
+// "a_ns=T b_ns=T".
 #include <rpc/rpc.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -105,6 +109,31 @@ void timed(long n, const std::function<void()>& op) {
   std::fputs(last_report.c_str(), stdout);
 }
 
+// Times n runs each of a and b, alternating in blocks so that both see the
+// same load on the host; prints "a_ns=T b_ns=T" per operation.
+void paired(long n, long block, const std::function<void()>& a, const std::function<void()>& b) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 5; ++i) {
+    a();
+    b();
+  }
+  Clock::duration ta{}, tb{};
+  for (long done = 0; done < n; done += block) {
+    long k = std::min(block, n - done);
+    auto t0 = Clock::now();
+    for (long i = 0; i < k; ++i) a();
+    auto t1 = Clock::now();
+    for (long i = 0; i < k; ++i) b();
+    ta += t1 - t0;
+    tb += Clock::now() - t1;
+  }
+  auto per = [&](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / (n > 0 ? n : 1));
+  };
+  last_report = "a_ns=" + std::to_string(per(ta)) + " b_ns=" + std::to_string(per(tb)) + "\n";
+  std::fputs(last_report.c_str(), stdout);
+}
+
 // Runs proxied /bin/true with the proxy's progress line going nowhere; true
 // when it was proxied and exited 0.
 bool proxy_true(const char* host) {
@@ -153,6 +182,39 @@ int spawn_proxies(const char* self, const char* host, long n) {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "nullpair" && argc == 5) {
+    unsigned long other = std::strtoul(argv[3], nullptr, 0);
+    CLIENT* daemon = open_client(argv[2], MDC_PROG);
+    CLIENT* baseline = open_client(argv[2], other);
+    paired(std::atol(argv[4]), 500, [&] { null_call(daemon, MDC_PROG); }, [&] { null_call(baseline, other); });
+    clnt_destroy(daemon);
+    clnt_destroy(baseline);
+    return 0;
+  }
+  if (cmd == "proxypair" && argc == 4) {
+    bind_plugin();
+    CLIENT* cl = open_client(argv[2], MDC_PROG);
+    int failures = 0;
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    paired(
+        std::atol(argv[3]), 20, [&] { failures += proxy_true(argv[2]) ? 0 : 1; },
+        [&] {
+          run_true();
+          null_call(cl, MDC_PROG);
+        });
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    clnt_destroy(cl);
+    if (failures) {
+      std::fprintf(stderr, "mdcbench: %d proxied commands failed\n", failures);
+      return 1;
+    }
+    std::fputs(last_report.c_str(), stdout);
+    return 0;
+  }
   if (cmd == "null" && argc == 5) {
     unsigned long prog = std::strtoul(argv[3], nullptr, 0);
     CLIENT* cl = open_client(argv[2], prog);
@@ -219,6 +281,6 @@ int main(int argc, char** argv) {
     });
     return 0;
   }
-  std::fprintf(stderr, "usage: mdcbench null HOST PROGRAM N | proxy HOST N | local HOST N | bindall N | rbind HOST N | spawn HOST N | once HOST\n");
+  std::fprintf(stderr, "usage: mdcbench null HOST PROGRAM N | nullpair HOST PROGRAM N | proxypair HOST N | proxy HOST N | local HOST N | bindall N | rbind HOST N | spawn HOST N | once HOST\n");
   return 2;
 }
