@@ -47,7 +47,9 @@ struct Kept {
 };
 
 std::mutex cache_lock;
-std::vector<Kept> cache;
+// Never destroyed: handles still kept at exit stay reachable, and the
+// connections end with the process.
+std::vector<Kept>& cache = *new std::vector<Kept>;
 
 void destroy(CLIENT* cl) {
   if (cl->cl_auth) auth_destroy(cl->cl_auth);
