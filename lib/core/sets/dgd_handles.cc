@@ -85,7 +85,13 @@ CLIENT *metarpcopen(const char *hostname, long time_out, md_error_t *ep) {
   struct timeval create_tv = {std::min(time_out, kCreateSeconds), 0};
   CLIENT *clntp = rpcconn_create(hostname, MDRPC_PROG, MDRPC_VERS, &create_tv);
   if (clntp == nullptr) {
-    mdrpccreateerror(ep, hostname, "dgd client create");
+    // The daemon would only refuse a call from an ordinary port: say why.
+    if (rpcconn_out_of_reserved_ports()) {
+      mdsyserror(ep, EADDRINUSE, hostname);
+      mderrorextra(ep, "dgd client create: no reserved port is free");
+    } else {
+      mdrpccreateerror(ep, hostname, "dgd client create");
+    }
     free_entry(hostname);
     return nullptr;
   }

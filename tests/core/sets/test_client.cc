@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,6 +110,33 @@ TEST_F(Client, FailedCreateLeavesOneEntryThatIsReused) {
   entries = cache();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].clntp, c);
+}
+
+TEST_F(Client, NoFreeReservedPortIsAnErrorOfItsOwn) {
+  daemon();
+  // Every reserved port the client could take is bound here.
+  std::vector<int> held;
+  for (int port = 600; port <= 1023; ++port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      held.push_back(s);
+    } else {
+      close(s);
+    }
+  }
+  ASSERT_GT(held.size(), 400u);
+  EXPECT_EQ(metarpcopen("peer", 30, &err), nullptr);
+  EXPECT_TRUE(mdiserror(&err, MDEC_SYS, EADDRINUSE)) << text(&err);
+  ASSERT_NE(err.extra, nullptr);
+  EXPECT_STREQ(err.extra, "dgd client create: no reserved port is free");
+  mdclrerror(&err);
+  close(held.back());
+  held.pop_back();
+  EXPECT_NE(metarpcopen("peer", 30, &err), nullptr) << text(&err);
+  for (int s : held) close(s);
 }
 
 TEST_F(Client, TableGrowsByTenAndKeepsItsOrder) {
