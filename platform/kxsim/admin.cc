@@ -68,7 +68,7 @@ int create_cluster(const std::string& name) {
 }
 
 int destroy_cluster() {
-  std::string file = std::string(MDSIM_CLUSTER_DIR) + "/state";
+  std::string file = state_file();
   if (unlink(file.c_str()) != 0 && errno != ENOENT) return KX_ESTATE;
   return KX_OK;
 }

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <unordered_set>
 
@@ -27,7 +26,7 @@ namespace kxsim {
 namespace {
 
 const std::string kDir = MDSIM_CLUSTER_DIR;
-const std::string kStateFile = kDir + "/state";
+const std::string kStateFile = state_file();
 const std::string kLockFile = kDir + "/lock";
 const char kMagic[] = "kxsim-state 1";
 
@@ -132,6 +131,8 @@ int mkdir_p(const std::string& path) {
 int store(const State& st) { return mdsim::replace_file(kStateFile, encode_state(st)) == 0 ? KX_OK : KX_ESTATE; }
 
 }  // namespace
+
+std::string state_file() { return std::string(MDSIM_CLUSTER_DIR) + "/state"; }
 
 const Node* State::node(int id) const {
   for (const auto& n : nodes)
@@ -322,111 +323,6 @@ int decode_state(const std::string& text, State& st, std::string& why) {
   return KX_OK;
 }
 
-// Far above any cluster the simulator is asked to hold.
-constexpr size_t kMaxStateFile = 64u << 20;
-
-int read_state(State& st) {
-  std::string why;
-  return read_state(st, why);
-}
-
-namespace {
-
-// A file read once and held open, with the attributes it had then. Every
-// framework call reads the state and this node's id; most find them as they
-// were, which a stat of the path tells. Writers replace the state by rename,
-// so a change gives the path another inode. While the file read is held, its
-// inode number cannot go to a new file, so an equal number means the same
-// file, and its size, modification and change times in the stat of the path
-// catch a writer that rewrites the file in place.
-struct Held {
-  int fd = -1;
-  struct stat id {};
-
-  bool unchanged(const struct stat& now) const;
-  void forget() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
-struct Cached {
-  Held file;
-  int rc = KX_OK;
-  std::string why;
-  State state;
-};
-
-std::mutex cache_lock;
-Cached cache;
-
-bool Held::unchanged(const struct stat& now) const {
-  const struct stat& a = id;
-  return fd >= 0 && a.st_dev == now.st_dev && a.st_ino == now.st_ino && a.st_size == now.st_size &&
-         a.st_mtim.tv_sec == now.st_mtim.tv_sec && a.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == now.st_ctim.tv_sec && a.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
-}
-
-void forget_cache() {
-  cache.file.forget();
-  cache = Cached{};
-}
-
-// All of fd, at most max bytes: 0 or an errno value.
-int read_all(int fd, size_t max, std::string& text) {
-  text.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    if (text.size() + static_cast<size_t>(n) > max) return EFBIG;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-int read_state(State& st, std::string& why) {
-  st = State{};
-  why.clear();
-  std::lock_guard<std::mutex> hold(cache_lock);
-  struct stat now {}, held {};
-  if (stat(kStateFile.c_str(), &now) != 0) {
-    int err = errno;
-    forget_cache();
-    if (err == ENOENT) return KX_OK;
-    why = std::strerror(err);
-    return KX_ESTATE;
-  }
-  if (cache.file.unchanged(now)) {
-    st = cache.state;
-    why = cache.why;
-    return cache.rc;
-  }
-  forget_cache();
-  int fd = open(kStateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return KX_OK;
-    why = std::strerror(errno);
-    return KX_ESTATE;
-  }
-  std::string text;
-  int err = fstat(fd, &held) != 0 ? errno : read_all(fd, kMaxStateFile, text);
-  if (err != 0) {
-    close(fd);
-    why = std::strerror(err);
-    return KX_ESTATE;
-  }
-  cache.rc = decode_state(text, cache.state, cache.why);
-  cache.file.fd = fd;
-  cache.file.id = held;
-  st = cache.state;
-  why = cache.why;
-  return cache.rc;
-}
-
 int update_state(const std::function<int(State&)>& change) {
   if (mkdir_p(kDir) != 0) return KX_ESTATE;
   int lfd = open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -447,41 +343,6 @@ int update_state(const std::function<int(State&)>& change) {
   if (rc == KX_OK) rc = store(st);
   close(lfd);  // releases the lock
   return rc;
-}
-
-namespace {
-
-std::mutex id_lock;
-Held id_file;
-int id_value = 0;
-
-}  // namespace
-
-int local_node_id() {
-  std::lock_guard<std::mutex> hold(id_lock);
-  struct stat now {};
-  if (stat(KXSIM_NODEID_FILE, &now) != 0) {
-    id_file.forget();
-    return 0;
-  }
-  if (id_file.unchanged(now)) return id_value;
-  id_file.forget();
-  id_value = 0;
-  int fd = open(KXSIM_NODEID_FILE, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[32];
-  ssize_t n = fstat(fd, &id_file.id) == 0 ? read(fd, buf, sizeof buf - 1) : -1;
-  if (n < 0) {
-    close(fd);
-    return 0;
-  }
-  id_file.fd = fd;
-  buf[n] = '\0';
-  std::string s(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  int id;
-  id_value = to_int(s, id) && id > 0 ? id : 0;
-  return id_value;
 }
 
 int member_state(State& st, int* self_id, bool any_status) {

@@ -59,7 +59,11 @@ struct State {
   void place(Service& s) const;
 };
 
-// Reads the state; a missing file is an empty state (exists false).
+// The state file's path.
+std::string state_file();
+
+// Reads the state, from the copy last read while the file is unchanged (a
+// stat of it tells); a missing file is an empty state (exists false).
 // Returns a KX_ status; KX_ESTATE with why saying what is wrong with a
 // damaged file.
 int read_state(State& st);
