@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -94,6 +95,20 @@ struct Bench {
 
 constexpr int kSeries = 5;
 
+// The host's share of time with tasks waiting for a processor over the last
+// 10 s, which tells how far the figures are disturbed by others.
+std::string cpu_pressure() {
+  FILE* f = std::fopen("/proc/pressure/cpu", "r");
+  if (!f) return "unknown";
+  char line[256] = "";
+  if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
+  std::fclose(f);
+  const char* at = std::strstr(line, "avg10=");
+  if (!at) return "unknown";
+  std::string v = at + 6;
+  return v.substr(0, v.find(' ')) + "% some avg10";
+}
+
 // One row: the ratio of each series, min/median/max, and the times of the
 // median series.
 struct Row {
@@ -132,14 +147,20 @@ Row bind_ratios(long n) {
     for (int i = 2; i <= kNodes; ++i) b.run("node1", {kKxadm, "node", how, "node" + std::to_string(i)});
   };
   Row row;
+  std::vector<double> shares;
   for (int k = 0; k < kSeries; ++k) {
     double all = b.timed("node1", {"bindall", std::to_string(n)});
+    shares.push_back(b.timed("node1", {"rbind", "node" + std::to_string(kNodes), std::to_string(n)}));
     others("down");
     double one = b.timed("node1", {"bindall", std::to_string(n)});
     others("up");
     add(row, all, one);
   }
   b.stop();
+  // What one other node's binding costs on its own, for reading the ratio:
+  // the floor of binding on all nodes is the slowest of those.
+  std::sort(shares.begin(), shares.end());
+  std::printf("%-22s one other node alone through its daemon: median %.1f us\n", "", shares[shares.size() / 2] / 1000);
   return row;
 }
 
@@ -170,6 +191,7 @@ int run(long scale) {
 
   Row bind_row = bind_ratios(std::min(20 * scale, 100L));
   report("binding on all nodes", "8 nodes", "1 node", bind_row, 1.5);
+  std::printf("(CPU pressure of the host: %s)\n", cpu_pressure().c_str());
   return failures == 0 ? 0 : 1;
 }
 
