@@ -228,6 +228,8 @@ int save_queues(const std::vector<Queue>& queues) {
   return write_state(kNotifyKind, kNotifyVersion, lines);
 }
 
+int forget_queues_locked() { return remove_state(kNotifyKind); }
+
 int notify_request(void* data) {
   auto& req = *static_cast<md_event_ioctl_t*>(data);
   std::string name;

@@ -5,6 +5,7 @@
 
 #include "notify_fixture.h"
 #include "state.h"
+#include "userrec.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ TEST_F(Notify, CreateTestAndDeleteAQueue) {
   queues = driver_queues();
   ASSERT_EQ(queues.size(), 2u);
   EXPECT_TRUE(queues[1].permanent);
+  // Queues are the driver's memory: a restart of the driver drops them all.
+  ASSERT_EQ(mddrv::restart_driver(), 0);
+  EXPECT_TRUE(driver_queues().empty());
 }
 
 TEST_F(Notify, NamesOf64CharactersAreRefusedBeforeTheDriverSeesThem) {

@@ -245,4 +245,22 @@ TEST_F(Balance, ANewDriveWithAnUnreadableLabelFailsTheBalanceBeforeAnyReplicaMov
   EXPECT_EQ(replicas(), before);
 }
 
+TEST_F(Balance, ADriveOfTheSetThatFailsLosesItsReplicasAndTheRestStay) {
+  const std::vector<std::string> three = {"c1t0d0", "c1t1d0", "c1t2d0"};
+  std::vector<int> ids;
+  for (const auto& c : three) ids.push_back(make_drive(c));
+  add_to_set(three);
+  md_drive_desc* added = pick(drives(), three);
+  ASSERT_EQ(balance(added, nullptr, MD_DBSIZE), 0) << text(&e_);
+  metafreedrivedesc(&added);
+  md_drive_desc* all = drives();
+
+  // Its replicas can no longer be read: the driver flags them.
+  ASSERT_EQ(disksim::set_fail(ids[1], disksim::Fail::Io), 0);
+  ASSERT_EQ(balance(nullptr, all, MD_DBSIZE), 0) << text(&e_);
+  Placement want;
+  for (const char* d : {"c1t0d0", "c1t2d0"}) want[d] = {MDDB_START_BLK, MDDB_START_BLK + MD_DBSIZE};
+  EXPECT_EQ(replicas(), want);
+}
+
 }  // namespace
