@@ -13,6 +13,7 @@
 #include <disk_services.h>
 #include "dgd_host.h"
 #include "disksim_admin.h"
+#include "mddrv_ctl.h"
 #include "meta_base.h"
 #include "meta_sets.h"
 
@@ -261,6 +262,32 @@ TEST_F(Balance, ADriveOfTheSetThatFailsLosesItsReplicasAndTheRestStay) {
   Placement want;
   for (const char* d : {"c1t0d0", "c1t2d0"}) want[d] = {MDDB_START_BLK, MDDB_START_BLK + MD_DBSIZE};
   EXPECT_EQ(replicas(), want);
+}
+
+TEST_F(Balance, ANewDriveThatCannotTakeItsReplicasFailsTheBalanceAndTheOthersKeepTheirs) {
+  const std::vector<std::string> two = {"c1t0d0", "c1t1d0"};
+  for (const auto& c : two) make_drive(c);
+  make_drive("c2t0d0");
+  add_to_set(two);
+  md_drive_desc* added = pick(drives(), two);
+  ASSERT_EQ(balance(added, nullptr, MD_DBSIZE), 0) << text(&e_);
+  metafreedrivedesc(&added);
+  Placement before = replicas();
+  add_to_set({"c2t0d0"});
+
+  mddrv::Fault refuse;
+  refuse.cmd = MD_DB_ATTACH_DEV;
+  refuse.value = EIO;
+  ASSERT_EQ(mddrv::inject_fault(refuse), 0);
+  md_drive_desc* all = drives();
+  md_drive_desc* old = pick(all, two);
+  md_drive_desc* newer = pick(all, {"c2t0d0"});
+  EXPECT_EQ(balance(newer, old, MD_DBSIZE), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EIO)) << text(&e_);
+  metafreedrivedesc(&old);
+  metafreedrivedesc(&newer);
+  ASSERT_EQ(mddrv::clear_faults(0), 0);
+  EXPECT_EQ(replicas(), before);
 }
 
 }  // namespace
