@@ -4,71 +4,16 @@
 // hold little, and the 50-replica limit.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "balance_internal.h"
+#include "balance_tables.h"
 
 namespace {
 
 using namespace mdbalance;
-
-constexpr int kSize = 1034;
-constexpr md_daddr_t kRoomy = 100000;
-
-// One drive: "c<ctlr>t<target>d0", its replicas and room, as the set has it
-// (changed: named in the change as well, or only there).
-struct D {
-  int ctlr;
-  int target;
-  int dbcnt = 0;
-  md_daddr_t room = kRoomy;
-  bool unusable = false;
-  uint32_t bus = 0;
-};
-
-std::string name_of(const D& d) { return "c" + std::to_string(d.ctlr) + "t" + std::to_string(d.target) + "d0"; }
-
-Entry entry(const D& d, bool changed) {
-  Entry e;
-  e.name = name_of(d);
-  e.cinfo.ctype = static_cast<mhd_ctlrtype_t>(1);
-  e.cinfo.cnum = static_cast<uint32_t>(d.ctlr);
-  e.cinfo.bus = d.bus;
-  std::strcpy(e.cinfo.cname, "simhba");
-  e.ctlr = "simhba";
-  e.unusable = d.unusable;
-  e.changed = changed;
-  e.dbcnt = changed ? 0 : d.dbcnt;
-  e.dbsize = kSize;
-  e.room = d.room;
-  return e;
-}
-
-// The entries of a set whose drives are in_set, with added drives and the
-// drives of the set that leave.
-std::vector<Entry> entries(const std::vector<D>& in_set, const std::vector<D>& added = {},
-                           const std::vector<D>& leaving = {}) {
-  std::vector<Entry> out;
-  for (const D& d : in_set) out.push_back(entry(d, false));
-  for (const D& d : added) out.push_back(entry(d, true));
-  for (const D& d : leaving) out.push_back(entry(d, true));
-  return out;
-}
-
-// n drives on controller c, targets 0 up.
-std::vector<D> drives(int c, int n, int dbcnt = 0) {
-  std::vector<D> out;
-  for (int t = 0; t < n; ++t) out.push_back(D{c, t, dbcnt});
-  return out;
-}
-
-std::vector<D> operator+(std::vector<D> a, const std::vector<D>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using namespace balancetest;
 
 struct Placement {
   int level = 0;
@@ -268,96 +213,6 @@ TEST(BalancePlan, TwoControllersThatSplitUnevenlyByBusPlanOnTheSmallestPart) {
   ASSERT_TRUE(build_groups(es, true, strict, &bad));
   EXPECT_EQ(groups_with_drives(strict, nullptr), 4);
   EXPECT_EQ(plan_level(strict, 2), 8);
-}
-
-}  // namespace
-
-namespace {
-
-// The moves themselves, on counts only: which drive each replacement is
-// asked of and what a failure does to the rest. (Balancing on real drives
-// is tested in test_balance.cc.)
-struct Move {
-  std::string drive;
-  int count;
-};
-
-struct Recorder {
-  std::vector<Move> moves;
-  std::map<std::string, int> failing;  // drive: errno of its re-creation
-  ReplicaOps ops() {
-    return ReplicaOps{[this](Drive& d, int count, bool* removed, md_error_t* ep) {
-      moves.push_back({d.entry->name, count});
-      *removed = true;
-      auto f = failing.find(d.entry->name);
-      if (f == failing.end()) return 0;
-      if (f->second == 0) return mdmddberror(ep, MDE_DB_TOO_MANY, static_cast<minor_t>(-1), 1, 51, nullptr);
-      return mdsyserror(ep, f->second, d.entry->name.c_str());
-    }};
-  }
-};
-
-std::vector<std::string> drives_moved(const Recorder& r) {
-  std::vector<std::string> out;
-  for (const Move& m : r.moves) out.push_back(m.drive + ":" + std::to_string(m.count));
-  return out;
-}
-
-TEST(BalanceMoves, ADriveWithoutRoomIsPassedOverAsThePlanDid) {
-  // Three controllers of four drives: c1t0d0 holds one and has no room for
-  // a second, so at 5 per controller c1t1d0 takes the second of its
-  // controller.
-  std::vector<D> set = {D{1, 0, 1, 2080 - 16}, D{1, 1, 1}, D{1, 2, 1}, D{1, 3, 0}};
-  std::vector<D> others = drives(2, 4, 1) + drives(3, 4, 1);
-  std::vector<Entry> es = entries(set + others);
-  Groups groups;
-  const Entry* bad = nullptr;
-  ASSERT_TRUE(build_groups(es, false, groups, &bad));
-  ASSERT_EQ(plan_level(groups, 4), 12);
-  Recorder r;
-  md_error_t e = mdnullerror;
-  ASSERT_EQ(move_replicas(groups, 4, r.ops(), &e), 0);
-  EXPECT_EQ(drives_moved(r), (std::vector<std::string>{"c1t3d0:1"}));
-  ASSERT_EQ(plan_level(groups, 5), 15);
-  r.moves.clear();
-  ASSERT_EQ(move_replicas(groups, 5, r.ops(), &e), 0);
-  EXPECT_EQ(drives_moved(r), (std::vector<std::string>{"c1t1d0:2", "c2t0d0:2", "c3t0d0:2"}));
-}
-
-TEST(BalanceMoves, FailuresOnTheSetsDrivesAreForgivenAndOnNewDrivesEndTheMove) {
-  // One controller, two drives of the set and a new one, two per drive.
-  struct Case {
-    const char* what;
-    std::map<std::string, int> failing;
-    int rc;
-    std::vector<std::string> moves;
-    int c1t0, c1t1, added;  // replicas after
-  } cases[] = {
-      {"nothing fails", {}, 0, {"c1t0d0:1", "c1t1d0:1", "c1t2d0:1", "c1t0d0:2", "c1t1d0:2", "c1t2d0:2"}, 2, 2, 2},
-      // c1t0d0 loses its replica and is passed over from then on.
-      {"a drive of the set fails", {{"c1t0d0", EIO}}, 0,
-       {"c1t0d0:1", "c1t1d0:1", "c1t2d0:1", "c1t1d0:2", "c1t2d0:2"}, 0, 2, 2},
-      {"the new drive fails", {{"c1t2d0", EIO}}, -1, {"c1t0d0:1", "c1t1d0:1", "c1t2d0:1"}, 1, 1, 0},
-      // Too many replicas ends it even on a drive of the set.
-      {"too many", {{"c1t1d0", 0}}, -1, {"c1t0d0:1", "c1t1d0:1"}, 1, 0, 0},
-  };
-  for (const Case& c : cases) {
-    std::vector<Entry> es = entries(drives(1, 2), {D{1, 2}});
-    Groups groups;
-    const Entry* bad = nullptr;
-    ASSERT_TRUE(build_groups(es, false, groups, &bad));
-    Recorder r;
-    r.failing = c.failing;
-    md_error_t e = mdnullerror;
-    EXPECT_EQ(move_replicas(groups, 2, r.ops(), &e), c.rc) << c.what;
-    EXPECT_EQ(mdisok(&e) != 0, c.rc == 0) << c.what;
-    mdclrerror(&e);
-    EXPECT_EQ(drives_moved(r), c.moves) << c.what;
-    EXPECT_EQ(groups[0].drives[0].dbcnt, c.c1t0) << c.what;
-    EXPECT_EQ(groups[0].drives[1].dbcnt, c.c1t1) << c.what;
-    EXPECT_EQ(groups[0].drives[2].dbcnt, c.added) << c.what;
-    EXPECT_EQ(groups[0].dbcnt, c.c1t0 + c.c1t1 + c.added) << c.what;
-  }
 }
 
 }  // namespace
