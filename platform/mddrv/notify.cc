@@ -9,11 +9,13 @@
 #include "notify.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -246,15 +248,30 @@ int notify_request(void* data) {
     case EQ_PUT: break;
     default: return refuse(EINVAL);
   }
-  for (;;) {
+  if (cmd != EQ_GET_WAIT) {
     int rc = notify_once(req, cmd, name);
-    if (rc == 0) return 0;
-    if (rc != EAGAIN || cmd != EQ_GET_WAIT) return refuse(rc);
-    // The lock is not held while waiting, so puts can come in; a signal
-    // ends the wait as it would a sleep in the driver.
-    struct timespec pause = {0, kWaitPollMillis * 1000000L};
-    if (nanosleep(&pause, nullptr) != 0) return refuse(EINTR);
+    return rc == 0 ? 0 : refuse(rc);
   }
+  // A wait ends with a signal as a sleep in the driver would. Signals are
+  // held off while the queue is looked at, and let in only by the sleep
+  // itself, so that one arriving in between still ends the wait.
+  sigset_t held, caller;
+  sigfillset(&held);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &caller);
+  int rc = 0;
+  for (;;) {
+    rc = notify_once(req, cmd, name);
+    if (rc != EAGAIN) break;
+    // The lock is not held while waiting, so that puts can come in.
+    struct timespec pause = {0, kWaitPollMillis * 1000000L};
+    if (ppoll(nullptr, 0, &pause, &caller) < 0 && errno == EINTR) {
+      rc = EINTR;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  return rc == 0 ? 0 : refuse(rc);
 }
 
 }  // namespace mddrv
