@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include <metadisk.h>
@@ -45,7 +46,10 @@ bool name_from_hex(const std::string& word, std::string& out) {
 // The start time of process pid in clock ticks since boot; 0 when there is
 // no such process (or its /proc entry cannot be read).
 unsigned long long start_time_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string path = "/proc/";
+  path += std::to_string(pid);
+  path += "/stat";
+  std::ifstream in(path);
   std::string text;
   if (!std::getline(in, text)) return 0;
   // The command name in parentheses may hold blanks; the fields follow its last ")".
@@ -218,15 +222,23 @@ int load_queues(std::vector<Queue>& queues) {
 
 int save_queues(const std::vector<Queue>& queues) {
   if (queues.empty()) return remove_state(kNotifyKind);
+  // Lines are built by appending: "text" + a temporary upsets g++ 12 at -O3.
+  auto line = [](const char* kind, const std::string& name, std::initializer_list<unsigned long long> values) {
+    std::string out = kind;
+    out += ' ';
+    out += name_hex(name);
+    for (unsigned long long v : values) {
+      out += ' ';
+      out += std::to_string(v);
+    }
+    return out;
+  };
   std::vector<std::string> lines;
   for (const Queue& q : queues)
-    lines.push_back("queue " + name_hex(q.name) + " " + std::to_string(q.creator) + " " + std::to_string(q.started) +
-                    " " + (q.permanent ? "1" : "0"));
+    lines.push_back(line("queue", q.name, {static_cast<unsigned long long>(q.creator), q.started, q.permanent ? 1ull : 0ull}));
   for (const Queue& q : queues)
     for (const QueuedEvent& ev : q.events)
-      lines.push_back("event " + name_hex(q.name) + " " + std::to_string(ev.tag) + " " + std::to_string(ev.setno) +
-                      " " + std::to_string(ev.obj) + " " + std::to_string(ev.event) + " " +
-                      std::to_string(ev.udata[0]) + " " + std::to_string(ev.udata[1]));
+      lines.push_back(line("event", q.name, {ev.tag, ev.setno, ev.obj, ev.event, ev.udata[0], ev.udata[1]}));
   return write_state(kNotifyKind, kNotifyVersion, lines);
 }
 

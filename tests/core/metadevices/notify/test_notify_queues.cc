@@ -155,8 +155,11 @@ TEST_F(Notify, AQueueOfAnEarlierProcessWithThisProcessIdIsGone) {
 }
 
 TEST_F(Notify, ANodeHasAtMost32Queues) {
-  for (size_t i = 0; i < mddrv::kMaxQueues; ++i)
-    ASSERT_EQ(meta_notify_createq(("q" + std::to_string(i)).c_str(), 0, &e_), 0) << i << text(&e_);
+  for (size_t i = 0; i < mddrv::kMaxQueues; ++i) {
+    std::string name = "q";
+    name += std::to_string(i);
+    ASSERT_EQ(meta_notify_createq(name.c_str(), 0, &e_), 0) << i << text(&e_);
+  }
   EXPECT_EQ(meta_notify_createq("one more", 0, &e_), -ENOSPC);
   EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOSPC)) << text(&e_);
   EXPECT_EQ(name_of(e_), "one more");

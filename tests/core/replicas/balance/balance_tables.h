@@ -26,7 +26,14 @@ struct D {
   uint32_t bus = 0;
 };
 
-inline std::string name_of(const D& d) { return "c" + std::to_string(d.ctlr) + "t" + std::to_string(d.target) + "d0"; }
+inline std::string name_of(const D& d) {
+  std::string name = "c";
+  name += std::to_string(d.ctlr);
+  name += 't';
+  name += std::to_string(d.target);
+  name += "d0";
+  return name;
+}
 
 inline Entry entry(const D& d, bool changed) {
   Entry e;

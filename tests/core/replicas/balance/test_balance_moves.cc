@@ -36,7 +36,12 @@ struct Recorder {
 
 std::vector<std::string> drives_moved(const Recorder& r) {
   std::vector<std::string> out;
-  for (const Move& m : r.moves) out.push_back(m.drive + ":" + std::to_string(m.count));
+  for (const Move& m : r.moves) {
+    std::string move = m.drive;
+    move += ':';
+    move += std::to_string(m.count);
+    out.push_back(move);
+  }
   return out;
 }
 
