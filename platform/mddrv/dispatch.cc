@@ -10,6 +10,7 @@
 #include "mddrv_ctl.h"
 #include <metadisk.h>
 #include "namespace.h"
+#include "notify.h"
 #include "unit_handlers.h"
 #include "userrec.h"
 
@@ -24,7 +25,11 @@ int refuse(int err) {
 // Where the driver's error record sits in a block of this framing.
 md_error_t* error_record_of(const Request& r, void* data) {
   switch (r.framing) {
-    case Framing::Module: return &static_cast<md_i_mhdr_t*>(data)->mde;
+    case Framing::Module:
+      // The notification block is laid out byte for byte and has no room
+      // for a record: its refusals are errno.
+      if (r.code == MD_IOC_NOTIFY) return nullptr;
+      return &static_cast<md_i_mhdr_t*>(data)->mde;
     case Framing::Record: return &static_cast<md_i_rhdr_t*>(data)->mde;
     case Framing::Value: break;
   }
@@ -141,6 +146,7 @@ int dispatch_request(const Request& r, void* data) {
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       return refuse(ENOTTY);
     case MD_IOC_HS_GET: return hs_get(data);
+    case MD_IOC_NOTIFY: return notify_request(data);
     default:
       // Known to the driver but not carried out by this stand-in.
       return refuse(ENOTTY);

@@ -169,6 +169,19 @@ int meta_systemfile_append_mdroot(md_modlist_t *modules, mdname_t *rootnp, const
                                   const char *tmpname, FILE *tmpfp, int ismeta, int doit, int verbose,
                                   md_error_t *ep);
 
+/* ---- Replica balancing over controllers and drives ---- */
+
+#define MDDB_BAL_MAXDBS 50       /* replicas of a set at most */
+#define MDDB_BAL_MAXLEVEL 12     /* the per-level search starts at no more */
+#define MDDB_BAL_DEFSIZE 1034    /* replica size when the set's cannot be learned */
+struct md_drive_desc;
+/* Moves the replicas of a shared set so that each controller (or drive)
+ * carries its share. curdd: the set's drives with their replica counts and
+ * sizes; opdd: drives being added (not in curdd, they get replicas of dbsize
+ * blocks) or leaving (also in curdd, their replicas go). 0 or -1. */
+int meta_db_balance(mdsetname_t *sp, struct md_drive_desc *opdd, struct md_drive_desc *curdd,
+                    md_daddr_t dbsize, md_error_t *ep);
+
 #ifdef __cplusplus
 }
 #endif
