@@ -364,4 +364,8 @@ char *meta_get_mountp(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 }
 #endif
 
+/* Drive ownership and mediators. */
+#include "meta_own.h"
+#include "meta_med.h"
+
 #endif
