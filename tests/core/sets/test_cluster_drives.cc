@@ -123,3 +123,37 @@ TEST_F(ClusterDrives, DrivesAddedFromOneHostAreNamedAndUpdatedOnEveryHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The replicas of a shared set go on slice 7 of its drives, and every host's
+// drive record learns how many each drive carries.
+TEST_F(ClusterDrives, ASharedSetsReplicasGoOnSliceSevenAndIntoEveryHostsRecords) {
+  disk({std::begin(kNames), std::end(kNames)});
+  ASSERT_EQ(tool("node1", {"add", "blue", "c1t1d0"}).status, 0);
+  auto off7 = tool("node1", {"attach", "blue", "/dev/dsk/c1t1d0s0", "1"});
+  EXPECT_NE(off7.status, 0);
+  EXPECT_THAT(off7.err, HasSubstr("only slice 7 is usable for a diskset database replica"));
+
+  auto attached = tool("node1", {"attach", "blue", "/dev/dsk/c1t1d0s7", "2"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  EXPECT_EQ(attached.out, "replicas 2\n");
+  std::string records = tool_ok("node1", {"records", "blue"});
+  for (const char* host : {"node1", "node2", "node3"})
+    EXPECT_THAT(records, HasSubstr(std::string(host) + " dbcnt 2 dbsize 1034\n"));
+
+  // The last replicas stay unless the set may lose them; then only this
+  // host's record changes.
+  auto last = tool("node1", {"detach", "blue", "/dev/dsk/c1t1d0s7"});
+  EXPECT_NE(last.status, 0);
+  EXPECT_THAT(last.err, HasSubstr("cannot delete the last database replica in the diskset"));
+  EXPECT_THAT(tool_ok("node1", {"records", "blue"}), HasSubstr("node1 dbcnt 2 "));
+  auto forced = tool("node1", {"detach", "blue", "/dev/dsk/c1t1d0s7", "4"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  records = tool_ok("node1", {"records", "blue"});
+  EXPECT_THAT(records, HasSubstr("node1 dbcnt 0 dbsize 0\n"));
+  EXPECT_THAT(records, HasSubstr("node2 dbcnt 2 dbsize 1034\n"));
+  EXPECT_THAT(records, HasSubstr("node3 dbcnt 2 dbsize 1034\n"));
+}
+
+}  // namespace
