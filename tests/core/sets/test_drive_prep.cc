@@ -253,6 +253,13 @@ TEST_F(DrivePrep, TheMountTableIsOneStreamRewoundOnEveryOpen) {
   EXPECT_EQ(again, first);
   ASSERT_NE(std::fgets(line, sizeof line, again), nullptr);
   EXPECT_STREQ(line, "/dev/dsk/c0t0d0s0\t/\tufs\trw\t1\n");
+  // A table replaced by a new file is read afresh.
+  write_file("/etc/mnttab.new", "/dev/dsk/c2t0d0s0\t/export\tufs\trw\t2\n");
+  ASSERT_EQ(rename("/etc/mnttab.new", "/etc/mnttab"), 0);
+  FILE* fresh = open_mnttab();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, fresh), nullptr);
+  EXPECT_STREQ(line, "/dev/dsk/c2t0d0s0\t/export\tufs\trw\t2\n");
   EXPECT_EQ(close_mnttab(), 0);
   EXPECT_EQ(close_mnttab(), 0);
 }
