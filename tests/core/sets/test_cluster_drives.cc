@@ -64,6 +64,12 @@ TEST_F(ClusterDrives, SideNamesAreEachHostsOwnNames) {
     for (int side = 0; side < 3; ++side) EXPECT_THAT(out, HasSubstr(side_line(side, kNames[side].name)));
     EXPECT_THAT(out, Not(HasSubstr("side 3")));
   }
+  // A host that cannot be reached is given the asking host's names.
+  ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
+  std::string out = tool_ok("node2", {"sidenames", "blue", "c4t2d0"});
+  EXPECT_THAT(out, HasSubstr(side_line(0, "c1t1d0")));
+  EXPECT_THAT(out, HasSubstr(side_line(2, "c4t2d0")));
+  ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
 }
 
 TEST_F(ClusterDrives, AStampWrittenHereIsReadThroughTheOtherHostsDaemon) {
