@@ -10,6 +10,7 @@
 //                                      and adds the drives on every host
 //   drivetool names SET                the set's drives as this node names them
 //   drivetool dbinfo SET DRIVE COUNT   replica count of a drive on every host
+//   drivetool take SET DRIVE           this host reserves the drive for the set
 //   drivetool records SET              every host's replica counts of the set's drives
 //   drivetool attach SET SLICE COUNT   COUNT replicas of the set on the slice
 //   drivetool detach SET SLICE [OPTIONS]  the set's replicas on the slice go
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "meta_base.h"
+#include "meta_own.h"
 #include "meta_sets.h"
 
 namespace {
@@ -224,6 +226,14 @@ int main(int argc, char** argv) {
     rc = add(sp, argc - 3, argv + 3);
   } else if (verb == "names" && argc == 3) {
     rc = names(sp);
+  } else if (verb == "take" && argc == 4) {
+    mddrivename_t* dnp = drive(sp, argv[3]);
+    md_drive_desc dd;
+    std::memset(&dd, 0, sizeof dd);
+    dd.dd_drive = dnp;
+    mhd_mhiargs_t mhiargs = MD_DEF_MHIARGS;
+    if (dnp == nullptr || tk_own_bydd(sp, &dd, &mhiargs, 0, &e) != 0) return fail(argv[3]);
+    rc = 0;
   } else if (verb == "records" && argc == 3) {
     rc = records(sp);
   } else if ((verb == "attach" && argc == 5) || (verb == "detach" && (argc == 4 || argc == 5))) {

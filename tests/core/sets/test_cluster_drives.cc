@@ -26,7 +26,7 @@ const NodeName kNames[] = {{"node1", "c1t1d0"}, {"node2", "c4t2d0"}, {"node3", "
 class ClusterDrives : public dgdtest::DgdCluster {
  protected:
   void SetUp() override {
-    DgdCluster::SetUp();
+    boot({"50-dgd", "55-ownerd"});
     if (HasFatalFailure()) return;
     auto made = dgdctl("node1", {"create", "blue", "1", "node1", "node2", "node3"});
     ASSERT_EQ(made.status, 0) << made.err;
@@ -160,6 +160,24 @@ TEST_F(ClusterDrives, ASharedSetsReplicasGoOnSliceSevenAndIntoEveryHostsRecords)
   EXPECT_THAT(records, HasSubstr("node1 dbcnt 0 dbsize 0\n"));
   EXPECT_THAT(records, HasSubstr("node2 dbcnt 2 dbsize 1034\n"));
   EXPECT_THAT(records, HasSubstr("node3 dbcnt 2 dbsize 1034\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A drive of the set that this host holds reserved is released for the
+// other host's look and reserved again.
+TEST_F(ClusterDrives, ADriveOfTheSetIsCheckedWhileThisHostHoldsIt) {
+  std::string id = disk({std::begin(kNames), std::end(kNames)});
+  ASSERT_EQ(tool("node1", {"add", "blue", "c1t1d0"}).status, 0);
+  tool_ok("node1", {"take", "blue", "c1t1d0"});
+  ASSERT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node1"));
+  EXPECT_NE(tool("node2", {"stamp", "c4t2d0"}).status, 0);
+  std::string checked = tool_ok("node1", {"check", "blue", "c1t1d0", "node2"});
+  EXPECT_THAT(checked, HasSubstr("same on node2"));
+  EXPECT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node1"));
+  EXPECT_NE(tool("node2", {"stamp", "c4t2d0"}).status, 0);
 }
 
 }  // namespace
