@@ -176,6 +176,15 @@ TEST_F(DrivePrep, AStampGoesIntoSliceZerosEntryAndReadsBack) {
   ASSERT_EQ(setdevstamp(dnp, &second, &e_), 0) << text(&e_);
   EXPECT_GT(second, first);
   EXPECT_EQ(on_disk().v_timestamp[0], second);
+  // A stamp from the far future on the disk is replaced by this one's time.
+  dsk_vtoc future = on_disk();
+  future.v_timestamp[0] = INT32_MAX;
+  ASSERT_EQ(disksim::write_label(id_, future), 0);
+  int32_t third = 0;
+  ASSERT_EQ(setdevstamp(dnp, &third, &e_), 0) << text(&e_);
+  EXPECT_NE(third, INT32_MAX);
+  EXPECT_GE(third, now);
+  EXPECT_EQ(on_disk().v_timestamp[0], third);
 }
 
 TEST_F(DrivePrep, StampsOfADriveThatFailsOrIsReservedElsewhereNameSliceZero) {
