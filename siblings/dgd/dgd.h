@@ -47,6 +47,9 @@ md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp, side_t 
 // The drive part of a slice or drive name (c1t2d0 of /dev/dsk/c1t2d0s7).
 std::string drive_of(const char *name);
 
+// A request on key's entry of one side of the local set's name space.
+mdnm_params_t name_request(side_t side, mdkey_t key);
+
 // The device name of key on one side of the local set's name space, or "".
 std::string name_of(side_t side, mdkey_t key);
 

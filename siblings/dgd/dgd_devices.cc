@@ -17,6 +17,8 @@
 
 namespace {
 
+using dgd::name_request;
+
 template <typename Res>
 Res *clear(Res *res) {
   std::memset(static_cast<void *>(res), 0, sizeof *res);
@@ -103,15 +105,6 @@ const mdsidenames_t *side_entry(const mddrivename_t *dnp, side_t side) {
   for (const mdsidenames_t *sn = dnp->side_names; sn != nullptr; sn = sn->next)
     if (sn->sideno == side) return sn;
   return nullptr;
-}
-
-mdnm_params_t name_request(side_t side, mdkey_t key) {
-  mdnm_params_t p;
-  std::memset(&p, 0, sizeof p);
-  p.mde = mdnullerror;
-  p.side = side;
-  p.key = key;
-  return p;
 }
 
 // One name-space entry to make: a drive record's key on a host's side.

@@ -41,9 +41,7 @@ std::string dgd::drive_of(const char *name) {
   return s;
 }
 
-namespace {
-
-mdnm_params_t name_request(side_t side, mdkey_t key) {
+mdnm_params_t dgd::name_request(side_t side, mdkey_t key) {
   mdnm_params_t p;
   std::memset(&p, 0, sizeof p);
   p.mde = mdnullerror;
@@ -52,8 +50,6 @@ mdnm_params_t name_request(side_t side, mdkey_t key) {
   p.key = key;
   return p;
 }
-
-}  // namespace
 
 std::string dgd::name_of(side_t side, mdkey_t key) {
   char buf[MD_NM_NAMEBUF] = "";
@@ -71,6 +67,7 @@ std::string dgd::name_of(side_t side, mdkey_t key) {
 namespace {
 
 using dgd::drive_of;
+using dgd::name_request;
 
 // How host `side` names a drive: from the drive's side names when they have
 // an entry for it, else from the drive's own names.
