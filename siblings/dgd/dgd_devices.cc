@@ -174,7 +174,7 @@ bool_t mdrpc_add_drv_sidenms_1_svc(mdrpc_drv_sidenm_args *args, mdrpc_generic_re
     dgd::bad_request(ep, "dgd add drive sidenames");
     return TRUE;
   }
-  side_t named_on = getnodeside(args->hostname, sr->sr_nodes);
+  side_t named_on = dgd::side_of_host(sr, args->hostname);
   if (named_on == MD_SIDEWILD) {
     mddserror(ep, MDE_DS_HOST_NOT_IN_SET, sr->sr_setno, args->hostname, nullptr, sr->sr_setname);
     return TRUE;
@@ -189,7 +189,7 @@ bool_t mdrpc_add_drv_sidenms_1_svc(mdrpc_drv_sidenm_args *args, mdrpc_generic_re
     }
     for (u_int h = 0; h < args->node_v.node_v_len; ++h) {
       const char *host = args->node_v.node_v_val[h];
-      side_t side = host != nullptr ? getnodeside(host, sr->sr_nodes) : MD_SIDEWILD;
+      side_t side = dgd::side_of_host(sr, host);
       if (side == MD_SIDEWILD) {
         mddserror(ep, MDE_DS_HOST_NOT_IN_SET, sr->sr_setno, host != nullptr ? host : "", nullptr, sr->sr_setname);
         return TRUE;
