@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace mddrv::med {
 namespace {
@@ -41,14 +43,31 @@ std::string this_host() {
   return name;
 }
 
+// A string of the protocol: a null one goes as the empty one; one that
+// holds a NUL byte is refused, as its text would end there.
 bool_t xdr_str(XDR* xdrs, char** s) {
-  // A null string goes as the empty one.
   static char empty[] = "";
-  if (xdrs->x_op == XDR_ENCODE && *s == nullptr) {
-    char* e = empty;
+  if (xdrs->x_op == XDR_ENCODE) {
+    char* e = *s != nullptr ? *s : empty;
     return xdr_string(xdrs, &e, kMaxString);
   }
-  return xdr_string(xdrs, s, kMaxString);
+  if (xdrs->x_op == XDR_FREE) {
+    std::free(*s);
+    *s = nullptr;
+    return TRUE;
+  }
+  u_int len = 0;
+  if (!xdr_u_int(xdrs, &len) || len > kMaxString) return FALSE;
+  char* buf = static_cast<char*>(std::malloc(len + 1));
+  if (buf == nullptr) return FALSE;
+  if (!xdr_opaque(xdrs, buf, len) || std::memchr(buf, '\0', len) != nullptr) {
+    std::free(buf);
+    return FALSE;
+  }
+  buf[len] = '\0';
+  std::free(*s);
+  *s = buf;
+  return TRUE;
 }
 
 }  // namespace
