@@ -181,3 +181,17 @@ TEST_F(ClusterDrives, ADriveOfTheSetIsCheckedWhileThisHostHoldsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClusterDrives, ADriveTheOtherHostHasMountedIsRefusedWithItsReason) {
+  disk({std::begin(kNames), std::end(kNames)});
+  ok("node2", {"sh", "-c", "printf '/dev/dsk/c4t2d0s0\\t/export\\tufs\\trw\\t1\\n' > /etc/mnttab"});
+  auto used = tool("node1", {"check", "blue", "c1t1d0", "node2"});
+  EXPECT_NE(used.status, 0);
+  EXPECT_THAT(used.err, HasSubstr("/export"));
+  // node3 does not use it.
+  EXPECT_EQ(tool("node1", {"check", "blue", "c1t1d0", "node3"}).status, 0);
+}
+
+}  // namespace
