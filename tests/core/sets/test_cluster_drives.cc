@@ -52,7 +52,9 @@ class ClusterDrives : public dgdtest::DgdCluster {
   // Slice 7's side name of a host, as drivetool prints it (minor number
   // left out: it is the disk's on every node).
   static std::string side_line(int side, const char* name) {
-    return "side " + std::to_string(side) + " /dev/dsk/" + name + "s7 simdisk ";
+    std::string line = "side ";
+    line += std::to_string(side) + " /dev/dsk/" + name + "s7 simdisk ";
+    return line;
   }
 };
 

@@ -124,7 +124,7 @@ TEST_P(Partitioning, LaysOutSliceSevenForTheSet) {
   }
   uint32_t total = c.nhead * c.nsect * c.ncyl;
   for (unsigned i = 0; i < DSK_NPARTS; ++i) {
-    SCOPED_TRACE("slice " + std::to_string(i));
+    SCOPED_TRACE(i);
     const dsk_part& p = after.v_part[i];
     if (i == 7) {
       EXPECT_EQ(p.p_start, 0u);
