@@ -106,6 +106,10 @@ TEST_F(ClusterDrives, ADriveAHostDoesNotSeeIsRefusedBeforeAnyHostChanges) {
   EXPECT_EQ(tool_ok("node1", {"label", "c1t1d0"}), label_before);
   // node2 sees the disk under its own name, not under node1's.
   EXPECT_EQ(tool("node1", {"check", "blue", "c1t1d0", "node2"}).status, 0);
+  // node3 has no name to give it.
+  auto unnamed = tool("node1", {"sidenames", "blue", "c1t1d0"});
+  EXPECT_NE(unnamed.status, 0);
+  EXPECT_THAT(unnamed.err, HasSubstr("/dev/dsk/c1t1d0s7 is not common with host node3"));
 }
 
 TEST_F(ClusterDrives, DrivesAddedFromOneHostAreNamedAndUpdatedOnEveryHost) {
