@@ -160,6 +160,10 @@ int trans_attach(void* data) {
   if (p->mdp == 0 || p->size < MD_UN_HDR_SIZE || p->size > kMaxUnitRecord) return reply::sys(ep, EINVAL);
   const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
   std::vector<uint8_t> sent(src, src + p->size);
+  // The record is the unit's as read, the detached flag still set: the log
+  // fields say what is attached.
+  if (sent.size() >= MD_TRANS_REC_SIZE)
+    md_be32_put(sent.data(), MD_TRANS_FLAGS_OFF, md_be32_get(sent.data(), MD_TRANS_FLAGS_OFF) & ~TRANS_DETACHED);
   TransLayout l;
   TransFault fault = decode_trans(sent.data(), sent.size(), l);
   if (fault == TransFault::Short || fault == TransFault::Length) return reply::sys(ep, EINVAL);

@@ -50,6 +50,33 @@ int check_meta_below(mdsetname_t* sp, mdname_t* np, bool log, md_error_t* ep) {
   return ok ? 0 : mdmderror(ep, MDE_MD_BAD_UNIT, mnum_of(np), np->cname);
 }
 
+// Largest transfer of a metadevice log: the driver moves a unit's I/O in
+// pieces of at most this many blocks.
+constexpr uint32_t kMetaMaxTransfer = 256;
+
+// What a metadevice below reports of itself: geometry and label flag from
+// its driver record (a unit has no disk label or controller of its own).
+int unit_geom(mdsetname_t* sp, mdname_t* np, mdgeom_t* geom, md_daddr_t* label, md_error_t* ep) {
+  void* rec = meta_get_mdunit(sp, np, ep);
+  if (rec == nullptr) return -1;
+  *geom = mdgeom_t{};
+  geom->nhead = md_be16_get(rec, MD_UN_NHEAD_OFF);
+  geom->nsect = md_be16_get(rec, MD_UN_NSECT_OFF);
+  geom->rpm = md_be16_get(rec, MD_UN_RPM_OFF);
+  geom->write_reinstruct = md_be16_get(rec, MD_UN_WR_REINSTRUCT_OFF);
+  geom->read_reinstruct = md_be16_get(rec, MD_UN_RD_REINSTRUCT_OFF);
+  *label = (md_be16_get(rec, MD_UN_FLAG_OFF) & MD_UN_LABELED) != 0 ? 1 : 0;
+  Free(rec);
+  return 0;
+}
+
+// Blocks of a device: a slice's size from its label, a unit's usable size.
+md_daddr_t dev_size(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
+  if (!metaismeta(np)) return metagetsize(np, ep);
+  md_common_t* cp = meta_get_unit(sp, np, ep);
+  return cp == nullptr ? -1 : cp->size;
+}
+
 }  // namespace
 
 namespace mdunits {
@@ -87,15 +114,24 @@ int trans_fill_log(mdsetname_t* sp, uint8_t* rec, mdname_t* lognp, bool record_n
     md_be32_put(rec, MD_TRANS_FLAGS_OFF, md_be32_get(rec, MD_TRANS_FLAGS_OFF) | TRANS_DETACHED);
     return 0;
   }
-  md_daddr_t size = metagetsize(lognp, ep);
+  md_daddr_t size = dev_size(sp, lognp, ep);
   if (size < 0) return -1;
-  md_daddr_t start = metagetstart(sp, lognp, ep);
+  // The slice's own start: a log already read in remembers its data start
+  // instead, and a second unit on a shared log must get the same area.
+  md_daddr_t known = lognp->start_blk;
+  lognp->start_blk = -1;
+  md_daddr_t start = metaismeta(lognp) ? 0 : metagetstart(sp, lognp, ep);
+  if (known >= 0) lognp->start_blk = known;
   if (start < 0) return -1;
-  mdcinfo_t* cinfo = metagetcinfo(lognp, ep);
-  if (cinfo == nullptr) return -1;
+  uint32_t maxtransfer = kMetaMaxTransfer;
+  if (!metaismeta(lognp)) {
+    mdcinfo_t* cinfo = metagetcinfo(lognp, ep);
+    if (cinfo == nullptr) return -1;
+    maxtransfer = cinfo->maxtransfer;
+  }
   LogArea a;
   int err = 0;
-  if (!trans_log_area(size, start, cinfo->maxtransfer, &a, &err)) return mdsyserror(ep, err, lognp->cname);
+  if (!trans_log_area(size, start, maxtransfer, &a, &err)) return mdsyserror(ep, err, lognp->cname);
   struct timeval now;
   gettimeofday(&now, nullptr);
   md_be32_put(rec, MD_TRANS_L_TIMESTAMP_OFF, static_cast<uint32_t>(now.tv_sec));
@@ -159,17 +195,22 @@ extern "C" int meta_check_trans(mdsetname_t* sp, md_trans_t* transp, mdcmdopts_t
   if (master == nullptr) return mdmderror(ep, MDE_MD_BAD_TRANS, mnum_of(np), np->cname);
   if ((options & CMD_DOIT) != 0) {
     if (meta_check_master(sp, master, (options & CMD_FORCE) != 0, ep) != 0) return -1;
-    md_daddr_t size = metagetsize(master, ep);
+    md_daddr_t size = dev_size(sp, master, ep);
     if (size < 0) return -1;
     if (size < 1) return mdsyserror(ep, ENOSPC, master->cname);
     if (log != nullptr) {
       if (meta_check_log(sp, log, ep) != 0) return -1;
-      md_daddr_t lsize = metagetsize(log, ep);
+      md_daddr_t lsize = dev_size(sp, log, ep);
       if (lsize < 0) return -1;
       if (lsize < 1) return mdsyserror(ep, ENOSPC, log->cname);
     }
   }
-  if (log != nullptr && meta_check_overlap(np->cname, master, 0, -1, log, 0, -1, ep) != 0) return -1;
+  // Two units share no blocks; a slice and a unit neither.
+  if (log != nullptr && !metaismeta(master) && !metaismeta(log) &&
+      meta_check_overlap(np->cname, master, 0, -1, log, 0, -1, ep) != 0)
+    return -1;
+  if (log != nullptr && master->dev == log->dev)
+    return mduseerror(ep, MDE_USE_REPEATED, log->dev, np->cname, log->cname);
   return 0;
 }
 
@@ -183,9 +224,16 @@ extern "C" int meta_create_trans(mdsetname_t* sp, md_trans_t* transp, mdcmdopts_
   mdnamelist_t* keynlp = nullptr;
   bool doit = (options & CMD_DOIT) != 0;
   int rc = 0;
-  md_daddr_t msize = metagetsize(master, ep);
-  md_daddr_t label = msize < 0 ? -1 : metagetlabel(master, ep);
-  mdgeom_t* geom = label < 0 ? nullptr : metagetgeom(master, ep);
+  md_daddr_t msize = dev_size(sp, master, ep);
+  md_daddr_t label = -1;
+  mdgeom_t unitgeom{};
+  mdgeom_t* geom = nullptr;
+  if (msize >= 0 && metaismeta(master)) {
+    if (unit_geom(sp, master, &unitgeom, &label, ep) == 0) geom = &unitgeom;
+  } else if (msize >= 0) {
+    label = metagetlabel(master, ep);
+    geom = label < 0 ? nullptr : metagetgeom(master, ep);
+  }
   if (geom == nullptr) rc = -1;
   if (rc == 0 && doit && add_key_name(sp, master, &keynlp, ep) != 0) rc = -1;
   if (rc == 0) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <libintl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,25 +36,38 @@ void confirm(const char* fmt, const char* a, const char* b) {
 }
 
 // Runs lockfs with mode ("-w" or "-u") on mountp and waits for it. 0 when
-// it ran and succeeded; 1 when it could not be started (nothing done); 2
-// when it could not be waited for (its effect unknown); 3 when it failed.
+// it ran and succeeded; 1 when it could not be started (nothing done: no
+// process, or no utility to run); 2 when it could not be waited for (its
+// effect unknown); 3 when it ran and failed.
 int run_lockfs(const char* mode, const std::string& mountp) {
   const char* argv[] = {"lockfs", mode, "-c", kLockComment, mountp.c_str(), nullptr};
   std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    // The child gets nothing of ours but standard output and error.
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) {
-      dup2(devnull, STDIN_FILENO);
-      if (devnull > STDERR_FILENO) close(devnull);
-    }
-    closefrom(STDERR_FILENO + 1);
-    signal(SIGPIPE, SIG_DFL);
-    execv(kLockfs, const_cast<char* const*>(argv));
-    _exit(1);
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawnattr_init(&attr) != 0) return 1;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return 1;
   }
+  // The utility gets standard output and error, nothing else of ours, and
+  // default signals.
+  int err = 0;
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) err = posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  if (!err) err = posix_spawnattr_setsigdefault(&attr, &all);
+  if (!err) err = posix_spawnattr_setsigmask(&attr, &none);
+  if (!err) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  // The spawn reports an utility that cannot be executed as its own failure.
+  if (!err) err = posix_spawn(&pid, kLockfs, &actions, &attr, const_cast<char* const*>(argv), environ);
+  if (devnull >= 0) close(devnull);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return 1;
   int status = 0;
   pid_t w;
   do w = waitpid(pid, &status, 0);
