@@ -74,7 +74,7 @@ TEST_F(Reports, EachLogStateWithItsTimeAndTheDriversFill) {
     r.log_error = c.error;
     r.head = 100;
     r.tail = 4000;  // wrapped: 100 + 7342 - 4000 blocks in use
-    r.resv = 370036;
+    r.resv = 370037;
     report("d11", r);  // the fill shown is the last unit's on the log
     md_trans_t* t = trans("d10");
     ASSERT_NE(t, nullptr) << err();
@@ -87,7 +87,7 @@ TEST_F(Reports, EachLogStateWithItsTimeAndTheDriversFill) {
                   "    Size: 7342 blocks\n"
                   "    Transfer Size: 256 blocks\n"
                   "    Full: 46% (3442 of 7342 blocks)\n"
-                  "    Reserved: 10% (370036 of 3700368 bytes)\n"
+                  "    Reserved: 10% (370037 of 3700368 bytes)\n"
                   "\n"
                   "\tLogging Device Start Block  Dbase\n"
                   "\tc1t2d0s7           1778     No   \n"
