@@ -41,13 +41,14 @@ TransRole trans_use(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& 
 
 void refresh_log_parent(SetUnits& s, uint32_t setno, dev_md_t logdev) {
   if (!is_meta_dev(logdev)) return;
-  uint32_t n = 0, last = 0;
+  // A log may serve more units at any time: from its first it has the
+  // parent of a shared unit.
+  bool used = false;
   for (const auto& [u, unit] : s.units) {
     TransLayout l;
-    if (trans_of(unit, l) && l.has_log && log_dev(unit) == logdev) ++n, last = u;
+    if (trans_of(unit, l) && l.has_log && log_dev(unit) == logdev) used = true;
   }
-  md_parent_t parent = n == 0 ? MD_NO_PARENT : n == 1 ? MD_MKMIN(setno, last) : MD_MULTI_PARENT;
-  set_parent(s, setno, logdev, parent);
+  set_parent(s, setno, logdev, used ? MD_MULTI_PARENT : MD_NO_PARENT);
 }
 
 bool trans_unit_mounted(uint32_t setno, uint32_t unit) {

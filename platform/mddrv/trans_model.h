@@ -26,8 +26,8 @@ bool trans_of(const Unit& u, TransLayout& out);
 enum class TransRole { None, Master, Log };
 TransRole trans_use(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& user);
 
-// Gives the metadevice log dev the parent its trans units make: none, the
-// one trans unit, or MD_MULTI_PARENT for several.
+// Gives the metadevice log dev the parent its trans units make: none, or
+// MD_MULTI_PARENT while any unit uses it (a log is shared from the first).
 void refresh_log_parent(SetUnits& s, uint32_t setno, dev_md_t logdev);
 
 // Whether a file system is mounted on one of the unit's block special files.

@@ -194,3 +194,56 @@ TEST_F(Trans, TheUnitsDataIsTheMastersBlocks) {
 }
 
 }  // namespace
+namespace {
+
+TEST_F(Trans, AMetadeviceLogIsSharedAndItsParentFollowsItsUnits) {
+  ASSERT_EQ(init("d30 1 1 c1t3d0s7"), 0) << err();
+  ASSERT_EQ(init("d10 -t c1t0d0s0 d30"), 0) << err();
+  // A log is shared from its first unit on: others may join.
+  EXPECT_EQ(meta_get_unit(sp_, name("d30"), &e_)->parent, MD_MULTI_PARENT);
+  ASSERT_EQ(init("d11 -t c1t1d0s0 d30"), 0) << err();
+  EXPECT_EQ(meta_get_unit(sp_, name("d30"), &e_)->parent, MD_MULTI_PARENT);
+  // A stripe under a parent is no master for another unit.
+  ASSERT_EQ(init("d12 -t d30"), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_MD, MDE_MD_BAD_UNIT)) << err();
+  // The shared log cannot be cleared; the trans units can, one by one.
+  EXPECT_EQ(meta_reset_by_name(sp_, name("d30"), 0, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_MD, MDE_MD_IN_USE)) << err();
+  ASSERT_EQ(meta_reset_by_name(sp_, name("d10"), 0, &e_), 0) << err();
+  EXPECT_EQ(meta_get_unit(sp_, name("d30"), &e_)->parent, MD_MULTI_PARENT);
+  ASSERT_EQ(meta_reset_by_name(sp_, name("d11"), 0, &e_), 0) << err();
+  EXPECT_EQ(meta_get_unit(sp_, name("d30"), &e_)->parent, MD_NO_PARENT);
+}
+
+TEST_F(Trans, ClearingWithRecurseTakesTheMasterButNeverTheLog) {
+  ASSERT_EQ(init("d20 1 1 c1t0d0s0"), 0) << err();
+  ASSERT_EQ(init("d21 1 1 c1t1d0s7"), 0) << err();
+  ASSERT_EQ(init("d10 -t d20 d21"), 0) << err();
+  EXPECT_EQ(meta_reset_by_name(sp_, name("d20"), 0, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_MD, MDE_MD_IN_USE)) << err();
+  testing::internal::CaptureStdout();
+  int rc = meta_trans_reset(sp_, name("d10"), CMD_PRINT | CMD_RECURSE, &e_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d10: Trans is cleared\nd20: Concat/Stripe is cleared\n");
+  ASSERT_EQ(rc, 0) << err();
+  EXPECT_EQ(stripe_count(), 1);
+  EXPECT_EQ(meta_get_unit(sp_, name("d21"), &e_)->parent, MD_NO_PARENT);
+}
+
+TEST_F(Trans, AMetadeviceMastersDataIsItsComponentsBlocks) {
+  ASSERT_EQ(init("d20 1 1 c1t2d0s0"), 0) << err();
+  ASSERT_EQ(init("d10 -t d20 c1t1d0s7"), 0) << err();
+  EXPECT_EQ(trans("d10")->common.size, 121600);
+  std::string text(1024, 'q');
+  int fd = mddrv_open(name("d10")->rname, O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mddrv_pwrite(fd, text.data(), text.size(), 512 * 7), static_cast<ssize_t>(text.size()));
+  mddrv_close(fd);
+  fd = dsk_open("/dev/dsk/c1t2d0s0", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string back(text.size(), '\0');
+  ASSERT_EQ(dsk_pread(fd, back.data(), back.size(), 512 * 7), static_cast<ssize_t>(back.size()));
+  dsk_close(fd);
+  EXPECT_EQ(back, text);
+}
+
+}  // namespace
