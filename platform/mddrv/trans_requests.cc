@@ -205,7 +205,10 @@ int trans_detach(void* data) {
   if (module != MD_TRANS) return reply::refuse(ENOTTY);
   settle_trans_detaches(setno);
   bool mounted = trans_unit_mounted(setno, MD_MIN2UNIT(p->mnum));
-  return with_units(ep, setno, true, [&](UnitCtx& c) {
+  // A refusal commits nothing: the mark of a postponed detach is committed
+  // as a change of its own, and the EBUSY answered after it.
+  bool postponed = false;
+  int rc = with_units(ep, setno, true, [&](UnitCtx& c) {
     Unit* u = find_trans(c, p->mnum, module, ep);
     if (u == nullptr) return 0;
     uint8_t* rec = u->rec.data();
@@ -214,16 +217,19 @@ int trans_detach(void* data) {
     if (mounted) {
       // The file system keeps its log until it is unmounted; forced, the
       // detach then follows by itself.
+      postponed = true;
       if (p->force != 0 && (flags & TRANS_DETACHING) == 0) {
         md_be32_put(rec, MD_TRANS_FLAGS_OFF, flags | TRANS_DETACHING);
         c.changed = true;
       }
-      return reply::sys(ep, EBUSY);
+      return 0;
     }
     trans_detach_now(c.units, setno, *u);
     c.changed = true;
     return 0;
   });
+  if (rc != 0 || reply::filled(ep)) return rc;
+  return postponed ? reply::sys(ep, EBUSY) : 0;
 }
 
 int trans_replace(md_replace_params_t* p) {
