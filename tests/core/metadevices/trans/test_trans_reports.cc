@@ -133,4 +133,40 @@ TEST_F(Reports, TheAdviceForASharedLogUnmountsChecksAndMountsAgain) {
             "\n");
 }
 
+TEST(TransStates, TheFlagsNameTheStateBeforeTheLogAndSilenceTheAdvice) {
+  struct Case {
+    mt_flags_t flags;
+    mt_l_error_t log_error;
+    const char* state;
+    bool advice;
+  } cases[] = {
+      {0, 0, "Okay", false},
+      {0, LDL_HERROR, "Hard Error", true},
+      {TRANS_DETACHED, LDL_ERROR, "Detached", false},
+      {TRANS_DETACHED | TRANS_DETACHING, 0, "Detached", false},
+      {TRANS_DETACHING | TRANS_ATTACHING, LDL_ERROR, "Detaching", false},
+      {TRANS_ATTACHING, LDL_HERROR, "Attaching", false},
+      {0x10, LDL_ERROR | LDL_HERROR, "Error", true},
+  };
+  for (const Case& c : cases) {
+    md_trans_t t{};
+    t.flags = c.flags;
+    t.log_error = c.log_error;
+    t.timestamp = {5, 6};
+    t.log_timestamp = {7, 8};
+    md_timestamp_t tv{};
+    EXPECT_STREQ(mt_flags_to_name(&t, &tv), c.state) << c.flags;
+    EXPECT_EQ(tv.tv_sec, 5);
+    char* advice = mt_flags_to_action(&t);
+    EXPECT_EQ(advice != nullptr, c.advice) << c.flags;
+    if (advice != nullptr) {
+      EXPECT_STREQ(advice, FIX_MSG);
+    }
+    Free(advice);
+    EXPECT_STREQ(mt_l_error_to_name(&t, &tv), c.log_error & LDL_ERROR ? "Error" : c.log_error ? "Hard Error" : "Okay");
+    EXPECT_EQ(tv.tv_sec, 7);
+  }
+  EXPECT_EQ(mt_flags_to_action(nullptr), nullptr);
+}
+
 }  // namespace
