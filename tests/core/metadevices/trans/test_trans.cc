@@ -10,6 +10,7 @@
 
 #include "disksim_admin.h"
 #include "mddrv_ctl.h"
+#include "namespace.h"
 #include "trans_fixture.h"
 
 namespace {
@@ -244,6 +245,34 @@ TEST_F(Trans, AMetadeviceMastersDataIsItsComponentsBlocks) {
   ASSERT_EQ(dsk_pread(fd, back.data(), back.size(), 512 * 7), static_cast<ssize_t>(back.size()));
   dsk_close(fd);
   EXPECT_EQ(back, text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Trans, UpdateFillsTheSizesAndARefusedCreateTakesItsNamesBack) {
+  md_trans_t t{};
+  t.common.name = name("d10");
+  t.master_name = name("c1t0d0s0");
+  t.log_name = name("c1t1d0s7");
+  ASSERT_EQ(meta_create_trans(sp_, &t, CMD_UPDATE, &e_), 0) << err();
+  EXPECT_EQ(t.common.size, 121600);
+  EXPECT_EQ(t.log_size, 9120 - 1778);
+  std::vector<mddrv::NameEntry> before;
+  ASSERT_EQ(mddrv::read_names(before), 0);
+  mddrv::Fault f;
+  f.cmd = MD_IOC_CREATE_UNIT;
+  f.value = EIO;
+  ASSERT_EQ(mddrv::inject_fault(f), 0);
+  EXPECT_EQ(init("d10 -t c1t0d0s0 c1t1d0s7"), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, EIO)) << err();
+  ASSERT_EQ(mddrv::clear_faults(0), 0);
+  std::vector<mddrv::NameEntry> after;
+  ASSERT_EQ(mddrv::read_names(after), 0);
+  EXPECT_EQ(after.size(), before.size());
+  mdnamelist_t* nlp = nullptr;
+  EXPECT_EQ(meta_get_trans_names(sp_, &nlp, 0, &e_), 0) << err();
 }
 
 }  // namespace

@@ -133,6 +133,28 @@ TEST_F(Reports, TheAdviceForASharedLogUnmountsChecksAndMountsAgain) {
             "\n");
 }
 
+TEST_F(Trans, MetadevicesUnderATransUnitPrintAfterIt) {
+  ASSERT_EQ(init("d20 1 1 c1t3d0s0"), 0) << err();
+  ASSERT_EQ(init("d30 1 1 c1t3d0s7"), 0) << err();
+  ASSERT_EQ(init("d12 -t d20 d30"), 0) << err();
+  std::string all = print("", PRT_HEADER);
+  std::string unit = print("d12", PRT_HEADER);
+  EXPECT_EQ(unit.substr(0, unit.find("d20: Concat/Stripe")),
+            "d12: Trans\n"
+            "    State: Okay         \n"
+            "    Size: 121600 blocks\n"
+            "    Master Device: d20\n"
+            "    Logging Device: d30\n"
+            "\n");
+  EXPECT_NE(unit.find("d20: Concat/Stripe\n    Size: 121600 blocks\n"), std::string::npos) << unit;
+  // The log's report: the units on it, then the log unit itself.
+  size_t at = all.find("d30: Logging device for d12\n");
+  ASSERT_NE(at, std::string::npos) << all;
+  EXPECT_NE(all.find("    Size: 8862 blocks\n\nd30: Concat/Stripe\n", at), std::string::npos) << all;
+  // The units under it print once, as parts of the trans unit and its log.
+  EXPECT_EQ(all.find("d20: Concat/Stripe"), all.rfind("d20: Concat/Stripe")) << all;
+}
+
 TEST(TransStates, TheFlagsNameTheStateBeforeTheLogAndSilenceTheAdvice) {
   struct Case {
     mt_flags_t flags;
