@@ -227,3 +227,22 @@ TEST_F(ForcedDetach, TheMountHelperRefusesWhatIsMountedAlreadyAndWhatIsNoDevice)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Trans, AMountedMasterNeedsForceAndAMountedLogIsNeverTaken) {
+  for (const char* slice : {"/dev/dsk/c1t0d0s0", "/dev/dsk/c1t1d0s7"}) {
+    std::string dir = std::string("/tmp/m") + slice[12];  // the target number
+    mkdir(dir.c_str(), 0755);
+    auto r = run_program({SIMMOUNT_BIN, "mount", slice, dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(init("d10 -t c1t0d0s0"), -1);
+  EXPECT_EQ(err(), "mynode: c1t0d0s0: error: is mounted on /tmp/m0\n");
+  EXPECT_EQ(init("d10 -t c1t0d0s0", CMD_DOIT | CMD_FORCE), 0) << err();
+  EXPECT_EQ(meta_trans_attach(sp_, name("d10"), name("c1t1d0s7"), 0, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_USE, MDE_USE_MOUNTED)) << err();
+  EXPECT_EQ(trans("d10")->log_name, nullptr);
+}
+
+}  // namespace
