@@ -50,6 +50,17 @@ TEST_F(TransCluster, ASharedLogTravelsWithTheSetAndAPostponedDetachHappensAtRest
   std::string report = unitcfg("node2", {"print"});
   EXPECT_NE(report.find(log), std::string::npos) << report;
   EXPECT_EQ(report.find("Logging device for"), report.rfind("Logging device for")) << report;
+  // The log fails: its state and the repair of both units on it.
+  ok("node2", {MDDRVCTL_BIN, "translog", "1/11", "herror"});
+  report = unitcfg("node2", {"print"});
+  EXPECT_NE(report.find("c2t3d0s0: Logging device for blue/d10 blue/d11\n"
+                        "    State: Hard Error   \n"
+                        "    Invoke: fsck /dev/md/blue/rdsk/d10 /dev/md/blue/rdsk/d11\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("blue/d10: Trans\n    State: Hard Error   \n    To Fix: Please refer"), std::string::npos)
+      << report;
+  ok("node2", {MDDRVCTL_BIN, "translog", "1/11", "okay"});
 
   // node2 mounts blue/d10 (by the set's name, as device binding links it);
   // a forced detach write-locks it for the request and then waits for the
