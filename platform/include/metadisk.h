@@ -14,5 +14,6 @@
 #include <metadisk/units.h>
 #include <metadisk/notify.h>
 #include <metadisk/medtab.h>
+#include <metadisk/trans.h>
 
 #endif

@@ -13,6 +13,7 @@
 #include "namespace.h"
 #include "notify.h"
 #include "unit_handlers.h"
+#include "trans_model.h"
 #include "userrec.h"
 
 namespace mddrv {
@@ -144,6 +145,8 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_RESYNC_STATUS: return resync_status(data);
     case MD_IOC_IS_OPEN: return is_open(data);
     case MD_IOC_GET_DEVS: return get_devs(data);
+    case MD_IOC_TRANS_ATTACH: return trans_attach(data);
+    case MD_IOC_TRANS_DETACH: return trans_detach(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       return refuse(ENOTTY);

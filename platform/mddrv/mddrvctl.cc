@@ -12,6 +12,7 @@
 //   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
 //   mddrvctl open PATH                open a metadevice special file and ask the driver's version
 //   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) fail
+//   mddrvctl translog SET/UNIT okay|error|herror  the state of a trans unit's log (every unit on that log)
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <metadisk.h>
 
 #include "mddrv_ctl.h"
+#include "trans_model.h"
 #include "namespace.h"
 #include "requests.h"
 #include "state.h"
@@ -45,7 +47,8 @@ int usage() {
                "       mddrvctl owner SETNO yes|no\n"
                "       mddrvctl unit SET/UNIT MODULE|none\n"
                "       mddrvctl open PATH\n"
-               "       mddrvctl fail SET/UNIT COMP\n");
+               "       mddrvctl fail SET/UNIT COMP\n"
+               "       mddrvctl translog SET/UNIT okay|error|herror\n");
   return 2;
 }
 
@@ -164,6 +167,18 @@ int fail(const std::vector<std::string>& args) {
   return 0;
 }
 
+int translog(const std::vector<std::string>& args) {
+  minor_t mnum = 0;
+  if (args.size() != 2 || !parse_unit(args[0], mnum)) return usage();
+  mddrv::TransReport r;
+  if (args[1] == "okay") r.log_error = 0;
+  else if (args[1] == "error") r.log_error = LDL_ERROR;
+  else if (args[1] == "herror") r.log_error = LDL_HERROR;
+  else return usage();
+  if (int rc = mddrv::set_trans_report(mnum, r)) return failed("translog", rc);
+  return 0;
+}
+
 int open_special(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage();
   int fd = mddrv_open(args[0].c_str(), O_RDWR);
@@ -194,5 +209,6 @@ int main(int argc, char** argv) {
   if (verb == "unit") return unit(args);
   if (verb == "open") return open_special(args);
   if (verb == "fail") return fail(args);
+  if (verb == "translog") return translog(args);
   return usage();
 }

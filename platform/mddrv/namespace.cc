@@ -331,6 +331,17 @@ bool names_have_key(const std::vector<std::string>& names_section, uint32_t key)
   return false;
 }
 
+bool key_device(const std::vector<std::string>& names_section, uint32_t key, uint32_t& dev) {
+  std::vector<NameEntry> entries;
+  if (!parse_names(0, names_section, entries)) return false;
+  for (const auto& e : entries)
+    if (e.key == key) {
+      dev = MD_MAKEDEV(e.major, e.minor);
+      return true;
+    }
+  return false;
+}
+
 std::vector<uint32_t> unit_numbers(const mddb::Sections& sections) {
   std::map<uint32_t, std::string> units;
   std::vector<uint32_t> out;

@@ -50,6 +50,8 @@ constexpr size_t kMaxNamesPerSet = 8192;
 int set_unit_module(uint32_t mnum, const std::string& module);
 // Whether a set's names section (setdata.h) holds an entry with this key.
 bool names_have_key(const std::vector<std::string>& names_section, uint32_t key);
+// The device number of the first entry with this key. False when none.
+bool key_device(const std::vector<std::string>& names_section, uint32_t key, uint32_t& dev);
 extern const char kNamesSection[];
 // The unit numbers of a set's units section, among the set's sections.
 std::vector<uint32_t> unit_numbers(const mddb::Sections& sections);

@@ -6,6 +6,7 @@
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
+#include "trans_model.h"
 
 namespace mddrv {
 namespace {
@@ -40,6 +41,7 @@ int get_unit(void* data) {
   std::string module(p->md_driver.md_driver);
   bool pool = module == MD_HOTSPARES;
   set_t setno = pool ? HSP_SET(p->mnum) : MD_MIN2SET(p->mnum);
+  if (module == MD_TRANS) settle_trans_detaches(setno);
   int rc = 0;
   const SetUnits* s = read_units(ep, setno, rc);
   if (s == nullptr) return rc;

@@ -14,7 +14,10 @@
 #include <cerrno>
 
 #include <disk_services.h>
+#include <mount_table.h>
 #include "mddrv_ctl.h"
+#include "simdev.h"
+#include "trans_model.h"
 #include "unit_model.h"
 #include "unit_store.h"
 
@@ -78,6 +81,11 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
     return -1;
   }
   char* buf = static_cast<char*>(data);
+  // A write-locked file system on the unit takes no writes until unlocked.
+  if (write && fslock_device_locked(MDSIM_MD_MAJOR, mnum) == 1) {
+    errno = EAGAIN;
+    return -1;
+  }
   // Each failure takes a component out (or a spare); the components bound
   // the number of fresh starts.
   for (int attempt = 0;; ++attempt) {
@@ -89,6 +97,10 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
       return -1;
     }
     auto it = s->units.find(MD_MIN2UNIT(mnum));
+    if (it != s->units.end() && it->second.module == MD_TRANS) {
+      Unit trans = it->second;  // a master below reads the driver's state again
+      return trans_io(trans, write, buf, count, offset);
+    }
     StripeLayout l;
     if (it == s->units.end() || !stripe_of(it->second, l)) {
       errno = ENXIO;

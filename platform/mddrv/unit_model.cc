@@ -14,6 +14,7 @@
 #include "mddb.h"
 #include "mddb_model.h"
 #include "simdev.h"
+#include "trans_model.h"
 #include "unit_reply.h"
 
 namespace mddrv {
@@ -64,7 +65,7 @@ bool device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& use
       }
     }
   }
-  return false;
+  return trans_use(s, dev, except, user) != TransRole::None;
 }
 
 bool is_spare(const SetUnits& s, dev_md_t dev) {

@@ -2,10 +2,11 @@
 // shell, for the tests and the demo.
 //   unitcfg [-s set] init [-f file | line...]   create from one line, or from each line of a file
 //   unitcfg [-s set] clear [-r] [-f] (-a | name...)   clear units or pools (-r the units below too)
-//   unitcfg [-s set] print [-p] [-t] [name...]   long report, -p configuration lines, -t times
+//   unitcfg [-s set] print [-p] [-t] [-d] [name...]   long report, -p configuration lines, -t times, -d driver details
 //   unitcfg [-s set] attach [-i interlace] unit comp...   concatenate a row
 //   unitcfg [-s set] replace unit-or-pool old new
 //   unitcfg [-s set] enable unit comp | enable spare...
+//   unitcfg [-s set] logattach unit log | logdetach [-f] unit   (trans_verbs.h)
 // Exit status 0, 1 on a failure (reported on standard error), 2 on a usage error.
 #include <getopt.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "config_lines.h"
+#include "trans_verbs.h"
 #include "meta_base.h"
 #include "meta_units.h"
 
@@ -27,7 +29,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: unitcfg [-s set] init [-f file | line...]\n"
                "       unitcfg [-s set] clear [-r] [-f] (-a | name...)\n"
-               "       unitcfg [-s set] print [-p] [-t] [name...]\n"
+               "       unitcfg [-s set] print [-p] [-t] [-d] [name...]\n"
                "       unitcfg [-s set] attach [-i interlace] unit comp...\n"
                "       unitcfg [-s set] replace unit-or-pool old new\n"
                "       unitcfg [-s set] enable (unit comp | spare...)\n");
@@ -125,9 +127,10 @@ int print(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   mdprtopts_t options = PRT_HEADER;
   int c;
   optind = 1;
-  while ((c = getopt(argc, argv, "+pt")) != -1) {
+  while ((c = getopt(argc, argv, "+ptd")) != -1) {
     if (c == 'p') options = (options & ~PRT_HEADER) | PRT_SHORT;
     else if (c == 't') options |= PRT_TIMES;
+    else if (c == 'd') options |= PRT_DEBUG;
     else return usage();
   }
   argc -= optind, argv += optind;
@@ -186,7 +189,9 @@ int replace(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
     rc = hspnp == nullptr ? -1 : meta_hs_replace(tsp, hspnp, oldnp, newnp, CMD_PRINT, ep);
   } else {
     mdname_t* np = metaname(&tsp, argv[0], ep);
-    rc = np == nullptr ? -1 : meta_stripe_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep);
+    rc = np == nullptr ? -1
+         : unitcfg::is_trans_unit(np) ? meta_trans_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep)
+                                      : meta_stripe_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep);
   }
   return rc != 0 ? fail(ep) : 0;
 }
@@ -236,6 +241,7 @@ int main(int argc, char** argv) {
   else if (verb == "attach") rc = attach(sp, sub_argc, sub_argv, &e);
   else if (verb == "replace") rc = replace(sp, sub_argc - 1, sub_argv + 1, &e);
   else if (verb == "enable") rc = enable(sp, sub_argc - 1, sub_argv + 1, &e);
+  else if (unitcfg::is_trans_verb(verb)) rc = unitcfg::trans_verb(sp, sub_argc, sub_argv, &e);
   else rc = usage();
   md_exit(sp, rc);
 }

@@ -426,6 +426,29 @@ int meta_sp_reset(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_error_t
 int meta_sp_print(mdsetname_t *sp, mdname_t *np, const char *fname, FILE *fp, mdprtopts_t options,
                   md_error_t *ep);
 
+/* ---- Trans devices (trans_*.cc) ---- */
+
+/* "    To Fix: Please refer to the log device's status.\n" */
+extern const char FIX_MSG[];
+/* Printed states; *tvp (when given) gets the state's timestamp. */
+const char *mt_flags_to_name(md_trans_t *transp, md_timestamp_t *tvp);
+const char *mt_l_error_to_name(md_trans_t *transp, md_timestamp_t *tvp);
+/* Advice for the trans, and for an erred log shared by the units of
+ * transnlp: newly allocated (Free it), or none. */
+char *mt_flags_to_action(md_trans_t *transp);
+char *mt_l_error_to_action(mdsetname_t *sp, mdnamelist_t *transnlp, mdname_t *lognp, md_error_t *ep);
+int meta_check_trans(mdsetname_t *sp, md_trans_t *transp, mdcmdopts_t options, md_error_t *ep);
+int meta_create_trans(mdsetname_t *sp, md_trans_t *transp, mdcmdopts_t options, md_error_t *ep);
+int meta_trans_attach(mdsetname_t *sp, mdname_t *np, mdname_t *lognp, mdcmdopts_t options, md_error_t *ep);
+/* *delayedp becomes 1 when the driver postponed the detach. */
+int meta_trans_detach(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, int *delayedp, md_error_t *ep);
+int meta_trans_replace(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *newnp, mdcmdopts_t options,
+                       md_error_t *ep);
+int meta_check_master(mdsetname_t *sp, mdname_t *np, int force, md_error_t *ep);
+int meta_check_log(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+int meta_check_intrans(mdsetname_t *sp, mdname_t *np, mdcmdopts_t inuse_flags, md_daddr_t slblk, md_daddr_t nblks,
+                       md_error_t *ep);
+
 /* ---- Hot-spare pools (hsp_*.cc) ---- */
 
 int meta_get_hsp_names(mdsetname_t *sp, mdhspnamelist_t **hsplpp, mdprtopts_t options, md_error_t *ep);

@@ -1,4 +1,4 @@
-// Mirrors, trans devices, RAID devices and soft partitions as far as the
+// Mirrors, RAID devices and soft partitions as far as the
 // generic operations reach them before their own modules land: readers of
 // the common header, name walks, clearing through the driver, and a clear
 // refusal for what only the type's own code can do (create, print).
@@ -83,12 +83,6 @@ extern "C" md_mirror_t* meta_get_mirror_common(mdsetname_t* sp, mdname_t* np, in
 extern "C" md_mirror_t* meta_get_mirror(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   return meta_get_mirror_common(sp, np, 0, ep);
 }
-extern "C" md_trans_t* meta_get_trans_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
-  return read_header<md_trans_t>(sp, np, MD_TRANS, MDE_MD_NOT_TRANS, ep);
-}
-extern "C" md_trans_t* meta_get_trans(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  return meta_get_trans_common(sp, np, 0, ep);
-}
 extern "C" md_raid_t* meta_get_raid_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
   return read_header<md_raid_t>(sp, np, MD_RAID, MDE_MD_NOT_RAID, ep);
 }
@@ -108,9 +102,6 @@ extern "C" md_sp_t* meta_get_sp(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
 extern "C" int meta_init_mirror(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
-extern "C" int meta_init_trans(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
-  return unknown_line(spp, argv, ep);
-}
 extern "C" int meta_init_raid(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
@@ -120,9 +111,6 @@ extern "C" int meta_init_sp(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, m
 
 extern "C" int meta_mirror_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_MIRROR, sp, np, options, ep);
-}
-extern "C" int meta_trans_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
-  return reset_module(MD_TRANS, sp, np, options, ep);
 }
 extern "C" int meta_raid_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_RAID, sp, np, options, ep);
@@ -139,16 +127,7 @@ extern "C" int meta_raid_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*
                                md_error_t* ep) {
   return print_module(MD_RAID, sp, np, options, ep);
 }
-extern "C" int meta_trans_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
-                                mdnamelist_t**, md_error_t* ep) {
-  return print_module(MD_TRANS, sp, np, options, ep);
-}
 extern "C" int meta_sp_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                              md_error_t* ep) {
   return print_module(MD_SP, sp, np, options, ep);
-}
-extern "C" int meta_logs_print(mdsetname_t*, mdnamelist_t* lognlp, const char*, FILE*, mdprtopts_t,
-                               md_error_t* ep) {
-  // Logs are collected only from trans units, which cannot be read yet.
-  return lognlp != nullptr ? unknown(lognlp->namep, ep) : 0;
 }

@@ -25,10 +25,11 @@ int local_names(mdsetname_t* sp, const char* path, char** devname, char** drvnm,
   mdsetname_t* nsp = sp;
   mdname_t* np = metaname(&nsp, path, ep);
   if (np == nullptr) return -1;
-  mdcinfo_t* cinfo = metagetcinfo(np, ep);
-  if (cinfo == nullptr) return -1;
+  // A metadevice has no controller: its driver is the metadisk driver.
+  mdcinfo_t* cinfo = metaismeta(np) ? nullptr : metagetcinfo(np, ep);
+  if (cinfo == nullptr && !metaismeta(np)) return -1;
   *devname = Strdup(or_empty(np->bname));
-  *drvnm = Strdup(std::string(cinfo->dname, strnlen(cinfo->dname, sizeof cinfo->dname)).c_str());
+  *drvnm = Strdup(cinfo == nullptr ? "md" : std::string(cinfo->dname, strnlen(cinfo->dname, sizeof cinfo->dname)).c_str());
   *mnum = MD_DEV_MINOR(np->dev);
   return 1;
 }
