@@ -31,7 +31,7 @@ typedef enum sp_ext_type {
 typedef struct sp_ext_node {
   struct sp_ext_node *ext_next;
   struct sp_ext_node *ext_prev;
-  sp_ext_type_t ext_type;
+  uint32_t ext_type; /* sp_ext_type_t, or what a damaged watermark held */
   sp_ext_offset_t ext_offset;
   sp_ext_length_t ext_length; /* the watermark block included */
   u_int ext_flags;
@@ -81,7 +81,7 @@ int meta_sp_cmp_by_name(sp_ext_node_t *n1, sp_ext_node_t *n2);
 
 /* Extent lists. A node of length 0 is never inserted. */
 void meta_sp_list_insert(mdsetname_t *sp, mdname_t *np, sp_ext_node_t **head, sp_ext_offset_t offset,
-                         sp_ext_length_t length, sp_ext_type_t type, uint32_t seq, u_int flags,
+                         sp_ext_length_t length, uint32_t type, uint32_t seq, u_int flags,
                          ext_cmpfunc_t compare);
 void meta_sp_list_remove(sp_ext_node_t **head, sp_ext_node_t *ext);
 void meta_sp_list_free(sp_ext_node_t **head);

@@ -58,7 +58,7 @@ extern "C" int meta_sp_cmp_by_name(sp_ext_node_t* n1, sp_ext_node_t* n2) {
 }
 
 extern "C" void meta_sp_list_insert(mdsetname_t* sp, mdname_t* np, sp_ext_node_t** head, sp_ext_offset_t offset,
-                                    sp_ext_length_t length, sp_ext_type_t type, uint32_t seq, u_int flags,
+                                    sp_ext_length_t length, uint32_t type, uint32_t seq, u_int flags,
                                     ext_cmpfunc_t compare) {
   if (length == 0) return;
   auto* n = static_cast<sp_ext_node_t*>(Zalloc(sizeof(sp_ext_node_t)));

@@ -213,7 +213,7 @@ extern "C" int meta_sp_extlist_from_wm(mdsetname_t* sp, mdname_t* compnp, sp_ext
       rc = mdmderror(ep, MDE_MD_XHDR_READ, 0, wm.wm_name);
       break;
     }
-    meta_sp_list_insert(setp, np, extlist, at, wm.wm_length + 1, static_cast<sp_ext_type_t>(wm.wm_type), wm.wm_seq,
+    meta_sp_list_insert(setp, np, extlist, at, wm.wm_length + 1, wm.wm_type, wm.wm_seq,
                         EXTFLG_UPDATE, compare);
     if (wm.wm_type == EXTTYP_END) break;
     at += wm.wm_length + 1;

@@ -30,7 +30,7 @@ class Extents : public ::testing::Test {
     meta_sp_list_insert(nullptr, nullptr, &list_, 0, start, EXTTYP_RESERVED, 0, 0, meta_sp_cmp_by_offset);
     meta_sp_list_insert(nullptr, nullptr, &list_, size - 1, 1, EXTTYP_END, 0, EXTFLG_UPDATE, meta_sp_cmp_by_offset);
     for (const auto& [type, off, len, seq, who] : used)
-      meta_sp_list_insert(nullptr, who == "x" ? &x_.np : &y_.np, &list_, off, len, static_cast<sp_ext_type_t>(type),
+      meta_sp_list_insert(nullptr, who == "x" ? &x_.np : &y_.np, &list_, off, len, static_cast<uint32_t>(type),
                           seq, 0, meta_sp_cmp_by_offset);
     meta_sp_list_freefill(&list_, size);
   }
