@@ -15,6 +15,7 @@
 
 #include <disk_services.h>
 #include "mddrv_ctl.h"
+#include "sp_unit.h"
 #include "unit_model.h"
 #include "unit_store.h"
 
@@ -89,6 +90,10 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
       return -1;
     }
     auto it = s->units.find(MD_MIN2UNIT(mnum));
+    if (it != s->units.end() && it->second.module == MD_SP) {
+      Unit unit = it->second;  // a component below reads the driver's state again
+      return sp_io(unit, write, buf, count, static_cast<uint64_t>(offset));
+    }
     StripeLayout l;
     if (it == s->units.end() || !stripe_of(it->second, l)) {
       errno = ENXIO;

@@ -14,6 +14,7 @@
 #include "mddb.h"
 #include "mddb_model.h"
 #include "simdev.h"
+#include "sp_unit.h"
 #include "unit_reply.h"
 
 namespace mddrv {
@@ -64,7 +65,7 @@ bool device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& use
       }
     }
   }
-  return false;
+  return sp_device_user(s, dev, except, user);
 }
 
 bool is_spare(const SetUnits& s, dev_md_t dev) {

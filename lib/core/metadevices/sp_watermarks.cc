@@ -26,14 +26,6 @@ constexpr off_t kMaxBlock = INT64_MAX / MD_SP_WMSIZE;
 constexpr size_t kMagicOff = 0, kVersionOff = 4, kChecksumOff = 8, kSeqOff = 12, kTypeOff = 16, kLengthOff = 24,
                  kNameOff = 32, kSetNameOff = 57;
 
-void put64(unsigned char* b, size_t off, uint64_t v) {
-  md_be32_put(b, off, static_cast<uint32_t>(v >> 32));
-  md_be32_put(b, off + 4, static_cast<uint32_t>(v));
-}
-uint64_t get64(const unsigned char* b, size_t off) {
-  return (uint64_t{md_be32_get(b, off)} << 32) | md_be32_get(b, off + 4);
-}
-
 // The owner's name as a watermark keeps it: without the set's prefix.
 const char* short_name(const mdname_t* np) {
   const char* slash = std::strrchr(np->cname, '/');
@@ -59,7 +51,7 @@ extern "C" void meta_sp_encode_wm(const mp_watermark_t* wm, unsigned char block[
   md_be32_put(block, kVersionOff, wm->wm_version);
   md_be32_put(block, kSeqOff, wm->wm_seq);
   md_be32_put(block, kTypeOff, wm->wm_type);
-  put64(block, kLengthOff, wm->wm_length);
+  md_be64_put(block, kLengthOff, wm->wm_length);
   std::memcpy(block + kNameOff, wm->wm_name, MD_SP_WM_NAMELEN);
   block[kNameOff + MD_SP_WM_NAMELEN - 1] = '\0';
   std::memcpy(block + kSetNameOff, wm->wm_setname, MD_SP_WM_SETNAMELEN);
@@ -73,7 +65,7 @@ extern "C" void meta_sp_decode_wm(const unsigned char block[MD_SP_WMSIZE], mp_wa
   wm->wm_checksum = md_be32_get(block, kChecksumOff);
   wm->wm_seq = md_be32_get(block, kSeqOff);
   wm->wm_type = md_be32_get(block, kTypeOff);
-  wm->wm_length = get64(block, kLengthOff);
+  wm->wm_length = md_be64_get(block, kLengthOff);
   // The names are read as NUL-terminated strings whatever the disk holds.
   std::memcpy(wm->wm_name, block + kNameOff, MD_SP_WM_NAMELEN);
   wm->wm_name[MD_SP_WM_NAMELEN - 1] = '\0';
