@@ -8,6 +8,7 @@
 
 #include "mddb.h"
 #include "mddrv_ctl.h"
+#include "medtab.h"
 #include <metadisk.h>
 #include "namespace.h"
 #include "sp_unit.h"
@@ -138,12 +139,16 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_REPLACE_COMP: return replace_comp(data);
     case MD_IOC_RESYNC_STATUS: return resync_status(data);
     case MD_IOC_IS_OPEN: return is_open(data);
+    case MD_IOC_GET_DEVS: return get_devs(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       if (r.module != nullptr && std::string(r.module) == MD_SP)
         return sp_set_status(static_cast<md_sp_statusset_t*>(data));
       return refuse(ENOTTY);
     case MD_IOC_HS_GET: return hs_get(data);
+    case MD_IOC_MED_TABLE_SIZE:
+    case MD_IOC_GET_MED_TABLE:
+    case MD_IOC_SET_MED_TABLE: return med_table_request(r.code, data);
     default:
       // Known to the driver but not carried out by this stand-in.
       return refuse(ENOTTY);

@@ -15,6 +15,7 @@
 #include "meta_base.h"
 #include "rpc_connect.h"
 #include "rpc_wait.h"
+#include "sigpipe_held.h"
 
 namespace {
 
@@ -31,35 +32,7 @@ void zero(T &v) {
   std::memset(static_cast<void *>(&v), 0, sizeof v);
 }
 
-// Writing a request to a daemon that has gone away raises SIGPIPE, which
-// would end the calling program; the call reports the failure instead. The
-// signal is held while the call runs and one it raised is taken back.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      struct timespec none = {0, 0};
-      (void)sigtimedwait(&pipe_, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld &) = delete;
-  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
+using mdcore::SigpipeHeld;
 
 bool in_process(const char *hostname) { return md_in_daemon && std::strcmp(hostname, mynode()) == 0; }
 
@@ -402,6 +375,28 @@ int clnt_drvused(const char *hostname, mdsetname_t *sp, mddrivename_t *dp, md_er
   args.sp = sp;
   args.drivenamep = dp;
   return generic_call(hostname, "dgd drive used", mdrpc_drvused_1, mdrpc_drvused_1_svc, &args, ep);
+}
+
+int clnt_devname(const char *hostname, mdsetname_t *sp, dev_md_t dev, const char *path, char **ret_devname,
+                 char **ret_drvnm, minor_t *ret_mnum, md_error_t *ep) {
+  mdclrerror(ep);
+  mdrpc_devname_args args;
+  zero(args);
+  args.cl_sk = key_of(sp);
+  args.sp = sp;
+  args.dev = dev;
+  args.path = const_cast<char *>(path);
+  mdrpc_devname_res res;
+  zero(res);
+  int rval = call(hostname, "dgd device name", kCallSeconds, mdrpc_devname_1, mdrpc_devname_1_svc, &args, &res,
+                  &res.status, ep);
+  if (rval == 0) {
+    if (ret_devname != nullptr) *ret_devname = Strdup(res.devname != nullptr ? res.devname : "");
+    if (ret_drvnm != nullptr) *ret_drvnm = Strdup(res.drvnm != nullptr ? res.drvnm : "");
+    if (ret_mnum != nullptr) *ret_mnum = res.mnum;
+  }
+  free_result(reinterpret_cast<xdrproc_t>(xdr_mdrpc_devname_res), res);
+  return rval;
 }
 
 int clnt_add_drv_sidenms(const char *hostname, const char *this_host, mdsetname_t *sp, md_set_desc *sd, int node_c,
