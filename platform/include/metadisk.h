@@ -12,10 +12,7 @@
 #include <metadisk/mddb.h>
 #include <metadisk/names.h>
 #include <metadisk/units.h>
-<<<<<<< HEAD
 #include <metadisk/softparts.h>
-=======
 #include <metadisk/medtab.h>
->>>>>>> drives
 
 #endif

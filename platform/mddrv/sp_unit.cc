@@ -31,10 +31,6 @@ constexpr uint64_t kBlock = 512;
 // Header bytes that are the driver's: what the library sent there is cleared.
 constexpr std::pair<size_t, size_t> kHeaderOwned[] = {{0, 8}, {16, 8}, {28, 4}, {38, 2}, {58, 6}, {76, 4}};
 
-bool sp_of(const Unit& u, SpLayout& out) {
-  return u.module == MD_SP && !u.rec.empty() && decode_sp(u.rec.data(), u.rec.size(), out) == SpFault::None;
-}
-
 // The refusal of a record that does not decode.
 int bad_record(md_error_t* ep, SpFault f, minor_t mnum) {
   if (f == SpFault::Short || f == SpFault::Length) return reply::sys(ep, EINVAL);
@@ -94,6 +90,10 @@ int take_record(uint64_t mdp, uint32_t size, std::vector<uint8_t>& rec, md_error
 }
 
 }  // namespace
+
+bool sp_of(const Unit& u, SpLayout& out) {
+  return u.module == MD_SP && !u.rec.empty() && decode_sp(u.rec.data(), u.rec.size(), out) == SpFault::None;
+}
 
 int sp_create_unit(md_i_create_unit_t* p) {
   md_error_t* ep = &p->mde;

@@ -8,9 +8,13 @@
 #include <cstdint>
 
 #include <metadisk.h>
+#include "sp_record.h"
 #include "unit_store.h"
 
 namespace mddrv {
+
+// The unit's record decoded as a soft partition; false when it is none.
+bool sp_of(const Unit& u, SpLayout& out);
 
 int sp_create_unit(md_i_create_unit_t* p);  // MD_IOC_CREATE_UNIT, module MD_SP
 int sp_grow_unit(md_i_grow_unit_t* p);      // MD_IOC_GROW_UNIT, module MD_SP

@@ -118,6 +118,42 @@ ssize_t meta_sp_comp_pread(mdname_t *compnp, int fd, void *buf, size_t count, of
 ssize_t meta_sp_comp_pwrite(mdname_t *compnp, int fd, const void *buf, size_t count, off_t offset);
 int meta_sp_comp_close(mdname_t *compnp, int fd);
 
+/* The unit: status names, whether a name is one, the component's size and
+ * geometry (a metadevice's from its record), and the driver record of the
+ * unit's ALLOC extents of a list (owner np; geomp may be none). */
+const char *meta_sp_status_to_name(xsp_status_t status);
+int meta_sp_issp(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+int meta_sp_comp_geom(mdsetname_t *sp, mdname_t *compnp, md_daddr_t *sizep, mdgeom_t *geomp, md_error_t *ep);
+void *meta_sp_build_record(mdsetname_t *sp, mdname_t *np, minor_t mnum, mdname_t *compnp, md_daddr_t start,
+                           const mdgeom_t *geomp, sp_ext_node_t *extlist, uint32_t nexts, sp_ext_length_t length,
+                           uint32_t *sizep);
+void meta_sp_dump_record(const void *rec);
+
+/* The soft partitions on a component (appended to *nlpp; their number, or
+ * -1): kept process-wide, answered from the last listing unless refresh. */
+int meta_sp_get_by_component(mdsetname_t *sp, mdname_t *compnp, mdnamelist_t **nlpp, int refresh, md_error_t *ep);
+int meta_check_insp(mdsetname_t *sp, mdname_t *np, md_daddr_t slblk, md_daddr_t nblks, md_error_t *ep);
+/* The extent list of a component with the listed soft partitions' extents:
+ * the reserved area in front of the start block (with_resv), the end
+ * marker (with end_flags), and the free space between. */
+int meta_sp_extlist_of(mdsetname_t *sp, mdname_t *compnp, mdnamelist_t *spnlp, int with_resv, u_int end_flags,
+                       sp_ext_node_t **extlist, md_error_t *ep);
+
+/* Capacity queries: failures count as no. */
+int meta_sp_can_create_sps(mdsetname_t *sp, mdname_t *compnp, int count, sp_ext_length_t size);
+uint32_t meta_sp_get_free_space(mdsetname_t *sp, mdname_t *compnp);
+int meta_sp_get_number_of_possible_sps(mdsetname_t *sp, mdname_t *compnp, sp_ext_length_t size);
+sp_ext_length_t meta_sp_get_possible_sp_size(mdsetname_t *sp, mdname_t *compnp, int count);
+
+/* Operations. */
+int meta_check_sp(mdsetname_t *sp, md_sp_t *msp, mdcmdopts_t options, md_error_t *ep);
+int meta_create_sp(mdsetname_t *sp, md_sp_t *msp, sp_ext_node_t *reqlist, mdcmdopts_t options, md_error_t *ep);
+int meta_sp_attach(mdsetname_t *sp, mdname_t *np, char *sizestr, mdcmdopts_t options, md_error_t *ep);
+int meta_sp_reset_component(mdsetname_t *sp, char *compname, mdcmdopts_t options, md_error_t *ep);
+int meta_sp_setstat(mdsetname_t *sp, mdname_t *np, xsp_status_t status, md_error_t *ep);
+int meta_sp_setstat_list(mdsetname_t *sp, minor_t *minors, uint32_t count, xsp_status_t status, const char *name,
+                         md_error_t *ep);
+
 /* Whether the soft-partition debugging output is on (read once). */
 int meta_sp_debug(void);
 void meta_sp_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -42,7 +42,7 @@ int check_drive(mdsetname_t* sp, mdname_t* compnp, md_error_t* ep) {
   if (metaismeta(compnp)) return mddeverror(ep, MDE_DEV_IS_META, compnp->dev, compnp->cname);
   int partno = metagetpartno(compnp, ep);
   if (partno < 0) return -1;
-  if (partno != 0) return mderror(ep, MDE_NOT_DRIVENAME, compnp->cname);
+  if (partno != 0) return mderror(ep, MDE_BAD_DRIVE_NAME, compnp->cname);
   for (uint32_t s = 0; s < MD_MAX_PARTS; ++s) {
     md_error_t e = mdnullerror;
     mdname_t* snp = metaslicename(compnp->drivenamep, s, &e);

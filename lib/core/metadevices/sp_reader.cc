@@ -101,7 +101,7 @@ extern "C" void* meta_sp_build_record(mdsetname_t*, mdname_t* np, minor_t mnum, 
   md_be32_put(rec, MD_UN_ACTUAL_BLOCKS_OFF, static_cast<uint32_t>(length));
   md_be32_put(rec, MD_UN_CAPABILITIES_OFF, metaismeta(compnp) ? 0 : MD_CAN_PARENT);
   md_be32_put(rec, MD_UN_PARENT_OFF, MD_NO_PARENT);
-  meta_setup_geom(rec, geomp, geomp->write_reinstruct, geomp->read_reinstruct, 0);
+  if (geomp != nullptr) meta_setup_geom(rec, geomp, geomp->write_reinstruct, geomp->read_reinstruct, 0);
   md_be32_put(rec, MD_SP_KEY_OFF, static_cast<uint32_t>(compnp->key));
   md_be32_put(rec, MD_SP_DEV_OFF, compnp->dev);
   md_be64_put(rec, MD_SP_START_BLK_OFF, static_cast<uint64_t>(static_cast<int64_t>(start)));
