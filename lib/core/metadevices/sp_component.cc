@@ -14,9 +14,12 @@ using namespace mdunits;
 namespace {
 
 // The answer of the last listing with refresh: kept for the whole process
-// and handed out as it is to callers that do not refresh. Names are kept as
-// text, since the name records can be flushed in between.
+// and handed out to callers that do not refresh, as long as they ask about
+// the same component (an answer about another would let the in-use check
+// pass a slice that holds soft partitions). Names are kept as text, since
+// the name records can be flushed in between.
 std::vector<std::string>* cached_sps = nullptr;
+std::string* cached_comp = nullptr;
 
 // The cached soft partitions appended to the caller's list; -1 when one
 // can no longer be named.
@@ -34,9 +37,11 @@ int append_cached(mdsetname_t* sp, mdnamelist_t** nlpp, md_error_t* ep) {
 
 extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnamelist_t** nlpp, int refresh,
                                         md_error_t* ep) {
-  if (!refresh && cached_sps != nullptr) return append_cached(sp, nlpp, ep);
+  if (!refresh && cached_sps != nullptr && *cached_comp == compnp->cname) return append_cached(sp, nlpp, ep);
   delete cached_sps;
   cached_sps = nullptr;
+  delete cached_comp;
+  cached_comp = nullptr;
   std::vector<std::string> found;
   mdnamelist_t* all = nullptr;
   if (meta_get_sp_names(sp, &all, 0, ep) < 0) return -1;
@@ -62,6 +67,7 @@ extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnam
   }
   metafreenamelist(all);
   cached_sps = new std::vector<std::string>(std::move(found));
+  cached_comp = new std::string(compnp->cname);
   return static_cast<int>(cached_sps->size());
 }
 

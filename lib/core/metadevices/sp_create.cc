@@ -113,7 +113,9 @@ extern "C" int meta_create_sp(mdsetname_t* sp, md_sp_t* msp, sp_ext_node_t* reql
   do {
     md_daddr_t csize = 0;
     mdgeom_t geom;
-    if (meta_sp_get_by_component(sp, compnp, &spnlp, (options & MDCMD_SP_EXTENTS_GIVEN) != 0, ep) < 0) break;
+    // Always listed afresh: a stale list would place extents over another
+    // soft partition's.
+    if (meta_sp_get_by_component(sp, compnp, &spnlp, 1, ep) < 0) break;
     if (meta_sp_comp_geom(sp, compnp, &csize, &geom, ep) != 0) break;
     if (csize < 2) {
       mdmderror(ep, MDE_MD_NO_SPACE, 0, compnp->cname);
