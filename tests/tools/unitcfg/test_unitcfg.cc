@@ -77,3 +77,32 @@ TEST_F(Unitcfg, OneLineOnTheCommandLineThenItsLongReportAttachAndClear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Unitcfg, SoftPartitionsGrowReadBackAndGoWithTheirComponent) {
+  Result r = unitcfg({"init", "d10", "-p", "c1t0d0s0", "100b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "d10: Soft Partition is setup\n");
+  ASSERT_EQ(unitcfg({"init", "d11", "-p", "c1t0d0s0", "1k"}).status, 0);
+  Result g = unitcfg({"attach", "d10", "10b"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out, "d10: Soft Partition has been grown\n");
+  EXPECT_EQ(unitcfg({"attach", "d10", "10"}).status, 1);  // a size needs its unit
+  Result first = unitcfg({"print", "-p"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "d10 -p c1t0d0s0 -o 1 -b 100  -o 105 -b 10 \n"
+            "d11 -p c1t0d0s0 -o 102 -b 2 \n");
+  // The short print is input again: the same extents in the same places.
+  Result c = unitcfg({"clear", "-p", "c1t0d0s0"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "d10: Soft Partition is cleared\nd11: Soft Partition is cleared\n");
+  write("/tmp/sp.cf", first.out);
+  ASSERT_EQ(unitcfg({"init", "-f", "/tmp/sp.cf"}).status, 0);
+  EXPECT_EQ(unitcfg({"print", "-p"}).out, first.out);
+  EXPECT_EQ(unitcfg({"clear", "-p"}).status, 2);
+  EXPECT_EQ(unitcfg({"clear", "-p", "c1t1d0s0"}).status, 1);  // none there
+}
+
+}  // namespace
