@@ -32,7 +32,8 @@ int usage() {
                "       unitcfg [-s set] attach [-i interlace] unit comp...\n"
                "       unitcfg [-s set] attach softpart size\n"
                "       unitcfg [-s set] replace unit-or-pool old new\n"
-               "       unitcfg [-s set] enable (unit comp | spare...)\n");
+               "       unitcfg [-s set] enable (unit comp | spare...)\n"
+               "       unitcfg [-s set] recover [-v] [-n] component [-d | -m]\n");
   return 2;
 }
 
@@ -222,6 +223,26 @@ int enable(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   return rc != 0 ? fail(ep) : 0;
 }
 
+// Soft partitions of a component checked against their watermarks, or
+// rebuilt: -d from the disk, -m onto it. -n asks nothing and changes nothing.
+int recover(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
+  mdcmdopts_t options = CMD_PRINT | CMD_DOIT;
+  int c;
+  optind = 1;
+  while ((c = getopt(argc, argv, "+vn")) != -1) {
+    if (c == 'v') options |= 0x100;
+    else if (c == 'n') options &= ~CMD_DOIT;
+    else return usage();
+  }
+  argc -= optind, argv += optind;
+  if (argc < 1 || argc > 2) return usage();
+  if (meta_lock(sp, 1, ep) != 0) return fail(ep);
+  mdsetname_t* tsp = sp;
+  mdname_t* compnp = metaname(&tsp, argv[0], ep);
+  if (compnp == nullptr) return fail(ep);
+  return meta_recover_sp(tsp, compnp, argc - 1, argv + 1, options, ep) != 0 ? fail(ep) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +270,7 @@ int main(int argc, char** argv) {
   else if (verb == "attach") rc = attach(sp, sub_argc, sub_argv, &e);
   else if (verb == "replace") rc = replace(sp, sub_argc - 1, sub_argv + 1, &e);
   else if (verb == "enable") rc = enable(sp, sub_argc - 1, sub_argv + 1, &e);
+  else if (verb == "recover") rc = recover(sp, sub_argc, sub_argv, &e);
   else rc = usage();
   md_exit(sp, rc);
 }

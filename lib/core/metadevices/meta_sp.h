@@ -154,6 +154,13 @@ int meta_sp_setstat(mdsetname_t *sp, mdname_t *np, xsp_status_t status, md_error
 int meta_sp_setstat_list(mdsetname_t *sp, minor_t *minors, uint32_t count, xsp_status_t status, const char *name,
                          md_error_t *ep);
 
+/* Recovery: checks the driver's records and the watermarks against each
+ * other (no argument), rebuilds the driver's from the disk ("-d") or the
+ * disk's from the driver's ("-m"), each repair after a yes on standard
+ * input. Option 0x100: verbose. */
+int meta_recover_sp(mdsetname_t *sp, mdname_t *compnp, int argc, char *argv[], mdcmdopts_t options, md_error_t *ep);
+int meta_sp_validate_wm_and_unit(mdsetname_t *sp, mdname_t *compnp, mdcmdopts_t options, md_error_t *ep);
+
 /* Whether the soft-partition debugging output is on (read once). */
 int meta_sp_debug(void);
 void meta_sp_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -74,7 +74,9 @@ extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnam
 extern "C" int meta_check_insp(mdsetname_t* sp, mdname_t* np, md_daddr_t, md_daddr_t, md_error_t* ep) {
   mdnamelist_t* nlp = nullptr;
   md_error_t e = mdnullerror;
-  int n = meta_sp_get_by_component(sp, np, &nlp, 0, &e);
+  // Listed afresh: a listing kept from before could name partitions that
+  // are gone or miss ones made since, and a slice in use would pass.
+  int n = meta_sp_get_by_component(sp, np, &nlp, 1, &e);
   mdclrerror(&e);
   int rc = 0;
   if (n > 0 && nlp != nullptr) rc = mduseerror(ep, MDE_USE_REPEATED, np->dev, nlp->namep->cname, np->cname);

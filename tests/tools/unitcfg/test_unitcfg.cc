@@ -9,9 +9,9 @@ namespace {
 
 using Result = mdtest::ProgramResult;
 
-Result unitcfg(std::vector<std::string> args) {
+Result unitcfg(std::vector<std::string> args, const std::string* input = nullptr) {
   args.insert(args.begin(), UNITCFG);
-  return mdtest::run_program(args);
+  return mdtest::run_program(args, false, input);
 }
 
 class Unitcfg : public unittest::Units {
@@ -103,6 +103,33 @@ TEST_F(Unitcfg, SoftPartitionsGrowReadBackAndGoWithTheirComponent) {
   EXPECT_EQ(unitcfg({"print", "-p"}).out, first.out);
   EXPECT_EQ(unitcfg({"clear", "-p"}).status, 2);
   EXPECT_EQ(unitcfg({"clear", "-p", "c1t1d0s0"}).status, 1);  // none there
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Unitcfg, RecoveryAsksOnStandardInputAndAClosedInputRefuses) {
+  ASSERT_EQ(unitcfg({"init", "d10", "-p", "c1t0d0s0", "100b"}).status, 0);
+  Result check = unitcfg({"recover", "c1t0d0s0"});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "c1t0d0s0: Soft Partition statedb configuration is valid\n"
+            "c1t0d0s0: Soft Partition statedb matches extent header configuration\n");
+  // Rewriting the watermarks from the driver: refused on a closed input,
+  // done on a yes.
+  Result refused = unitcfg({"recover", "c1t0d0s0", "-m"});
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.out.find("c1t0d0s0: Soft Partitions NOT recovered from statedb\n"), std::string::npos)
+      << refused.out;
+  std::string yes = "yes\n";
+  Result done = unitcfg({"recover", "c1t0d0s0", "-m"}, &yes);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("Are you sure you want to do this (yes/no)? c1t0d0s0: Soft Partitions recovered from statedb\n"),
+            std::string::npos)
+      << done.out;
+  EXPECT_EQ(unitcfg({"recover", "c1t0d0s0", "-x"}).status, 1);
+  EXPECT_EQ(unitcfg({"recover"}).status, 2);
 }
 
 }  // namespace
