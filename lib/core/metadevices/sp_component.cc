@@ -53,13 +53,14 @@ extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnam
     }
     md_error_t e = mdnullerror;
     mdname_t* own = msp->comp_name;
-    bool same = meta_check_samedrive(compnp, own, &e) != 0;
-    mdclrerror(&e);
-    bool on_it = false;
-    if (same) {
-      on_it = metaismeta(own) || meta_check_overlap(compnp->cname, compnp, 0, -1, own, 0, -1, &e) != 0;
+    // The component itself needs no look at the disks (most partitions of
+    // a listing are on it); another device is compared by drive and range.
+    bool on_it = own->dev != MD_NODEV && own->dev == compnp->dev;
+    if (!on_it && meta_check_samedrive(compnp, own, &e) != 0) {
       mdclrerror(&e);
+      on_it = metaismeta(own) || meta_check_overlap(compnp->cname, compnp, 0, -1, own, 0, -1, &e) != 0;
     }
+    mdclrerror(&e);
     if (on_it) {
       metanamelist_append(nlpp, p->namep);
       found.push_back(p->namep->cname);
