@@ -1,6 +1,7 @@
 // The soft partitions living on a component, the extent list of a
 // component built from the driver's records, the in-use check, and the
 // capacity queries.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,15 @@ extern "C" int meta_sp_extlist_of(mdsetname_t* sp, mdname_t* compnp, mdnamelist_
   if (size > 0)
     meta_sp_list_insert(nullptr, nullptr, extlist, static_cast<sp_ext_offset_t>(size - 1), 1, EXTTYP_END, 0,
                         end_flags, meta_sp_cmp_by_offset);
+  // The partitions' extents are sorted once and put in front of the end
+  // marker (inserting each would walk the list for every one).
+  struct Alloc {
+    sp_ext_offset_t off;
+    sp_ext_length_t len;
+    uint32_t seq;
+    mdname_t* np;
+  };
+  std::vector<Alloc> allocs;
   for (mdnamelist_t* p = spnlp; p != nullptr; p = p->next) {
     md_sp_t* msp = meta_get_sp(sp, p->namep, ep);
     if (msp == nullptr) {
@@ -106,8 +116,29 @@ extern "C" int meta_sp_extlist_of(mdsetname_t* sp, mdname_t* compnp, mdnamelist_
     }
     for (u_int i = 0; i < msp->extents.extents_len; ++i) {
       const md_sp_ext_t& x = msp->extents.extents_val[i];
-      meta_sp_list_insert(sp, p->namep, extlist, x.poff - 1, x.len + 1, EXTTYP_ALLOC, i, 0, meta_sp_cmp_by_offset);
+      allocs.push_back(Alloc{x.poff - 1, x.len + 1, i, p->namep});
     }
+  }
+  // In the order inserting them one by one would give: by offset, the
+  // newest first among equal offsets, those before the nodes already there.
+  std::vector<sp_ext_node_t*> nodes;
+  for (auto it = allocs.rbegin(); it != allocs.rend(); ++it) {
+    if (it->len == 0) continue;
+    auto* n = static_cast<sp_ext_node_t*>(Zalloc(sizeof(sp_ext_node_t)));
+    *n = sp_ext_node_t{nullptr, nullptr, EXTTYP_ALLOC, it->off, it->len, 0, it->seq, it->np, sp};
+    nodes.push_back(n);
+  }
+  for (sp_ext_node_t* n = *extlist; n != nullptr; n = n->ext_next) nodes.push_back(n);
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const sp_ext_node_t* a, const sp_ext_node_t* b) { return a->ext_offset < b->ext_offset; });
+  *extlist = nullptr;
+  sp_ext_node_t* prev = nullptr;
+  for (sp_ext_node_t* n : nodes) {
+    n->ext_prev = prev;
+    n->ext_next = nullptr;
+    if (prev != nullptr) prev->ext_next = n;
+    else *extlist = n;
+    prev = n;
   }
   meta_sp_list_freefill(extlist, static_cast<uint64_t>(size));
   return 0;

@@ -113,9 +113,10 @@ extern "C" int meta_create_sp(mdsetname_t* sp, md_sp_t* msp, sp_ext_node_t* reql
   do {
     md_daddr_t csize = 0;
     mdgeom_t geom;
-    // Always listed afresh: a stale list would place extents over another
-    // soft partition's.
-    if (meta_sp_get_by_component(sp, compnp, &spnlp, 1, ep) < 0) break;
+    // Listed afresh, since a stale list would place extents over another
+    // soft partition's: the check of a slice component has just done so
+    // (for the in-use check); a metadevice component is listed here.
+    if (meta_sp_get_by_component(sp, compnp, &spnlp, metaismeta(compnp) ? 1 : 0, ep) < 0) break;
     if (meta_sp_comp_geom(sp, compnp, &csize, &geom, ep) != 0) break;
     if (csize < 2) {
       mdmderror(ep, MDE_MD_NO_SPACE, 0, compnp->cname);
