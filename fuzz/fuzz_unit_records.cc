@@ -2,6 +2,7 @@
 // record as a create or an attach hands it over (first byte 0), and the
 // units and pools sections as a replica image brings them (first byte 1,
 // the two sections split at the first NUL byte, lines at newlines).
+// A soft-partition record (first byte 5) likewise.
 // A decoded record must map every block it claims inside its components; a
 // decoded pair of sections must read back the same from its own text.
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "sp_record.h"
 #include "unit_record.h"
 #include "unit_store.h"
 
@@ -34,6 +36,30 @@ void record(const uint8_t* data, size_t size) {
     for (const auto& row : l.rows)
       if (p.comp >= row.first && p.comp < row.first + row.ncomp) check(p.comp_blk + p.run <= row.per_comp(), "a block maps past its component's area");
   }
+}
+
+void sp_record(const uint8_t* data, size_t size) {
+  mddrv::SpLayout l;
+  if (mddrv::decode_sp(data, size, l) != mddrv::SpFault::None) return;
+  uint64_t total = 0;
+  for (size_t i = 0; i < l.exts.size(); ++i) {
+    const mddrv::SpExtent& e = l.exts[i];
+    total += e.len;
+    // Both ends of every extent map into it, watermark block excluded.
+    for (uint64_t blk : {e.voff, e.voff + e.len - 1}) {
+      uint64_t at = 0, run = 0;
+      check(mddrv::sp_map_block(l, blk, at, run), "a block of the unit does not map");
+      check(at >= e.poff && at + run == e.poff + e.len, "a block maps outside its extent");
+    }
+    for (size_t j = i + 1; j < l.exts.size(); ++j) {
+      mddrv::SpLayout a, b;
+      a.exts = {e};
+      b.exts = {l.exts[j]};
+      check(!mddrv::sp_overlap(a, b), "two extents of a record meet");
+    }
+  }
+  uint64_t at = 0, run = 0;
+  check(total == l.length && !mddrv::sp_map_block(l, total, at, run), "the unit's length is not its extents'");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -66,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (data[0] == 0) record(data + 1, size - 1);
   else if (data[0] == 1) sections(data + 1, size - 1);
+  else if (data[0] == 5) sp_record(data + 1, size - 1);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <metadisk/names.h>
 #include <metadisk/units.h>
 #include <metadisk/notify.h>
+#include <metadisk/softparts.h>
 #include <metadisk/medtab.h>
 #include <metadisk/trans.h>
 

@@ -3,6 +3,7 @@
 #include "boot.h"
 
 #include <sys/random.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "fileio.h"
 #include "mddb_model.h"
+#include "mddrv_ctl.h"
 #include <metadisk.h>
 #include "state.h"
 
@@ -106,6 +108,61 @@ bool state_built_for(const std::string& id) {
   return read_state(kBootKind, kBootVersion, lines) == 0 && lines.size() == 1 && lines[0] == id;
 }
 
+// Every request checks that the node has not booted since the state was
+// built. The last check that passed in this process is remembered with the
+// two files it read, held open so that no later file can have their
+// identity: while both paths still name those files, nothing changed.
+const std::string kBootState = std::string(MDDRV_STATE_DIR) + "/" + kBootKind;
+
+struct Seen {
+  int fd = -1;
+  struct stat st {};
+};
+Seen seen_mark, seen_state;
+
+bool unchanged(const char* path, const Seen& s) {
+  struct stat now;
+  return s.fd >= 0 && stat(path, &now) == 0 && now.st_dev == s.st.st_dev && now.st_ino == s.st.st_ino &&
+         now.st_size == s.st.st_size && now.st_mtim.tv_sec == s.st.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == s.st.st_mtim.tv_nsec;
+}
+
+// The whole text of a small file read through fd.
+bool read_fd(int fd, std::string& text) {
+  char buf[512];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  if (n < 0 || static_cast<size_t>(n) == sizeof buf) return false;
+  text.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+void forget(Seen& s) {
+  if (s.fd >= 0) close(s.fd);
+  s = Seen{};
+}
+
+// The check made on the files opened first, so that what is remembered is
+// what was read. True when the state was built for this boot.
+bool check_and_remember() {
+  forget(seen_mark);
+  forget(seen_state);
+  Seen m, st;
+  m.fd = open(kBootMark, O_RDONLY | O_CLOEXEC);
+  st.fd = open(kBootState.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string id, state;
+  bool ok = m.fd >= 0 && st.fd >= 0 && fstat(m.fd, &m.st) == 0 && fstat(st.fd, &st.st) == 0 && read_fd(m.fd, id) &&
+            read_fd(st.fd, state) && !id.empty() &&
+            state == "mddrv " + std::string(kBootKind) + " " + std::to_string(kBootVersion) + "\n" + id + "\n";
+  if (!ok) {
+    forget(m);
+    forget(st);
+    return false;
+  }
+  seen_mark = m;
+  seen_state = st;
+  return true;
+}
+
 // The boot proper, under the exclusive lock. The boot id goes last, so a
 // boot cut short is done again at the next access.
 int boot_locked(const std::string& id) {
@@ -162,8 +219,9 @@ std::vector<BootLocation> parse_boot_locations(const std::string& system_text) {
 }
 
 int ensure_booted() {
+  if (unchanged(kBootMark, seen_mark) && unchanged(kBootState.c_str(), seen_state)) return 0;
+  if (check_and_remember()) return 0;
   std::string id;
-  if (read_mark(id) == 0 && state_built_for(id)) return 0;
   StateLock lock(true, StateLock::Booting{});
   if (lock.error()) return lock.error();
   int rc = read_mark(id);

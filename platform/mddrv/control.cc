@@ -1,5 +1,9 @@
 // The driver's limits and injected faults, kept as node-wide state.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "mddrv_ctl.h"
 #include <metadisk.h>
@@ -126,6 +130,14 @@ int write_limits(const Limits& limits) {
 }
 
 int read_faults(std::vector<Fault>& out) {
+  // Every request asks; without a faults file there is nothing to read
+  // consistently, and no lock is needed to know it. A file that is there
+  // is read under the lock, after the boot check (a boot removes it).
+  struct stat st;
+  if (stat((std::string(MDDRV_STATE_DIR) + "/" + kFaultsKind).c_str(), &st) != 0 && errno == ENOENT) {
+    out.clear();
+    return 0;
+  }
   StateLock lock(false);
   if (lock.error()) return lock.error();
   return read_faults_locked(out);

@@ -12,6 +12,7 @@
 #include <metadisk.h>
 #include "namespace.h"
 #include "notify.h"
+#include "sp_unit.h"
 #include "unit_handlers.h"
 #include "trans_model.h"
 #include "userrec.h"
@@ -149,6 +150,8 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_TRANS_DETACH: return trans_detach(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
+      if (r.module != nullptr && std::string(r.module) == MD_SP)
+        return sp_set_status(static_cast<md_sp_statusset_t*>(data));
       return refuse(ENOTTY);
     case MD_IOC_HS_GET: return hs_get(data);
     case MD_IOC_NOTIFY: return notify_request(data);

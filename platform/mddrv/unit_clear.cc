@@ -2,6 +2,7 @@
 // while it is open unless forced; the units below it lose their parent, the
 // spares standing in go back to their pools, and its special files go.
 #include "trans_model.h"
+#include "sp_unit.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -24,6 +25,7 @@ int clear_unit(void* data) {
     if (rec.size() >= MD_UN_HDR_SIZE && md_be32_get(rec.data(), MD_UN_PARENT_OFF) != MD_NO_PARENT)
       return reply::md(ep, MDE_MD_IN_USE, p->mnum);
     if (open && p->force == 0) return reply::md(ep, MDE_MD_OPEN, p->mnum);
+    if (sp_release_component(c, it->second, unit, p->new_parent, ep) != 0 || reply::filled(ep)) return 0;
     StripeLayout l;
     if (stripe_of(it->second, l)) {
       for (uint32_t comp = 0; comp < l.ncomps; ++comp) {

@@ -8,6 +8,7 @@
 #include "namespace.h"
 #include "setdata.h"
 #include "trans_model.h"
+#include "sp_unit.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -82,6 +83,7 @@ int create_unit(void* data) {
   md_error_t* ep = &p->mde;
   std::string module(p->md_driver.md_driver);
   if (module == MD_TRANS) return trans_create(p);
+  if (module == MD_SP) return sp_create_unit(p);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
   Limits lim;
   if (int rc = read_limits(lim)) return reply::refuse(rc);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sp_unit.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -22,7 +23,10 @@ int get_devs(void* data) {
   if (it->second.module != module) return wrong_module(ep, module, p->mnum);
   std::vector<dev_md_t> devs;
   StripeLayout l;
-  if (stripe_of(it->second, l)) {
+  SpLayout sl;
+  if (sp_of(it->second, sl)) {
+    devs.push_back(sl.dev);
+  } else if (stripe_of(it->second, l)) {
     const uint8_t* rec = it->second.rec.data();
     for (uint32_t c = 0; c < l.ncomps; ++c) devs.push_back(md_be32_get(rec, comp_field(l, c, MD_COMP_DEV_OFF)));
   } else {

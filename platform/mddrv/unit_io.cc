@@ -18,6 +18,7 @@
 #include "mddrv_ctl.h"
 #include "simdev.h"
 #include "trans_model.h"
+#include "sp_unit.h"
 #include "unit_model.h"
 #include "unit_store.h"
 
@@ -100,6 +101,10 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
     if (it != s->units.end() && it->second.module == MD_TRANS) {
       Unit trans = it->second;  // a master below reads the driver's state again
       return trans_io(trans, write, buf, count, offset);
+    }
+    if (it != s->units.end() && it->second.module == MD_SP) {
+      Unit unit = it->second;  // a component below reads the driver's state again
+      return sp_io(unit, write, buf, count, static_cast<uint64_t>(offset));
     }
     StripeLayout l;
     if (it == s->units.end() || !stripe_of(it->second, l)) {

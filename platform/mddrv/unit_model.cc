@@ -15,6 +15,7 @@
 #include "mddb_model.h"
 #include "simdev.h"
 #include "trans_model.h"
+#include "sp_unit.h"
 #include "unit_reply.h"
 
 namespace mddrv {
@@ -65,7 +66,8 @@ bool device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& use
       }
     }
   }
-  return trans_use(s, dev, except, user) != TransRole::None;
+  if (trans_use(s, dev, except, user) != TransRole::None) return true;
+  return sp_device_user(s, dev, except, user);
 }
 
 bool is_spare(const SetUnits& s, dev_md_t dev) {

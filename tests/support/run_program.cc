@@ -9,19 +9,26 @@
 
 namespace mdtest {
 
-ProgramResult run_program(const std::vector<std::string>& argv, bool merge_stderr) {
+ProgramResult run_program(const std::vector<std::string>& argv, bool merge_stderr, const std::string* input) {
   ProgramResult r;
   if (argv.empty()) return r;
-  int outp[2], errp[2];
+  int outp[2], errp[2], inp[2] = {-1, -1};
   if (pipe2(outp, O_CLOEXEC) != 0) return r;
-  if (pipe2(errp, O_CLOEXEC) != 0) {
-    close(outp[0]);
-    close(outp[1]);
+  if (pipe2(errp, O_CLOEXEC) != 0 || (input != nullptr && pipe2(inp, O_CLOEXEC) != 0)) {
+    for (int fd : {outp[0], outp[1], errp[0], errp[1]})
+      if (fd >= 0) close(fd);
     return r;
+  }
+  // The input waits in the pipe before the program starts, so that no write
+  // can meet a program that has already gone.
+  if (input != nullptr) {
+    if (!input->empty() && write(inp[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+      r.err = "cannot write the input";
+    close(inp[1]);
   }
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = input != nullptr ? inp[0] : open("/dev/null", O_RDONLY);
     if (in >= 0) dup2(in, 0);
     dup2(outp[1], 1);
     dup2(merge_stderr ? outp[1] : errp[1], 2);
@@ -33,6 +40,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, bool merge_stder
   }
   close(outp[1]);
   close(errp[1]);
+  if (input != nullptr) close(inp[0]);
   if (pid < 0) {
     close(outp[0]);
     close(errp[0]);

@@ -21,6 +21,7 @@
 #include "config_lines.h"
 #include "trans_verbs.h"
 #include "meta_base.h"
+#include "meta_sp.h"
 #include "meta_units.h"
 
 namespace {
@@ -28,11 +29,13 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: unitcfg [-s set] init [-f file | line...]\n"
-               "       unitcfg [-s set] clear [-r] [-f] (-a | name...)\n"
+               "       unitcfg [-s set] clear [-r] [-f] (-a | name... | -p component)\n"
                "       unitcfg [-s set] print [-p] [-t] [-d] [name...]\n"
                "       unitcfg [-s set] attach [-i interlace] unit comp...\n"
+               "       unitcfg [-s set] attach softpart size\n"
                "       unitcfg [-s set] replace unit-or-pool old new\n"
-               "       unitcfg [-s set] enable (unit comp | spare...)\n");
+               "       unitcfg [-s set] enable (unit comp | spare...)\n"
+               "       unitcfg [-s set] recover [-v] [-n] component [-d | -m]\n");
   return 2;
 }
 
@@ -78,19 +81,22 @@ int init(mdsetname_t** spp, int argc, char** argv, md_error_t* ep) {
 
 int clear(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   mdcmdopts_t options = CMD_PRINT;
-  bool all = false;
+  bool all = false, component = false;
   int c;
   optind = 1;
-  while ((c = getopt(argc, argv, "+rfa")) != -1) {
+  while ((c = getopt(argc, argv, "+rfap")) != -1) {
     if (c == 'r') options |= CMD_RECURSE;
     else if (c == 'f') options |= CMD_FORCE;
     else if (c == 'a') all = true;
+    else if (c == 'p') component = true;
     else return usage();
   }
   argc -= optind, argv += optind;
-  if (all == (argc > 0)) return usage();
+  if (all == (argc > 0) || (component && (all || argc != 1))) return usage();
   if (meta_lock(sp, 1, ep) != 0) return fail(ep);
   if (all) return meta_reset_all(sp, options, ep) != 0 ? fail(ep) : 0;
+  // Every soft partition on the component.
+  if (component) return meta_sp_reset_component(sp, argv[0], options, ep) != 0 ? fail(ep) : 0;
   for (int i = 0; i < argc; ++i) {
     mdsetname_t* tsp = sp;
     int rc;
@@ -169,8 +175,16 @@ int attach(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   if (meta_lock(sp, 1, ep) != 0) return fail(ep);
   mdsetname_t* tsp = sp;
   mdname_t* np = metaname(&tsp, argv[0], ep);
+  if (np == nullptr) return fail(ep);
+  // A soft partition grows by a size.
+  md_error_t e = mdnullerror;
+  if (metaismeta(np) && meta_sp_issp(tsp, np, &e) == 0) {
+    if (argc != 2 || interlace != 0) return usage();
+    return meta_sp_attach(tsp, np, argv[1], CMD_PRINT, ep) != 0 ? fail(ep) : 0;
+  }
+  mdclrerror(&e);
   mdnamelist_t* nlp = nullptr;
-  if (np == nullptr || names(&tsp, argc - 1, argv + 1, &nlp, ep) < 0) return fail(ep);
+  if (names(&tsp, argc - 1, argv + 1, &nlp, ep) < 0) return fail(ep);
   int rc = meta_stripe_attach(tsp, np, nlp, interlace, CMD_PRINT, ep);
   metafreenamelist(nlp);
   return rc != 0 ? fail(ep) : 0;
@@ -214,6 +228,26 @@ int enable(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   return rc != 0 ? fail(ep) : 0;
 }
 
+// Soft partitions of a component checked against their watermarks, or
+// rebuilt: -d from the disk, -m onto it. -n asks nothing and changes nothing.
+int recover(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
+  mdcmdopts_t options = CMD_PRINT | CMD_DOIT;
+  int c;
+  optind = 1;
+  while ((c = getopt(argc, argv, "+vn")) != -1) {
+    if (c == 'v') options |= 0x100;
+    else if (c == 'n') options &= ~CMD_DOIT;
+    else return usage();
+  }
+  argc -= optind, argv += optind;
+  if (argc < 1 || argc > 2) return usage();
+  if (meta_lock(sp, 1, ep) != 0) return fail(ep);
+  mdsetname_t* tsp = sp;
+  mdname_t* compnp = metaname(&tsp, argv[0], ep);
+  if (compnp == nullptr) return fail(ep);
+  return meta_recover_sp(tsp, compnp, argc - 1, argv + 1, options, ep) != 0 ? fail(ep) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +276,7 @@ int main(int argc, char** argv) {
   else if (verb == "replace") rc = replace(sp, sub_argc - 1, sub_argv + 1, &e);
   else if (verb == "enable") rc = enable(sp, sub_argc - 1, sub_argv + 1, &e);
   else if (unitcfg::is_trans_verb(verb)) rc = unitcfg::trans_verb(sp, sub_argc, sub_argv, &e);
+  else if (verb == "recover") rc = recover(sp, sub_argc, sub_argv, &e);
   else rc = usage();
   md_exit(sp, rc);
 }

@@ -1,4 +1,4 @@
-// Mirrors, RAID devices and soft partitions as far as the
+// Mirrors and RAID devices as far as the
 // generic operations reach them before their own modules land: readers of
 // the common header, name walks, clearing through the driver, and a clear
 // refusal for what only the type's own code can do (create, print).
@@ -89,23 +89,11 @@ extern "C" md_raid_t* meta_get_raid_common(mdsetname_t* sp, mdname_t* np, int, m
 extern "C" md_raid_t* meta_get_raid(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   return meta_get_raid_common(sp, np, 0, ep);
 }
-extern "C" md_sp_t* meta_get_sp_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
-  // A cached unit of another type is no soft partition, and no error.
-  md_common_t* cached = np->drivenamep->unitp;
-  if (cached != nullptr) return cached->type == MD_TYPE_SP ? reinterpret_cast<md_sp_t*>(cached) : nullptr;
-  return read_header<md_sp_t>(sp, np, MD_SP, MDE_MD_NOT_SP, ep);
-}
-extern "C" md_sp_t* meta_get_sp(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  return meta_get_sp_common(sp, np, 0, ep);
-}
 
 extern "C" int meta_init_mirror(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
 extern "C" int meta_init_raid(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
-  return unknown_line(spp, argv, ep);
-}
-extern "C" int meta_init_sp(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
 
@@ -115,9 +103,6 @@ extern "C" int meta_mirror_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t opti
 extern "C" int meta_raid_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_RAID, sp, np, options, ep);
 }
-extern "C" int meta_sp_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
-  return reset_module(MD_SP, sp, np, options, ep);
-}
 
 extern "C" int meta_mirror_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                                  md_error_t* ep) {
@@ -126,8 +111,4 @@ extern "C" int meta_mirror_print(mdsetname_t* sp, mdname_t* np, const char*, FIL
 extern "C" int meta_raid_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                                md_error_t* ep) {
   return print_module(MD_RAID, sp, np, options, ep);
-}
-extern "C" int meta_sp_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
-                             md_error_t* ep) {
-  return print_module(MD_SP, sp, np, options, ep);
 }

@@ -126,6 +126,7 @@ typedef struct md_i_clear_unit {
   md_error_t mde;
   minor_t mnum;
   uint32_t force; /* 1 with CMD_FORCE, else 0 */
+  md_parent_t new_parent; /* soft partitions: the new parent of a metadevice below */
 } md_i_clear_unit_t;
 
 /* MD_IOC_GROW_UNIT: all but mnum zero for a plain grow (the children grew);
@@ -312,7 +313,8 @@ MD_UNITS_ASSERT(offsetof(md_i_get_unit_t, size) == MD_UNITS_HDR + 4, "get-unit l
 MD_UNITS_ASSERT(offsetof(md_i_get_unit_t, mdp) == MD_UNITS_HDR + 8, "get-unit buffer");
 MD_UNITS_ASSERT(sizeof(md_i_get_unit_t) == MD_UNITS_HDR + 16, "get-unit block");
 MD_UNITS_ASSERT(offsetof(md_i_clear_unit_t, force) == MD_UNITS_HDR + 4, "clear-unit force");
-MD_UNITS_ASSERT(sizeof(md_i_clear_unit_t) == MD_UNITS_HDR + 8, "clear-unit block");
+MD_UNITS_ASSERT(offsetof(md_i_clear_unit_t, new_parent) == MD_UNITS_HDR + 8, "clear-unit new parent");
+MD_UNITS_ASSERT(sizeof(md_i_clear_unit_t) == MD_UNITS_HDR + 16, "clear-unit block");
 MD_UNITS_ASSERT(offsetof(md_i_grow_unit_t, par) == MD_UNITS_HDR + 24, "grow-unit parents");
 MD_UNITS_ASSERT(sizeof(md_i_grow_unit_t) == MD_UNITS_HDR + 32, "grow-unit block");
 MD_UNITS_ASSERT(offsetof(md_resync_ioctl_t, ri_percent_done) == MD_UNITS_HDR + 12, "resync percent done");

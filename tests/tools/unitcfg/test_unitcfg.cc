@@ -9,9 +9,9 @@ namespace {
 
 using Result = mdtest::ProgramResult;
 
-Result unitcfg(std::vector<std::string> args) {
+Result unitcfg(std::vector<std::string> args, const std::string* input = nullptr) {
   args.insert(args.begin(), UNITCFG);
-  return mdtest::run_program(args);
+  return mdtest::run_program(args, false, input);
 }
 
 class Unitcfg : public unittest::Units {
@@ -74,6 +74,62 @@ TEST_F(Unitcfg, OneLineOnTheCommandLineThenItsLongReportAttachAndClear) {
   EXPECT_EQ(unitcfg({"print", "d10"}).status, 1);
   EXPECT_EQ(unitcfg({"bogus"}).status, 2);
   EXPECT_EQ(unitcfg({"clear"}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Unitcfg, SoftPartitionsGrowReadBackAndGoWithTheirComponent) {
+  Result r = unitcfg({"init", "d10", "-p", "c1t0d0s0", "100b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "d10: Soft Partition is setup\n");
+  ASSERT_EQ(unitcfg({"init", "d11", "-p", "c1t0d0s0", "1k"}).status, 0);
+  Result g = unitcfg({"attach", "d10", "10b"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out, "d10: Soft Partition has been grown\n");
+  EXPECT_EQ(unitcfg({"attach", "d10", "10"}).status, 1);  // a size needs its unit
+  Result first = unitcfg({"print", "-p"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "d10 -p c1t0d0s0 -o 1 -b 100  -o 105 -b 10 \n"
+            "d11 -p c1t0d0s0 -o 102 -b 2 \n");
+  // The short print is input again: the same extents in the same places.
+  Result c = unitcfg({"clear", "-p", "c1t0d0s0"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "d10: Soft Partition is cleared\nd11: Soft Partition is cleared\n");
+  write("/tmp/sp.cf", first.out);
+  ASSERT_EQ(unitcfg({"init", "-f", "/tmp/sp.cf"}).status, 0);
+  EXPECT_EQ(unitcfg({"print", "-p"}).out, first.out);
+  EXPECT_EQ(unitcfg({"clear", "-p"}).status, 2);
+  EXPECT_EQ(unitcfg({"clear", "-p", "c1t1d0s0"}).status, 1);  // none there
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Unitcfg, RecoveryAsksOnStandardInputAndAClosedInputRefuses) {
+  ASSERT_EQ(unitcfg({"init", "d10", "-p", "c1t0d0s0", "100b"}).status, 0);
+  Result check = unitcfg({"recover", "c1t0d0s0"});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "c1t0d0s0: Soft Partition statedb configuration is valid\n"
+            "c1t0d0s0: Soft Partition statedb matches extent header configuration\n");
+  // Rewriting the watermarks from the driver: refused on a closed input,
+  // done on a yes.
+  Result refused = unitcfg({"recover", "c1t0d0s0", "-m"});
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.out.find("c1t0d0s0: Soft Partitions NOT recovered from statedb\n"), std::string::npos)
+      << refused.out;
+  std::string yes = "yes\n";
+  Result done = unitcfg({"recover", "c1t0d0s0", "-m"}, &yes);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("Are you sure you want to do this (yes/no)? c1t0d0s0: Soft Partitions recovered from statedb\n"),
+            std::string::npos)
+      << done.out;
+  EXPECT_EQ(unitcfg({"recover", "c1t0d0s0", "-x"}).status, 1);
+  EXPECT_EQ(unitcfg({"recover"}).status, 2);
 }
 
 }  // namespace
