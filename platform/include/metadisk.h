@@ -12,5 +12,6 @@
 #include <metadisk/mddb.h>
 #include <metadisk/names.h>
 #include <metadisk/units.h>
+#include <metadisk/raid.h>
 
 #endif

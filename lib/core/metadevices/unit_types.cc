@@ -1,4 +1,4 @@
-// Mirrors, trans devices, RAID devices and soft partitions as far as the
+// Mirrors, trans devices and soft partitions as far as the
 // generic operations reach them before their own modules land: readers of
 // the common header, name walks, clearing through the driver, and a clear
 // refusal for what only the type's own code can do (create, print).
@@ -89,12 +89,6 @@ extern "C" md_trans_t* meta_get_trans_common(mdsetname_t* sp, mdname_t* np, int,
 extern "C" md_trans_t* meta_get_trans(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   return meta_get_trans_common(sp, np, 0, ep);
 }
-extern "C" md_raid_t* meta_get_raid_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
-  return read_header<md_raid_t>(sp, np, MD_RAID, MDE_MD_NOT_RAID, ep);
-}
-extern "C" md_raid_t* meta_get_raid(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  return meta_get_raid_common(sp, np, 0, ep);
-}
 extern "C" md_sp_t* meta_get_sp_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
   // A cached unit of another type is no soft partition, and no error.
   md_common_t* cached = np->drivenamep->unitp;
@@ -111,9 +105,6 @@ extern "C" int meta_init_mirror(mdsetname_t** spp, int, char* argv[], mdcmdopts_
 extern "C" int meta_init_trans(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
-extern "C" int meta_init_raid(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
-  return unknown_line(spp, argv, ep);
-}
 extern "C" int meta_init_sp(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
@@ -124,9 +115,6 @@ extern "C" int meta_mirror_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t opti
 extern "C" int meta_trans_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_TRANS, sp, np, options, ep);
 }
-extern "C" int meta_raid_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
-  return reset_module(MD_RAID, sp, np, options, ep);
-}
 extern "C" int meta_sp_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_SP, sp, np, options, ep);
 }
@@ -134,10 +122,6 @@ extern "C" int meta_sp_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options,
 extern "C" int meta_mirror_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                                  md_error_t* ep) {
   return print_module(MD_MIRROR, sp, np, options, ep);
-}
-extern "C" int meta_raid_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
-                               md_error_t* ep) {
-  return print_module(MD_RAID, sp, np, options, ep);
 }
 extern "C" int meta_trans_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                                 mdnamelist_t**, md_error_t* ep) {
