@@ -12,6 +12,7 @@
 //   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
 //   mddrvctl open PATH                open a metadevice special file and ask the driver's version
 //   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) fail
+//   mddrvctl pace BLOCKS|stop         the resync worker's pace in blocks per second, or stop it
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "mddrv_ctl.h"
 #include "namespace.h"
 #include "requests.h"
+#include "resync_worker.h"
 #include "state.h"
 #include "userrec.h"
 
@@ -45,7 +47,8 @@ int usage() {
                "       mddrvctl owner SETNO yes|no\n"
                "       mddrvctl unit SET/UNIT MODULE|none\n"
                "       mddrvctl open PATH\n"
-               "       mddrvctl fail SET/UNIT COMP\n");
+               "       mddrvctl fail SET/UNIT COMP\n"
+               "       mddrvctl pace BLOCKS_PER_SECOND|stop\n");
   return 2;
 }
 
@@ -176,6 +179,13 @@ int open_special(const std::vector<std::string>& args) {
   return 0;
 }
 
+int pace(const std::vector<std::string>& args) {
+  unsigned long v = 0;
+  if (args.size() != 1 || (args[0] != "stop" && !mddrv::parse_number(args[0], mddrv::kMaxPace, v))) return usage();
+  if (int rc = mddrv::write_resync_pace(args[0] == "stop" ? 0 : v)) return failed("pace", rc);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,5 +204,6 @@ int main(int argc, char** argv) {
   if (verb == "unit") return unit(args);
   if (verb == "open") return open_special(args);
   if (verb == "fail") return fail(args);
+  if (verb == "pace") return pace(args);
   return usage();
 }

@@ -1,0 +1,12 @@
+// The modules whose units have resync jobs: each registers its kind here.
+#include "resync_worker.h"
+
+namespace mddrv {
+
+void register_resync_kinds() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+}
+
+}  // namespace mddrv
