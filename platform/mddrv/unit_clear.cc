@@ -1,6 +1,7 @@
 // MD_IOC_CLEAR_UNIT: a unit goes. Refused while another unit uses it, and
 // while it is open unless forced; the units below it lose their parent, the
 // spares standing in go back to their pools, and its special files go.
+#include "raid_module.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -34,6 +35,7 @@ int clear_unit(void* data) {
           if (sp.key == key) set_spare_state(c.units, sp.dev, HSS_AVAILABLE);
       }
     }
+    if (it->second.module == MD_RAID) raid_clear(c, unit);
     c.units.units.erase(it);
     c.changed = true;
     c.files[unit] = false;

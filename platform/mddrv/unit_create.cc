@@ -6,6 +6,7 @@
 
 #include "mddrv_ctl.h"
 #include "namespace.h"
+#include "raid_module.h"
 #include "setdata.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
@@ -80,6 +81,7 @@ int create_unit(void* data) {
   auto* p = static_cast<md_i_create_unit_t*>(data);
   md_error_t* ep = &p->mde;
   std::string module(p->md_driver.md_driver);
+  if (module == MD_RAID) return raid_create(p);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
   Limits lim;
   if (int rc = read_limits(lim)) return reply::refuse(rc);

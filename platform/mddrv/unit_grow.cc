@@ -6,6 +6,7 @@
 // as a stripe and the new components pass the checks of a create.
 #include <cstring>
 
+#include "raid_module.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -50,6 +51,7 @@ int grow_unit(void* data) {
   set_t setno = MD_MIN2SET(p->mnum);
   uint32_t unit = MD_MIN2UNIT(p->mnum);
   if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
+  if (module == MD_RAID) return raid_grow(p);
   bool attach = p->mdp != 0;
   if (attach && (p->size > kMaxUnitRecord || p->npar > 1 || (p->npar == 1 && p->par == 0))) return reply::sys(ep, EINVAL);
   std::vector<uint8_t> add;

@@ -15,6 +15,7 @@
 
 #include <disk_services.h>
 #include "mddrv_ctl.h"
+#include "raid_module.h"
 #include "unit_model.h"
 #include "unit_store.h"
 
@@ -89,6 +90,7 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
       return -1;
     }
     auto it = s->units.find(MD_MIN2UNIT(mnum));
+    if (it != s->units.end() && it->second.module == MD_RAID) return raid_io(mnum, write, data, count, offset);
     StripeLayout l;
     if (it == s->units.end() || !stripe_of(it->second, l)) {
       errno = ENXIO;

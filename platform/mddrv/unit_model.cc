@@ -13,6 +13,7 @@
 #include <disk_services.h>
 #include "mddb.h"
 #include "mddb_model.h"
+#include "raid_module.h"
 #include "simdev.h"
 #include "unit_reply.h"
 
@@ -64,7 +65,7 @@ bool device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& use
       }
     }
   }
-  return false;
+  return raid_device_user(s, dev, except, user);
 }
 
 bool is_spare(const SetUnits& s, dev_md_t dev) {
@@ -79,6 +80,7 @@ uint32_t pool_refcount(const SetUnits& s, hsp_t id) {
   for (const auto& [u, unit] : s.units) {
     StripeLayout l;
     if (stripe_of(unit, l) && l.hsp == id) ++n;
+    if (RaidLayout rl; raid_of(unit, rl) && rl.hsp == id) ++n;
   }
   return n;
 }

@@ -15,11 +15,6 @@ inline size_t col(uint32_t c, size_t f) { return MD_RAID_COLS_OFF + size_t{c} * 
 // The record's columns fill un_size exactly and there is at least one.
 bool layout_ok(const void* rec);
 
-// Whether a pre-write header block (MD_RPW_HDR_BYTES bytes) read from
-// column c agrees with the record; unique0 is column 0's shared value
-// (the block's own when c is 0).
-bool prewrite_matches(const uint8_t* blk, const void* rec, uint32_t c, uint32_t unique0);
-
 // The slot count given, the sizes of a new RAID's pre-write area and data
 // columns from its smallest usable column size, interlace and slot size.
 struct PrewriteSizing {

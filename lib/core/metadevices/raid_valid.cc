@@ -10,27 +10,6 @@
 #include "raid_internal.h"
 #include "units_internal.h"
 
-namespace raidrec {
-
-bool prewrite_matches(const uint8_t* blk, const void* rec, uint32_t c, uint32_t unique0) {
-  if (md_be32_get(blk, MD_RPW_COLUMN_OFF) != c) return false;
-  if (md_be32_get(blk, MD_RPW_UNIQUE_OFF) != unique0) return false;
-  // An older header without the magic carries only the two words above.
-  if (md_be32_get(blk, MD_RPW_MAGIC_OFF) != MD_RAID_PW_MAGIC) return true;
-  struct Pair {
-    size_t hdr, rec;
-  };
-  const Pair unit_fields[] = {{MD_RPW_ORIG_NCOL_OFF, MD_RAID_ORIG_NCOL_OFF}, {MD_RPW_NCOL_OFF, MD_RAID_NCOL_OFF},
-                              {MD_RPW_INTERLACE_OFF, MD_RAID_INTERLACE_OFF},
-                              {MD_RPW_SEGS_PER_COL_OFF, MD_RAID_SEGS_PER_COL_OFF},
-                              {MD_RPW_PW_COUNT_OFF, MD_RAID_PW_COUNT_OFF}, {MD_RPW_PW_SIZE_OFF, MD_RAID_PW_SIZE_OFF}};
-  for (const Pair& p : unit_fields)
-    if (md_be32_get(blk, p.hdr) != md_be32_get(rec, p.rec)) return false;
-  return md_be32_get(blk, MD_RPW_DATA_START_OFF) == md_be32_get(rec, col(c, MD_RCOL_DATA_START_OFF)) &&
-         md_be32_get(blk, MD_RPW_PW_START_OFF) == md_be32_get(rec, col(c, MD_RCOL_PW_START_OFF));
-}
-
-}  // namespace raidrec
 
 namespace {
 
@@ -64,7 +43,7 @@ extern "C" int meta_raid_valid(md_raid_t* raidp, const void* unp) {
     uint32_t pw_start = md_be32_get(unp, raidrec::col(c, MD_RCOL_PW_START_OFF));
     if (read_header(raidp->cols.cols_val[c].col_name, pw_start, blk) != 0) return -1;
     if (c == 0) unique0 = md_be32_get(blk, MD_RPW_UNIQUE_OFF);
-    if (!raidrec::prewrite_matches(blk, unp, c, unique0)) return -1;
+    if (!md_raid_pw_matches(blk, static_cast<const uint8_t*>(unp), mdunits::record_size(unp), c, unique0)) return -1;
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <metadisk/errors.h>
 #include <metadisk/ioctl.h>
 #include <metadisk/types.h>
+#include <metadisk/units.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -82,6 +83,27 @@ extern "C" {
 #define MD_RPW_PW_SIZE_OFF 68
 #define MD_RPW_DATA_START_OFF 72
 #define MD_RPW_PW_START_OFF 76
+
+/* Whether a pre-write header block read from column c agrees with the
+ * RAID record rec of rec_len bytes: the column index, the shared value
+ * (unique0: column 0's), and with the magic every sizing field and the
+ * column's starts. The caller passes a block of MD_RPW_HDR_BYTES. */
+static inline int md_raid_pw_matches(const uint8_t *blk, const uint8_t *rec, size_t rec_len, uint32_t c,
+                                     uint32_t unique0) {
+  size_t col = (size_t)MD_RAID_COLS_OFF + (size_t)c * MD_RAID_COL_SIZE;
+  if (rec_len < MD_RAID_COLS_OFF || col + MD_RAID_COL_SIZE > rec_len) return 0;
+  if (md_be32_get(blk, MD_RPW_COLUMN_OFF) != c || md_be32_get(blk, MD_RPW_UNIQUE_OFF) != unique0) return 0;
+  /* An older header without the magic carries only the two words above. */
+  if (md_be32_get(blk, MD_RPW_MAGIC_OFF) != MD_RAID_PW_MAGIC) return 1;
+  return md_be32_get(blk, MD_RPW_ORIG_NCOL_OFF) == md_be32_get(rec, MD_RAID_ORIG_NCOL_OFF) &&
+         md_be32_get(blk, MD_RPW_NCOL_OFF) == md_be32_get(rec, MD_RAID_NCOL_OFF) &&
+         md_be32_get(blk, MD_RPW_INTERLACE_OFF) == md_be32_get(rec, MD_RAID_INTERLACE_OFF) &&
+         md_be32_get(blk, MD_RPW_SEGS_PER_COL_OFF) == md_be32_get(rec, MD_RAID_SEGS_PER_COL_OFF) &&
+         md_be32_get(blk, MD_RPW_PW_COUNT_OFF) == md_be32_get(rec, MD_RAID_PW_COUNT_OFF) &&
+         md_be32_get(blk, MD_RPW_PW_SIZE_OFF) == md_be32_get(rec, MD_RAID_PW_SIZE_OFF) &&
+         md_be32_get(blk, MD_RPW_DATA_START_OFF) == md_be32_get(rec, col + MD_RCOL_DATA_START_OFF) &&
+         md_be32_get(blk, MD_RPW_PW_START_OFF) == md_be32_get(rec, col + MD_RCOL_PW_START_OFF);
+}
 
 /* Limits the library and the driver share. */
 #define MD_RAID_MIN_COLS 3

@@ -1,0 +1,296 @@
+// The RAID module's requests after creation: columns concatenated (grow),
+// a column replaced or enabled with the resync that rebuilds it, the pool
+// changed, the parity regenerated, the resync status, and what a cleared
+// or failing unit does to its columns.
+//
+// State rules: one column may be missing (erred) and the data stays whole
+// through the parity; a second failure makes that column Last Erred and the
+// unit's data is no longer whole. A replace or enable is refused while a job
+// runs on the unit, for an Okay column while another needs repair, and in a
+// Last Erred unit for the first erred column unless forced.
+#include <cstring>
+
+#include "namespace.h"
+#include "raid_module.h"
+#include "resync_worker.h"
+#include "setdata.h"
+#include "unit_handlers.h"
+#include "unit_model.h"
+#include "unit_reply.h"
+
+namespace mddrv {
+namespace {
+
+void stamp(uint8_t* rec, size_t off) {
+  int32_t sec = 0, usec = 0;
+  now(sec, usec);
+  md_be32_put(rec, off, static_cast<uint32_t>(sec));
+  md_be32_put(rec, off + 4, static_cast<uint32_t>(usec));
+}
+
+void set_col_state(uint8_t* rec, uint32_t col, uint32_t state) {
+  md_be32_put(rec, raid_col(col, MD_RCOL_STATE_OFF), state);
+  stamp(rec, raid_col(col, MD_RCOL_TIME_OFF));
+}
+
+void set_unit_state(uint8_t* rec, uint32_t state) {
+  md_be32_put(rec, MD_RAID_STATE_OFF, state);
+  stamp(rec, MD_RAID_TIME_OFF);
+}
+
+bool has_job(const SetUnits& s, uint32_t unit) {
+  return find_resync_job(s, unit, kRaidInitJob) != nullptr || find_resync_job(s, unit, kRaidResyncJob) != nullptr ||
+         find_resync_job(s, unit, kRaidRegenJob) != nullptr;
+}
+
+// The unit's RAID record, or 0 with ep filled.
+Unit* raid_unit(UnitCtx& c, minor_t mnum, RaidLayout& l, md_error_t* ep) {
+  auto it = c.units.units.find(MD_MIN2UNIT(mnum));
+  if (it == c.units.units.end()) return reply::md(ep, MDE_MD_NOT_SETUP, mnum), nullptr;
+  if (it->second.module != MD_RAID) return wrong_module(ep, MD_RAID, mnum), nullptr;
+  if (!raid_of(it->second, l)) return reply::md(ep, MDE_MD_BAD_RAID, mnum), nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+bool raid_of(const Unit& u, RaidLayout& out) {
+  return u.module == MD_RAID && !u.rec.empty() && decode_raid(u.rec.data(), u.rec.size(), out) == RaidFault::None;
+}
+
+bool raid_device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& user) {
+  for (const auto& [u, unit] : s.units) {
+    RaidLayout l;
+    if (u == except || !raid_of(unit, l)) continue;
+    for (const RaidColumn& col : l.cols)
+      if (col.dev == dev) {
+        user = u;
+        return true;
+      }
+  }
+  return false;
+}
+
+void raid_clear(UnitCtx& c, uint32_t unit) {
+  auto it = c.units.units.find(unit);
+  RaidLayout l;
+  if (it == c.units.units.end() || !raid_of(it->second, l)) return;
+  for (const RaidColumn& col : l.cols) set_parent(c.units, c.setno, col.dev, MD_NO_PARENT);
+  drop_resync_jobs(c, unit);
+}
+
+bool raid_fail_column(UnitCtx& c, uint32_t unit, uint32_t col) {
+  auto it = c.units.units.find(unit);
+  RaidLayout l;
+  if (it == c.units.units.end() || !raid_of(it->second, l) || col >= l.cols.size()) return false;
+  uint8_t* rec = it->second.rec.data();
+  uint32_t was = l.cols[col].state;
+  if (was == MD_RCS_ERRED || was == MD_RCS_LAST_ERRED || was == MD_RCS_INIT_ERRED) return true;
+  if (was == MD_RCS_INIT) {
+    // Initialisation cannot finish on this column.
+    set_col_state(rec, col, MD_RCS_INIT_ERRED);
+    if (l.state == MD_RUS_INIT) set_unit_state(rec, MD_RUS_DOI);
+    c.changed = true;
+    return true;
+  }
+  bool other_missing = false;
+  for (uint32_t i = 0; i < l.cols.size(); ++i)
+    if (i != col && l.cols[i].state != MD_RCS_OKAY && l.cols[i].state != MD_RCS_INIT) other_missing = true;
+  if (was == MD_RCS_RESYNC) {
+    // The column being rebuilt failed again: it is erred, the rebuild stops.
+    drop_resync_jobs(c, unit);
+    set_col_state(rec, col, MD_RCS_ERRED);
+    set_unit_state(rec, other_missing ? MD_RUS_LAST_ERRED : MD_RUS_ERRED);
+  } else if (other_missing) {
+    // A second column: what it held can no longer be rebuilt.
+    drop_resync_jobs(c, unit);
+    set_col_state(rec, col, MD_RCS_LAST_ERRED);
+    set_unit_state(rec, MD_RUS_LAST_ERRED);
+  } else {
+    if (find_resync_job(c.units, unit, kRaidRegenJob) != nullptr) drop_resync_jobs(c, unit);
+    set_col_state(rec, col, MD_RCS_ERRED);
+    set_unit_state(rec, MD_RUS_ERRED);
+  }
+  c.changed = true;
+  return true;
+}
+
+void raid_status(const SetUnits& s, uint32_t unit, md_resync_ioctl_t* p) {
+  p->ri_percent_done = 100;
+  p->ri_percent_dirty = 0;
+  p->ri_flags = 0;
+  const ResyncJob* j = find_resync_job(s, unit, kRaidInitJob);
+  uint32_t flag = MD_RI_INITIALIZE;
+  if (j == nullptr) j = find_resync_job(s, unit, kRaidResyncJob), flag = MD_RI_INPROGRESS;
+  if (j == nullptr) j = find_resync_job(s, unit, kRaidRegenJob), flag = 0;
+  if (j == nullptr) return;
+  p->ri_flags = flag;
+  p->ri_percent_done = j->total == 0 ? 100 : static_cast<int32_t>(j->done * 100 / j->total);
+}
+
+int raid_grow(md_i_grow_unit_t* p) {
+  md_error_t* ep = &p->mde;
+  set_t setno = MD_MIN2SET(p->mnum);
+  if (p->mdp == 0) {
+    // A plain grow: the columns are what they were.
+    return with_units(ep, setno, false, [&](UnitCtx& c) {
+      RaidLayout l;
+      raid_unit(c, p->mnum, l, ep);
+      return 0;
+    });
+  }
+  if (p->size < MD_RAID_COLS_OFF || p->size > kMaxUnitRecord || p->nrows != 0 || p->npar != 0)
+    return reply::sys(ep, EINVAL);
+  const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
+  std::vector<uint8_t> add(src, src + p->size);
+  return with_units(ep, setno, true, [&](UnitCtx& c) {
+    RaidLayout ol, nl;
+    Unit* u = raid_unit(c, p->mnum, ol, ep);
+    if (u == nullptr) return 0;
+    if (has_job(c.units, MD_MIN2UNIT(p->mnum))) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
+    const std::vector<uint8_t>& old = u->rec;
+    // The old record stays what it is: only the new columns, the size, the
+    // column count and the geometry come from the request.
+    std::vector<uint8_t> rec = old;
+    rec.resize(add.size());
+    if (add.size() <= old.size()) return reply::md(ep, MDE_MD_BAD_RAID, p->mnum);
+    for (auto [off, width] : std::initializer_list<std::pair<size_t, size_t>>{
+             {MD_UN_SIZE_OFF, 4}, {MD_UN_TOTAL_BLOCKS_OFF, 4}, {MD_UN_ACTUAL_BLOCKS_OFF, 4}, {MD_UN_NHEAD_OFF, 10},
+             {MD_RAID_NCOL_OFF, 4}})
+      std::memcpy(rec.data() + off, add.data() + off, width);
+    std::memcpy(rec.data() + old.size(), add.data() + old.size(), add.size() - old.size());
+    if (decode_raid(rec.data(), rec.size(), nl) != RaidFault::None || nl.cols.size() <= ol.cols.size() ||
+        nl.total_blocks < ol.total_blocks)
+      return reply::md(ep, MDE_MD_BAD_RAID, p->mnum);
+    for (uint32_t i = static_cast<uint32_t>(ol.cols.size()); i < nl.cols.size(); ++i) {
+      if (nl.cols[i].state != MD_RCS_INIT) return reply::md(ep, MDE_MD_BAD_RAID, p->mnum);
+      md_be32_put(rec.data(), raid_col(i, MD_RCOL_OWNED1_OFF), 0xffffffffU);
+      std::memset(rec.data() + raid_col(i, 16), 0, 4);
+      std::memset(rec.data() + raid_col(i, MD_RCOL_OWNED2_OFF), 0, 8);
+    }
+    if (raid_check_columns(c, rec.data(), nl, static_cast<uint32_t>(ol.cols.size()), p->mnum, nullptr, ep) != 0 ||
+        reply::filled(ep))
+      return 0;
+    if (!raid_write_headers(rec)) return reply::sys(ep, EIO);
+    for (uint32_t i = static_cast<uint32_t>(ol.cols.size()); i < nl.cols.size(); ++i)
+      set_parent(c.units, setno, nl.cols[i].dev, p->mnum);
+    add_resync_job(c, ResyncJob{MD_MIN2UNIT(p->mnum), kRaidInitJob, 0, nl.col_blocks(), 0});
+    u->rec = std::move(rec);
+    c.changed = true;
+    return 0;
+  });
+}
+
+int raid_replace(md_replace_params_t* p) {
+  md_error_t* ep = &p->mde;
+  set_t setno = MD_MIN2SET(p->mnum);
+  if (p->cmd > MD_RAID_ENABLE_FORCE) return reply::sys(ep, EINVAL);
+  bool enable = p->cmd == MD_RAID_ENABLE || p->cmd == MD_RAID_ENABLE_FORCE;
+  bool force = p->cmd == MD_RAID_REPLACE_FORCE || p->cmd == MD_RAID_ENABLE_FORCE;
+  return with_units(ep, setno, true, [&](UnitCtx& c) {
+    RaidLayout l;
+    Unit* u = raid_unit(c, p->mnum, l, ep);
+    if (u == nullptr) return 0;
+    uint32_t unit = MD_MIN2UNIT(p->mnum);
+    uint32_t col = static_cast<uint32_t>(l.cols.size());
+    for (uint32_t i = 0; i < l.cols.size(); ++i)
+      if (l.cols[i].dev == p->old_dev) col = i;
+    if (col == l.cols.size()) return reply::comp(ep, MDE_COMP_NOT_FOUND, p->mnum, p->old_dev);
+    if (has_job(c.units, unit)) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
+    if (l.state == MD_RUS_DOI) return reply::md(ep, MDE_MD_NOT_OKAY, p->mnum);
+    uint32_t st = l.cols[col].state;
+    bool other_missing = false;
+    for (uint32_t i = 0; i < l.cols.size(); ++i)
+      if (i != col && l.cols[i].state != MD_RCS_OKAY) other_missing = true;
+    if (st == MD_RCS_OKAY && other_missing) return reply::comp(ep, MDE_COMP_ERRED_FIRST, p->mnum, p->old_dev);
+    if (st == MD_RCS_LAST_ERRED) {
+      for (uint32_t i = 0; i < l.cols.size(); ++i)
+        if (l.cols[i].state == MD_RCS_ERRED) return reply::comp(ep, MDE_COMP_BAD_STATE, p->mnum, p->old_dev);
+    }
+    if (st == MD_RCS_ERRED && l.state == MD_RUS_LAST_ERRED && !force) return reply::md(ep, MDE_MD_NEED_FORCE, p->mnum);
+    dev_md_t dev = enable ? p->old_dev : p->new_dev;
+    mdkey_t key = enable ? l.cols[col].key : p->new_key;
+    uint32_t user = 0;
+    if (dev != p->old_dev && (device_user(c.units, dev, ~0U, user) || is_spare(c.units, dev)))
+      return reply::use(ep, MDE_USE_OVERLAP, dev);
+    if (!enable && (key == MD_NOKEY || !names_have_key(c.data->section(setno, kNamesSection), key)))
+      return reply::dev(ep, MDE_DEV_NAMESPACE, dev);
+    // The driver measures the device itself, checked or not by the caller.
+    uint64_t blocks = 0;
+    if (is_meta_dev(dev) || slice_blocks(dev, blocks) != 0) {
+      if (!is_meta_dev(dev)) return reply::comp(ep, MDE_COMP_OPEN, p->mnum, dev);
+      auto cu = c.units.units.find(MD_MIN2UNIT(MD_DEV_MINOR(dev)));
+      if (cu == c.units.units.end() || cu->second.rec.size() < MD_UN_HDR_SIZE) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
+      blocks = md_be32_get(cu->second.rec.data(), MD_UN_TOTAL_BLOCKS_OFF);
+    }
+    uint64_t pw_start = enable ? l.cols[col].pw_start : static_cast<uint64_t>(p->start_blk < 0 ? 0 : p->start_blk);
+    if (p->start_blk < 0 || blocks < pw_start || blocks - pw_start < uint64_t{l.pw_size} + l.col_blocks())
+      return reply::comp(ep, MDE_COMP_TOO_SMALL, p->mnum, dev);
+    uint8_t* rec = u->rec.data();
+    auto put = [&](size_t f, uint32_t v) { md_be32_put(rec, raid_col(col, f), v); };
+    set_parent(c.units, setno, p->old_dev, MD_NO_PARENT);
+    set_parent(c.units, setno, dev, p->mnum);
+    put(MD_RCOL_ORIG_DEV_OFF, dev);
+    put(MD_RCOL_DEV_OFF, dev);
+    put(MD_RCOL_ORIG_KEY_OFF, key);
+    put(MD_RCOL_ORIG_PW_START_OFF, static_cast<uint32_t>(pw_start));
+    put(MD_RCOL_PW_START_OFF, static_cast<uint32_t>(pw_start));
+    put(MD_RCOL_ORIG_DATA_START_OFF, static_cast<uint32_t>(pw_start + l.pw_size));
+    put(MD_RCOL_DATA_START_OFF, static_cast<uint32_t>(pw_start + l.pw_size));
+    put(MD_RCOL_HS_ID_OFF, 0);
+    if (force) {
+      // Forced: the columns that failed last are trusted to read again.
+      for (uint32_t i = 0; i < l.cols.size(); ++i)
+        if (i != col && l.cols[i].state == MD_RCS_LAST_ERRED) set_col_state(rec, i, MD_RCS_OKAY);
+    }
+    if (st == MD_RCS_INIT_ERRED || st == MD_RCS_INIT) {
+      set_col_state(rec, col, MD_RCS_INIT);
+      add_resync_job(c, ResyncJob{unit, kRaidInitJob, 0, l.col_blocks(), 0});
+    } else {
+      set_col_state(rec, col, MD_RCS_RESYNC);
+      add_resync_job(c, ResyncJob{unit, kRaidResyncJob, col, l.col_blocks(), 0});
+    }
+    if (l.state == MD_RUS_LAST_ERRED) set_unit_state(rec, MD_RUS_ERRED);
+    if (!raid_write_headers(u->rec)) return reply::comp(ep, MDE_COMP_OPEN, p->mnum, dev);
+    c.changed = true;
+    return 0;
+  });
+}
+
+int raid_set_params(md_raid_params_t* p) {
+  md_error_t* ep = &p->mde;
+  set_t setno = MD_MIN2SET(p->mnum);
+  return with_units(ep, setno, true, [&](UnitCtx& c) {
+    RaidLayout l;
+    Unit* u = raid_unit(c, p->mnum, l, ep);
+    if (u == nullptr || p->change_hsp_id == 0 || p->hsp_id == l.hsp) return 0;
+    if (p->hsp_id != static_cast<hsp_t>(-1) && (HSP_SET(p->hsp_id) != setno || c.units.pools.count(p->hsp_id) == 0))
+      return reply::hsp(ep, MDE_HSP_BAD, p->hsp_id);
+    md_be32_put(u->rec.data(), MD_RAID_HSP_ID_OFF, p->hsp_id);
+    c.changed = true;
+    return 0;
+  });
+}
+
+int raid_regen(void* data) {
+  auto* p = static_cast<md_regen_param_t*>(data);
+  md_error_t* ep = &p->mde;
+  if (std::string(p->md_driver.md_driver) != MD_RAID) return reply::refuse(ENOTTY);
+  set_t setno = MD_MIN2SET(p->mnum);
+  if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
+  return with_units(ep, setno, true, [&](UnitCtx& c) {
+    RaidLayout l;
+    Unit* u = raid_unit(c, p->mnum, l, ep);
+    if (u == nullptr) return 0;
+    uint32_t unit = MD_MIN2UNIT(p->mnum);
+    if (has_job(c.units, unit)) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
+    for (const RaidColumn& col : l.cols)
+      if (col.state != MD_RCS_OKAY) return reply::md(ep, MDE_MD_NOT_OKAY, p->mnum);
+    set_unit_state(u->rec.data(), MD_RUS_REGEN);
+    add_resync_job(c, ResyncJob{unit, kRaidRegenJob, 0, l.col_blocks(), 0});
+    c.changed = true;
+    return 0;
+  });
+}
+
+}  // namespace mddrv
