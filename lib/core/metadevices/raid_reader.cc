@@ -97,12 +97,6 @@ extern "C" int meta_raid_state_cnt(const void* unp, uint32_t state_mask) {
   return n;
 }
 
-extern "C" void meta_free_raid(md_raid_t* raidp) {
-  if (raidp == nullptr) return;
-  Free(raidp->cols.cols_val);
-  Free(raidp);
-}
-
 namespace {
 
 // With META_DEBUG_START_BLK set, the start block a spare's label gives is
