@@ -117,11 +117,11 @@ int print_long(mdsetname_t* sp, md_raid_t* raidp, const char* fname, mdprtopts_t
     if (len > width) width = len;
   }
   width += 2;
-  out(T("Original device:\n"));
+  out("%s", T("Original device:\n"));
   out(T("    Size: %ld blocks\n"), static_cast<long>(raidp->column_size) * (static_cast<long>(raidp->orig_ncol) - 1));
   if (out.ok && print_cols(sp, raidp, 0, orig, width, options, out) != 0) return -1;
   if (ncol > orig) {
-    out(T("Concatenated Devices:\n"));
+    out("%s", T("Concatenated Devices:\n"));
     out(T("    Size: %ld blocks\n"), static_cast<long>(raidp->column_size) * static_cast<long>(ncol - orig));
     if (out.ok && print_cols(sp, raidp, orig, ncol, width, options, out) != 0) return -1;
   }
