@@ -11,7 +11,7 @@
 //   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
 //   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
 //   mddrvctl open PATH                open a metadevice special file and ask the driver's version
-//   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) fail
+//   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) or a RAID's column fail
 //   mddrvctl pace BLOCKS|stop         the resync worker's pace in blocks per second, or stop it
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
