@@ -75,8 +75,13 @@ TEST_F(Raids, ANewRaidInitialisesOverTimeAndIsThenOkay) {
 TEST_F(Raids, FailedColumnsChangeTheStatesAndTheAdvice) {
   ASSERT_EQ(init(kLine), 0) << err();
   ASSERT_TRUE(finish_jobs());
+  mdnamelist_t* units = nullptr;
+  metanamelist_append(&units, name("d20"));
+  EXPECT_EQ(meta_raid_anycomp_is_err(sp_, units), 0);
   ASSERT_EQ(mddrv::fail_unit_component(20, 1), 0);
   meta_invalidate_name(name("d20"));
+  EXPECT_EQ(meta_raid_anycomp_is_err(sp_, units), 1);
+  metafreenamelist(units);
   std::string report = print("d20", 0);
   EXPECT_EQ(report.substr(0, report.find("    Interlace")),
             "    State: Needs Maintenance \n    Invoke: swapcomp d20 c1t1d0s0 <new device>\n");
@@ -266,10 +271,31 @@ TEST_F(Raids, AttachedColumnsExtendTheUnitAndInitialise) {
   EXPECT_EQ(r->cols.cols_len, 5u);
 }
 
+TEST_F(Raids, TheHotSparePoolIsReadAndChanged) {
+  ASSERT_EQ(init("hsp001"), 0) << err();
+  ASSERT_EQ(init(std::string(kLine) + " -h hsp001"), 0) << err();
+  mr_params_t params;
+  ASSERT_EQ(meta_raid_get_params(sp_, name("d20"), &params, &e_), 0) << err();
+  EXPECT_EQ(params.change_hsp_id, 0);
+  EXPECT_EQ(params.hsp_id, pool("hsp001")->hsp);
+  params.change_hsp_id = 1;
+  params.hsp_id = MD_HSP_NONE;
+  ASSERT_EQ(meta_raid_set_params(sp_, name("d20"), &params, &e_), 0) << err();
+  ASSERT_EQ(meta_raid_get_params(sp_, name("d20"), &params, &e_), 0) << err();
+  EXPECT_EQ(params.hsp_id, MD_HSP_NONE);
+  // A pool that does not exist is refused by the driver.
+  params.change_hsp_id = 1;
+  params.hsp_id = 77;
+  EXPECT_EQ(meta_raid_set_params(sp_, name("d20"), &params, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_HSP, MDE_HSP_BAD)) << err();
+}
+
 TEST_F(Raids, ClearingFreesTheColumnsAndAStripeOnThemIsRefusedBefore) {
   ASSERT_EQ(init(kLine), 0) << err();
+  // The library's scan of the RAID columns finds it first.
   EXPECT_EQ(init("d30 1 1 c1t2d0s0"), -1);
-  EXPECT_FALSE(mdisok(&e_));
+  EXPECT_TRUE(mdiserror(&e_, MDEC_USE, MDE_USE_REPEATED)) << err();
+  EXPECT_STREQ(e_.info.use_error.where, "d20");
   testing::internal::CaptureStdout();
   int rc = meta_raid_reset(sp_, name("d20"), CMD_PRINT, &e_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: RAID is cleared\n");
