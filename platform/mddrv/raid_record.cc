@@ -35,6 +35,9 @@ RaidFault decode_raid(const uint8_t* rec, size_t len, RaidLayout& out) {
     col.state = md_be32_get(rec, raid_col(c, MD_RCOL_STATE_OFF));
     col.dev = md_be32_get(rec, raid_col(c, MD_RCOL_DEV_OFF));
     col.key = md_be32_get(rec, raid_col(c, MD_RCOL_ORIG_KEY_OFF));
+    col.orig_dev = md_be32_get(rec, raid_col(c, MD_RCOL_ORIG_DEV_OFF));
+    col.orig_pw_start = md_be32_get(rec, raid_col(c, MD_RCOL_ORIG_PW_START_OFF));
+    if (md_be32_get(rec, raid_col(c, MD_RCOL_HS_ID_OFF)) != 0) col.hs_key = md_be32_get(rec, raid_col(c, MD_RCOL_HS_KEY_OFF));
     col.pw_start = md_be32_get(rec, raid_col(c, MD_RCOL_PW_START_OFF));
     col.data_start = md_be32_get(rec, raid_col(c, MD_RCOL_DATA_START_OFF));
     if (uint64_t{col.pw_start} + out.pw_size != col.data_start) return RaidFault::Starts;

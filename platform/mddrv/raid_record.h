@@ -26,8 +26,11 @@ constexpr size_t kRaidUniqueOff = 76;
 
 struct RaidColumn {
   uint32_t state = 0;
-  dev_md_t dev = MD_NODEV;  // in use
+  dev_md_t dev = MD_NODEV;  // in use: the spare's while one stands in
+  dev_md_t orig_dev = MD_NODEV;
   mdkey_t key = MD_NOKEY;
+  uint32_t orig_pw_start = 0;
+  mdkey_t hs_key = MD_NOKEY;  // the spare standing in, or none
   uint32_t pw_start = 0;
   uint32_t data_start = 0;
 };

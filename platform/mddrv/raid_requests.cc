@@ -7,7 +7,10 @@
 // through the parity; a second failure makes that column Last Erred and the
 // unit's data is no longer whole. A replace or enable is refused while a job
 // runs on the unit, for an Okay column while another needs repair, and in a
-// Last Erred unit for the first erred column unless forced.
+// Last Erred unit for the first erred column unless forced. An erred column
+// of a unit with a pool gets a spare, rebuilt by a resync, while its own
+// device stays its own (still in use, given back its place on replace and
+// enable).
 #include <cstring>
 
 #include "namespace.h"
@@ -52,6 +55,49 @@ Unit* raid_unit(UnitCtx& c, minor_t mnum, RaidLayout& l, md_error_t* ep) {
   return &it->second;
 }
 
+// The column's own device takes its place again; the spare that stood in
+// goes back to its pools in state.
+void give_back_spare(UnitCtx& c, uint8_t* rec, const RaidLayout& l, uint32_t col, uint32_t state) {
+  const RaidColumn& rc = l.cols[col];
+  if (rc.hs_key == MD_NOKEY) return;
+  set_spare_state(c.units, rc.dev, state);
+  auto put = [&](size_t f, uint32_t v) { md_be32_put(rec, raid_col(col, f), v); };
+  put(MD_RCOL_DEV_OFF, rc.orig_dev);
+  put(MD_RCOL_PW_START_OFF, rc.orig_pw_start);
+  put(MD_RCOL_DATA_START_OFF, rc.orig_pw_start + l.pw_size);
+  for (size_t f : {MD_RCOL_HS_ID_OFF, MD_RCOL_HS_KEY_OFF, MD_RCOL_HS_PW_START_OFF, MD_RCOL_HS_DATA_START_OFF}) put(f, 0);
+}
+
+// The first available spare of the unit's pool with room for a column
+// takes erred column col's place and is rebuilt there. True when one did.
+bool take_spare(UnitCtx& c, uint32_t unit, std::vector<uint8_t>& rec, const RaidLayout& l, uint32_t col) {
+  auto pool = c.units.pools.find(l.hsp);
+  if (l.hsp == static_cast<hsp_t>(-1) || pool == c.units.pools.end()) return false;
+  for (const Spare& sp : pool->second.spares) {
+    uint32_t user = 0;
+    if (sp.state != HSS_AVAILABLE || sp.start < 0 ||
+        int64_t{sp.blocks} - sp.start < int64_t{l.pw_size} + static_cast<int64_t>(l.col_blocks()) ||
+        device_user(c.units, sp.dev, ~0U, user))
+      continue;
+    auto put = [&](size_t f, uint32_t v) { md_be32_put(rec.data(), raid_col(col, f), v); };
+    auto start = static_cast<uint32_t>(sp.start);
+    put(MD_RCOL_HS_ID_OFF, sp.key);
+    put(MD_RCOL_HS_KEY_OFF, sp.key);
+    put(MD_RCOL_HS_PW_START_OFF, start);
+    put(MD_RCOL_HS_DATA_START_OFF, start + l.pw_size);
+    put(MD_RCOL_DEV_OFF, sp.dev);
+    put(MD_RCOL_PW_START_OFF, start);
+    put(MD_RCOL_DATA_START_OFF, start + l.pw_size);
+    set_col_state(rec.data(), col, MD_RCS_RESYNC);
+    set_spare_state(c.units, sp.dev, HSS_INUSE);
+    add_resync_job(c, ResyncJob{unit, kRaidResyncJob, col, l.col_blocks(), 0});
+    // A spare that cannot take the header fails in turn under the data path.
+    (void)raid_write_headers(rec);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool raid_of(const Unit& u, RaidLayout& out) {
@@ -63,7 +109,7 @@ bool raid_device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t
     RaidLayout l;
     if (u == except || !raid_of(unit, l)) continue;
     for (const RaidColumn& col : l.cols)
-      if (col.dev == dev) {
+      if (col.dev == dev || col.orig_dev == dev) {
         user = u;
         return true;
       }
@@ -75,7 +121,10 @@ void raid_clear(UnitCtx& c, uint32_t unit) {
   auto it = c.units.units.find(unit);
   RaidLayout l;
   if (it == c.units.units.end() || !raid_of(it->second, l)) return;
-  for (const RaidColumn& col : l.cols) set_parent(c.units, c.setno, col.dev, MD_NO_PARENT);
+  for (const RaidColumn& col : l.cols) {
+    set_parent(c.units, c.setno, col.orig_dev, MD_NO_PARENT);
+    if (col.hs_key != MD_NOKEY) set_spare_state(c.units, col.dev, HSS_AVAILABLE);
+  }
   drop_resync_jobs(c, unit);
 }
 
@@ -86,6 +135,11 @@ bool raid_fail_column(UnitCtx& c, uint32_t unit, uint32_t col) {
   uint8_t* rec = it->second.rec.data();
   uint32_t was = l.cols[col].state;
   if (was == MD_RCS_ERRED || was == MD_RCS_LAST_ERRED || was == MD_RCS_INIT_ERRED) return true;
+  if (l.cols[col].hs_key != MD_NOKEY) {
+    // The spare standing in failed: it is broken, the column its own again.
+    give_back_spare(c, rec, l, col, HSS_BROKEN);
+    raid_of(it->second, l);
+  }
   if (was == MD_RCS_INIT) {
     // Initialisation cannot finish on this column.
     set_col_state(rec, col, MD_RCS_INIT_ERRED);
@@ -101,6 +155,7 @@ bool raid_fail_column(UnitCtx& c, uint32_t unit, uint32_t col) {
     drop_resync_jobs(c, unit);
     set_col_state(rec, col, MD_RCS_ERRED);
     set_unit_state(rec, other_missing ? MD_RUS_LAST_ERRED : MD_RUS_ERRED);
+    if (!other_missing) take_spare(c, unit, it->second.rec, l, col);
   } else if (other_missing) {
     // A second column: what it held can no longer be rebuilt.
     drop_resync_jobs(c, unit);
@@ -110,6 +165,7 @@ bool raid_fail_column(UnitCtx& c, uint32_t unit, uint32_t col) {
     if (find_resync_job(c.units, unit, kRaidRegenJob) != nullptr) drop_resync_jobs(c, unit);
     set_col_state(rec, col, MD_RCS_ERRED);
     set_unit_state(rec, MD_RUS_ERRED);
+    take_spare(c, unit, it->second.rec, l, col);
   }
   c.changed = true;
   return true;
@@ -194,7 +250,7 @@ int raid_replace(md_replace_params_t* p) {
     uint32_t unit = MD_MIN2UNIT(p->mnum);
     uint32_t col = static_cast<uint32_t>(l.cols.size());
     for (uint32_t i = 0; i < l.cols.size(); ++i)
-      if (l.cols[i].dev == p->old_dev) col = i;
+      if (l.cols[i].dev == p->old_dev || l.cols[i].orig_dev == p->old_dev) col = i;
     if (col == l.cols.size()) return reply::comp(ep, MDE_COMP_NOT_FOUND, p->mnum, p->old_dev);
     if (has_job(c.units, unit)) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
     if (l.state == MD_RUS_DOI) return reply::md(ep, MDE_MD_NOT_OKAY, p->mnum);
@@ -223,12 +279,13 @@ int raid_replace(md_replace_params_t* p) {
       if (cu == c.units.units.end() || cu->second.rec.size() < MD_UN_HDR_SIZE) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
       blocks = md_be32_get(cu->second.rec.data(), MD_UN_TOTAL_BLOCKS_OFF);
     }
-    uint64_t pw_start = enable ? l.cols[col].pw_start : static_cast<uint64_t>(p->start_blk < 0 ? 0 : p->start_blk);
+    uint64_t pw_start = enable ? l.cols[col].orig_pw_start : static_cast<uint64_t>(p->start_blk < 0 ? 0 : p->start_blk);
     if (p->start_blk < 0 || blocks < pw_start || blocks - pw_start < uint64_t{l.pw_size} + l.col_blocks())
       return reply::comp(ep, MDE_COMP_TOO_SMALL, p->mnum, dev);
     uint8_t* rec = u->rec.data();
     auto put = [&](size_t f, uint32_t v) { md_be32_put(rec, raid_col(col, f), v); };
-    set_parent(c.units, setno, p->old_dev, MD_NO_PARENT);
+    give_back_spare(c, rec, l, col, HSS_AVAILABLE);
+    set_parent(c.units, setno, l.cols[col].orig_dev, MD_NO_PARENT);
     set_parent(c.units, setno, dev, p->mnum);
     put(MD_RCOL_ORIG_DEV_OFF, dev);
     put(MD_RCOL_DEV_OFF, dev);
@@ -266,6 +323,8 @@ int raid_set_params(md_raid_params_t* p) {
     if (u == nullptr || p->change_hsp_id == 0 || p->hsp_id == l.hsp) return 0;
     if (p->hsp_id != static_cast<hsp_t>(-1) && (HSP_SET(p->hsp_id) != setno || c.units.pools.count(p->hsp_id) == 0))
       return reply::hsp(ep, MDE_HSP_BAD, p->hsp_id);
+    for (const RaidColumn& col : l.cols)
+      if (col.hs_key != MD_NOKEY) return reply::md(ep, MDE_MD_HS_IN_USE, p->mnum);
     md_be32_put(u->rec.data(), MD_RAID_HSP_ID_OFF, p->hsp_id);
     c.changed = true;
     return 0;

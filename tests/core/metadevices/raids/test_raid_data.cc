@@ -151,3 +151,47 @@ TEST_F(RaidData, RegenerationWritesDamagedParityAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RaidData, ASpareOfThePoolStandsInForAFailedColumnAndGoesBackOnReplace) {
+  ASSERT_EQ(init("hsp001 c1t4d0s0"), 0) << err();
+  mr_params_t params{1, pool("hsp001")->hsp};
+  ASSERT_EQ(meta_raid_set_params(sp_, name("d20"), &params, &e_), 0) << err();
+  write_unit();
+  std::vector<uint8_t> lost = column(1);
+  ASSERT_EQ(mddrv::fail_unit_component(20, 1), 0);
+  meta_invalidate_name(name("d20"));
+  std::string report = print("d20", 0);
+  EXPECT_NE(report.find("    State: Resyncing    \n    Resync in progress: 0% done\n    Hot spare pool: hsp001\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\tc1t1d0s0        330     No    Resyncing    c1t4d0s0\n"), std::string::npos) << report;
+  ASSERT_TRUE(finish_jobs());
+  EXPECT_EQ(slice_bytes("c1t4d0s0", kData, kSegs * kInterlace), lost) << "the spare holds the column's data";
+  // The spare carries the column: a second column may fail.
+  ASSERT_EQ(mddrv::fail_unit_component(20, 3), 0);
+  EXPECT_EQ(read_unit(), pattern_);
+  EXPECT_EQ(meta_raid_set_params(sp_, name("d20"), &params, &e_), 0) << "the same pool is no change";
+  params.hsp_id = MD_HSP_NONE;
+  EXPECT_EQ(meta_raid_set_params(sp_, name("d20"), &params, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_MD, MDE_MD_HS_IN_USE)) << err();
+  mdclrerror(&e_);
+  ASSERT_EQ(meta_raid_replace(sp_, name("d20"), name("c1t3d0s0"), name("c1t5d0s0"), 0, &e_), 0) << err();
+  ASSERT_TRUE(finish_jobs());
+  ASSERT_EQ(meta_raid_replace(sp_, name("d20"), name("c1t1d0s0"), name("c1t1d0s0"), 0, &e_), -1)
+      << "the column's own slice is still its own";
+  mdclrerror(&e_);
+  ASSERT_EQ(meta_raid_enable(sp_, name("d20"), name("c1t1d0s0"), 0, &e_), 0) << err();
+  ASSERT_TRUE(finish_jobs());
+  EXPECT_EQ(read_unit(), pattern_);
+  meta_invalidate_hsp(pool("hsp001"));
+  report = print("hsp001", 0);
+  EXPECT_NE(report.find("Available"), std::string::npos) << report;
+  md_raid_t* r = raid("d20");
+  ASSERT_NE(r, nullptr) << err();
+  EXPECT_EQ(r->cols.cols_val[1].hs_name, nullptr);
+  EXPECT_EQ(r->state, RUS_OKAY);
+}
+
+}  // namespace
