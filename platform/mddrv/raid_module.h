@@ -60,4 +60,14 @@ int raid_check_columns(UnitCtx& c, const uint8_t* rec, const RaidLayout& l, uint
 // Clears the driver-owned bytes of a RAID record the library sent.
 void clear_driver_owned_raid(std::vector<uint8_t>& rec);
 
+// Helpers of the module's request files. The RAID unit of a request, or
+// null with ep filled; whether a job runs on the unit; a column's or the
+// unit's state with its time stamp; the column's own device back in place
+// of the spare that stood in, which goes back to its pools in state.
+Unit* raid_unit(UnitCtx& c, minor_t mnum, RaidLayout& l, md_error_t* ep);
+bool raid_has_job(const SetUnits& s, uint32_t unit);
+void raid_set_col_state(uint8_t* rec, uint32_t col, uint32_t state);
+void raid_set_unit_state(uint8_t* rec, uint32_t state);
+void raid_give_back_spare(UnitCtx& c, uint8_t* rec, const RaidLayout& l, uint32_t col, uint32_t state);
+
 }  // namespace mddrv

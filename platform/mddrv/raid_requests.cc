@@ -1,7 +1,7 @@
 // The RAID module's requests after creation: columns concatenated (grow),
-// a column replaced or enabled with the resync that rebuilds it, the pool
-// changed, the parity regenerated, the resync status, and what a cleared
-// or failing unit does to its columns.
+// the pool changed, the parity regenerated, the resync status, and what a
+// cleared or failing unit does to its columns (a spare standing in for an
+// erred one). Replace and enable: raid_replace.cc.
 //
 // State rules: one column may be missing (erred) and the data stays whole
 // through the parity; a second failure makes that column Last Erred and the
@@ -31,17 +31,19 @@ void stamp(uint8_t* rec, size_t off) {
   md_be32_put(rec, off + 4, static_cast<uint32_t>(usec));
 }
 
-void set_col_state(uint8_t* rec, uint32_t col, uint32_t state) {
+}  // namespace
+
+void raid_set_col_state(uint8_t* rec, uint32_t col, uint32_t state) {
   md_be32_put(rec, raid_col(col, MD_RCOL_STATE_OFF), state);
   stamp(rec, raid_col(col, MD_RCOL_TIME_OFF));
 }
 
-void set_unit_state(uint8_t* rec, uint32_t state) {
+void raid_set_unit_state(uint8_t* rec, uint32_t state) {
   md_be32_put(rec, MD_RAID_STATE_OFF, state);
   stamp(rec, MD_RAID_TIME_OFF);
 }
 
-bool has_job(const SetUnits& s, uint32_t unit) {
+bool raid_has_job(const SetUnits& s, uint32_t unit) {
   return find_resync_job(s, unit, kRaidInitJob) != nullptr || find_resync_job(s, unit, kRaidResyncJob) != nullptr ||
          find_resync_job(s, unit, kRaidRegenJob) != nullptr;
 }
@@ -57,7 +59,7 @@ Unit* raid_unit(UnitCtx& c, minor_t mnum, RaidLayout& l, md_error_t* ep) {
 
 // The column's own device takes its place again; the spare that stood in
 // goes back to its pools in state.
-void give_back_spare(UnitCtx& c, uint8_t* rec, const RaidLayout& l, uint32_t col, uint32_t state) {
+void raid_give_back_spare(UnitCtx& c, uint8_t* rec, const RaidLayout& l, uint32_t col, uint32_t state) {
   const RaidColumn& rc = l.cols[col];
   if (rc.hs_key == MD_NOKEY) return;
   set_spare_state(c.units, rc.dev, state);
@@ -67,6 +69,8 @@ void give_back_spare(UnitCtx& c, uint8_t* rec, const RaidLayout& l, uint32_t col
   put(MD_RCOL_DATA_START_OFF, rc.orig_pw_start + l.pw_size);
   for (size_t f : {MD_RCOL_HS_ID_OFF, MD_RCOL_HS_KEY_OFF, MD_RCOL_HS_PW_START_OFF, MD_RCOL_HS_DATA_START_OFF}) put(f, 0);
 }
+
+namespace {
 
 // The first available spare of the unit's pool with room for a column
 // takes erred column col's place and is rebuilt there. True when one did.
@@ -88,7 +92,7 @@ bool take_spare(UnitCtx& c, uint32_t unit, std::vector<uint8_t>& rec, const Raid
     put(MD_RCOL_DEV_OFF, sp.dev);
     put(MD_RCOL_PW_START_OFF, start);
     put(MD_RCOL_DATA_START_OFF, start + l.pw_size);
-    set_col_state(rec.data(), col, MD_RCS_RESYNC);
+    raid_set_col_state(rec.data(), col, MD_RCS_RESYNC);
     set_spare_state(c.units, sp.dev, HSS_INUSE);
     add_resync_job(c, ResyncJob{unit, kRaidResyncJob, col, l.col_blocks(), 0});
     // A spare that cannot take the header fails in turn under the data path.
@@ -137,13 +141,13 @@ bool raid_fail_column(UnitCtx& c, uint32_t unit, uint32_t col) {
   if (was == MD_RCS_ERRED || was == MD_RCS_LAST_ERRED || was == MD_RCS_INIT_ERRED) return true;
   if (l.cols[col].hs_key != MD_NOKEY) {
     // The spare standing in failed: it is broken, the column its own again.
-    give_back_spare(c, rec, l, col, HSS_BROKEN);
+    raid_give_back_spare(c, rec, l, col, HSS_BROKEN);
     raid_of(it->second, l);
   }
   if (was == MD_RCS_INIT) {
     // Initialisation cannot finish on this column.
-    set_col_state(rec, col, MD_RCS_INIT_ERRED);
-    if (l.state == MD_RUS_INIT) set_unit_state(rec, MD_RUS_DOI);
+    raid_set_col_state(rec, col, MD_RCS_INIT_ERRED);
+    if (l.state == MD_RUS_INIT) raid_set_unit_state(rec, MD_RUS_DOI);
     c.changed = true;
     return true;
   }
@@ -153,18 +157,18 @@ bool raid_fail_column(UnitCtx& c, uint32_t unit, uint32_t col) {
   if (was == MD_RCS_RESYNC) {
     // The column being rebuilt failed again: it is erred, the rebuild stops.
     drop_resync_jobs(c, unit);
-    set_col_state(rec, col, MD_RCS_ERRED);
-    set_unit_state(rec, other_missing ? MD_RUS_LAST_ERRED : MD_RUS_ERRED);
+    raid_set_col_state(rec, col, MD_RCS_ERRED);
+    raid_set_unit_state(rec, other_missing ? MD_RUS_LAST_ERRED : MD_RUS_ERRED);
     if (!other_missing) take_spare(c, unit, it->second.rec, l, col);
   } else if (other_missing) {
     // A second column: what it held can no longer be rebuilt.
     drop_resync_jobs(c, unit);
-    set_col_state(rec, col, MD_RCS_LAST_ERRED);
-    set_unit_state(rec, MD_RUS_LAST_ERRED);
+    raid_set_col_state(rec, col, MD_RCS_LAST_ERRED);
+    raid_set_unit_state(rec, MD_RUS_LAST_ERRED);
   } else {
     if (find_resync_job(c.units, unit, kRaidRegenJob) != nullptr) drop_resync_jobs(c, unit);
-    set_col_state(rec, col, MD_RCS_ERRED);
-    set_unit_state(rec, MD_RUS_ERRED);
+    raid_set_col_state(rec, col, MD_RCS_ERRED);
+    raid_set_unit_state(rec, MD_RUS_ERRED);
     take_spare(c, unit, it->second.rec, l, col);
   }
   c.changed = true;
@@ -203,7 +207,7 @@ int raid_grow(md_i_grow_unit_t* p) {
     RaidLayout ol, nl;
     Unit* u = raid_unit(c, p->mnum, ol, ep);
     if (u == nullptr) return 0;
-    if (has_job(c.units, MD_MIN2UNIT(p->mnum))) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
+    if (raid_has_job(c.units, MD_MIN2UNIT(p->mnum))) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
     const std::vector<uint8_t>& old = u->rec;
     // The old record stays what it is: only the new columns, the size, the
     // column count and the geometry come from the request.
@@ -237,83 +241,6 @@ int raid_grow(md_i_grow_unit_t* p) {
   });
 }
 
-int raid_replace(md_replace_params_t* p) {
-  md_error_t* ep = &p->mde;
-  set_t setno = MD_MIN2SET(p->mnum);
-  if (p->cmd > MD_RAID_ENABLE_FORCE) return reply::sys(ep, EINVAL);
-  bool enable = p->cmd == MD_RAID_ENABLE || p->cmd == MD_RAID_ENABLE_FORCE;
-  bool force = p->cmd == MD_RAID_REPLACE_FORCE || p->cmd == MD_RAID_ENABLE_FORCE;
-  return with_units(ep, setno, true, [&](UnitCtx& c) {
-    RaidLayout l;
-    Unit* u = raid_unit(c, p->mnum, l, ep);
-    if (u == nullptr) return 0;
-    uint32_t unit = MD_MIN2UNIT(p->mnum);
-    uint32_t col = static_cast<uint32_t>(l.cols.size());
-    for (uint32_t i = 0; i < l.cols.size(); ++i)
-      if (l.cols[i].dev == p->old_dev || l.cols[i].orig_dev == p->old_dev) col = i;
-    if (col == l.cols.size()) return reply::comp(ep, MDE_COMP_NOT_FOUND, p->mnum, p->old_dev);
-    if (has_job(c.units, unit)) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
-    if (l.state == MD_RUS_DOI) return reply::md(ep, MDE_MD_NOT_OKAY, p->mnum);
-    uint32_t st = l.cols[col].state;
-    bool other_missing = false;
-    for (uint32_t i = 0; i < l.cols.size(); ++i)
-      if (i != col && l.cols[i].state != MD_RCS_OKAY) other_missing = true;
-    if (st == MD_RCS_OKAY && other_missing) return reply::comp(ep, MDE_COMP_ERRED_FIRST, p->mnum, p->old_dev);
-    if (st == MD_RCS_LAST_ERRED) {
-      for (uint32_t i = 0; i < l.cols.size(); ++i)
-        if (l.cols[i].state == MD_RCS_ERRED) return reply::comp(ep, MDE_COMP_BAD_STATE, p->mnum, p->old_dev);
-    }
-    if (st == MD_RCS_ERRED && l.state == MD_RUS_LAST_ERRED && !force) return reply::md(ep, MDE_MD_NEED_FORCE, p->mnum);
-    dev_md_t dev = enable ? p->old_dev : p->new_dev;
-    mdkey_t key = enable ? l.cols[col].key : p->new_key;
-    uint32_t user = 0;
-    if (dev != p->old_dev && (device_user(c.units, dev, ~0U, user) || is_spare(c.units, dev)))
-      return reply::use(ep, MDE_USE_OVERLAP, dev);
-    if (!enable && (key == MD_NOKEY || !names_have_key(c.data->section(setno, kNamesSection), key)))
-      return reply::dev(ep, MDE_DEV_NAMESPACE, dev);
-    // The driver measures the device itself, checked or not by the caller.
-    uint64_t blocks = 0;
-    if (is_meta_dev(dev) || slice_blocks(dev, blocks) != 0) {
-      if (!is_meta_dev(dev)) return reply::comp(ep, MDE_COMP_OPEN, p->mnum, dev);
-      auto cu = c.units.units.find(MD_MIN2UNIT(MD_DEV_MINOR(dev)));
-      if (cu == c.units.units.end() || cu->second.rec.size() < MD_UN_HDR_SIZE) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
-      blocks = md_be32_get(cu->second.rec.data(), MD_UN_TOTAL_BLOCKS_OFF);
-    }
-    uint64_t pw_start = enable ? l.cols[col].orig_pw_start : static_cast<uint64_t>(p->start_blk < 0 ? 0 : p->start_blk);
-    if (p->start_blk < 0 || blocks < pw_start || blocks - pw_start < uint64_t{l.pw_size} + l.col_blocks())
-      return reply::comp(ep, MDE_COMP_TOO_SMALL, p->mnum, dev);
-    uint8_t* rec = u->rec.data();
-    auto put = [&](size_t f, uint32_t v) { md_be32_put(rec, raid_col(col, f), v); };
-    give_back_spare(c, rec, l, col, HSS_AVAILABLE);
-    set_parent(c.units, setno, l.cols[col].orig_dev, MD_NO_PARENT);
-    set_parent(c.units, setno, dev, p->mnum);
-    put(MD_RCOL_ORIG_DEV_OFF, dev);
-    put(MD_RCOL_DEV_OFF, dev);
-    put(MD_RCOL_ORIG_KEY_OFF, key);
-    put(MD_RCOL_ORIG_PW_START_OFF, static_cast<uint32_t>(pw_start));
-    put(MD_RCOL_PW_START_OFF, static_cast<uint32_t>(pw_start));
-    put(MD_RCOL_ORIG_DATA_START_OFF, static_cast<uint32_t>(pw_start + l.pw_size));
-    put(MD_RCOL_DATA_START_OFF, static_cast<uint32_t>(pw_start + l.pw_size));
-    put(MD_RCOL_HS_ID_OFF, 0);
-    if (force) {
-      // Forced: the columns that failed last are trusted to read again.
-      for (uint32_t i = 0; i < l.cols.size(); ++i)
-        if (i != col && l.cols[i].state == MD_RCS_LAST_ERRED) set_col_state(rec, i, MD_RCS_OKAY);
-    }
-    if (st == MD_RCS_INIT_ERRED || st == MD_RCS_INIT) {
-      set_col_state(rec, col, MD_RCS_INIT);
-      add_resync_job(c, ResyncJob{unit, kRaidInitJob, 0, l.col_blocks(), 0});
-    } else {
-      set_col_state(rec, col, MD_RCS_RESYNC);
-      add_resync_job(c, ResyncJob{unit, kRaidResyncJob, col, l.col_blocks(), 0});
-    }
-    if (l.state == MD_RUS_LAST_ERRED) set_unit_state(rec, MD_RUS_ERRED);
-    if (!raid_write_headers(u->rec)) return reply::comp(ep, MDE_COMP_OPEN, p->mnum, dev);
-    c.changed = true;
-    return 0;
-  });
-}
-
 int raid_set_params(md_raid_params_t* p) {
   md_error_t* ep = &p->mde;
   set_t setno = MD_MIN2SET(p->mnum);
@@ -342,10 +269,10 @@ int raid_regen(void* data) {
     Unit* u = raid_unit(c, p->mnum, l, ep);
     if (u == nullptr) return 0;
     uint32_t unit = MD_MIN2UNIT(p->mnum);
-    if (has_job(c.units, unit)) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
+    if (raid_has_job(c.units, unit)) return reply::md(ep, MDE_MD_RESYNC_ACTIVE, p->mnum);
     for (const RaidColumn& col : l.cols)
       if (col.state != MD_RCS_OKAY) return reply::md(ep, MDE_MD_NOT_OKAY, p->mnum);
-    set_unit_state(u->rec.data(), MD_RUS_REGEN);
+    raid_set_unit_state(u->rec.data(), MD_RUS_REGEN);
     add_resync_job(c, ResyncJob{unit, kRaidRegenJob, 0, l.col_blocks(), 0});
     c.changed = true;
     return 0;

@@ -41,4 +41,10 @@ minor_t mnum_of(mdname_t* np);
 int add_column(mdsetname_t* sp, uint8_t* rec, uint32_t c, mdname_t* cnp, rcs_state_t state, bool record_name,
                const timeval& now, mdnamelist_t** keynlpp, md_error_t* ep);
 
+// A confirmation line on standard output, through the message catalogue.
+void say(const char* fmt, const char* a, const char* b = nullptr, const char* c = nullptr);
+// The driver record of a RAID, its columns checked to fill it; none with ep
+// filled.
+void* raid_record(mdsetname_t* sp, mdname_t* np, md_error_t* ep);
+
 }  // namespace raidrec
