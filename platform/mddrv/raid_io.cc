@@ -8,7 +8,8 @@
 // them. A column still initialising reads as zeros and takes no writes; the
 // unit refuses transfers to blocks that lie on it (EBUSY). A device that
 // fails makes its column erred and the transfer starts over on what the
-// driver now holds.
+// driver now holds. A transfer runs under the driver lock (unless a column
+// is a metadevice), so that it never meets a job's step half-way.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -178,14 +179,10 @@ Outcome write_blocks(const View& v, uint32_t c, uint32_t parity, uint64_t col_bl
   return o;
 }
 
-bool view_of(minor_t mnum, View& v) {
-  md_error_t e{};
-  int rc = 0;
-  const SetUnits* s = read_units(&e, MD_MIN2SET(mnum), rc);
-  if (s == nullptr) return false;
-  auto it = s->units.find(MD_MIN2UNIT(mnum));
-  if (it == s->units.end() || !raid_of(it->second, v.l)) return false;
-  if (const ResyncJob* j = find_resync_job(*s, it->first, kRaidResyncJob)) {
+bool view_of(const SetUnits& s, minor_t mnum, View& v) {
+  auto it = s.units.find(MD_MIN2UNIT(mnum));
+  if (it == s.units.end() || !raid_of(it->second, v.l)) return false;
+  if (const ResyncJob* j = find_resync_job(s, it->first, kRaidResyncJob)) {
     v.resync_col = j->arg;
     v.resync_done = j->done;
   }
@@ -193,50 +190,80 @@ bool view_of(minor_t mnum, View& v) {
   return true;
 }
 
+// One pass of a transfer over the unit as v shows it: the bytes moved, or
+// -1 with errno; o.failed names a column whose device failed on the way.
+ssize_t transfer(const View& v, bool write, uint8_t* buf, size_t count, uint64_t off, Outcome& o) {
+  if (v.initialising) return errno = EBUSY, -1;
+  uint64_t end = uint64_t{v.l.total_blocks} * kBlock;
+  if (count == 0) return 0;
+  if (off >= end) return write ? (errno = ENOSPC, -1) : 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(count, end - off));
+  size_t done = 0;
+  while (done < n && o.err == 0 && o.failed == ~0U) {
+    uint64_t at = off + done;
+    RaidPlace place;
+    if (!raid_map_block(v.l, at / kBlock, place)) break;
+    uint64_t head = at % kBlock;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n - done, place.run * kBlock - head));
+    uint64_t nblk = (head + len + kBlock - 1) / kBlock;
+    uint64_t col_blk = uint64_t{place.row} * v.l.interlace + place.within;
+    if (v.l.cols[place.col].state == MD_RCS_INIT) return errno = EBUSY, -1;
+    Buf blocks(static_cast<size_t>(nblk * kBlock));
+    bool partial = head != 0 || len % kBlock != 0;
+    if (!write || partial) o = read_blocks(v, place.col, col_blk, nblk, blocks.data());
+    if (o.err != 0 || o.failed != ~0U) break;
+    if (!write) {
+      std::memcpy(buf + done, blocks.data() + head, len);
+    } else {
+      std::memcpy(blocks.data() + head, buf + done, len);
+      // A concatenated column's segment counts in its row's parity too.
+      o = write_blocks(v, place.col, raid_parity_col(v.l, place.row), col_blk, nblk, blocks.data());
+      if (o.err != 0 || o.failed != ~0U) break;
+    }
+    done += len;
+  }
+  if (o.err != 0) return errno = o.err, -1;
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 ssize_t raid_io(minor_t mnum, bool write, void* data, size_t count, off_t offset) {
   if (offset < 0) return errno = EINVAL, -1;
   auto* buf = static_cast<uint8_t*>(data);
+  set_t setno = MD_MIN2SET(mnum);
   for (int attempt = 0;; ++attempt) {
-    View v;
-    if (!view_of(mnum, v)) return errno = ENXIO, -1;
-    if (v.initialising) return errno = EBUSY, -1;
-    uint64_t end = uint64_t{v.l.total_blocks} * kBlock, off = static_cast<uint64_t>(offset);
-    if (count == 0) return 0;
-    if (off >= end) return write ? (errno = ENOSPC, -1) : 0;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(count, end - off));
-    size_t done = 0;
-    Outcome o;
-    while (done < n && o.err == 0 && o.failed == ~0U) {
-      uint64_t at = off + done;
-      RaidPlace place;
-      if (!raid_map_block(v.l, at / kBlock, place)) break;
-      uint64_t head = at % kBlock;
-      size_t len = static_cast<size_t>(std::min<uint64_t>(n - done, place.run * kBlock - head));
-      uint64_t nblk = (head + len + kBlock - 1) / kBlock;
-      uint64_t col_blk = uint64_t{place.row} * v.l.interlace + place.within;
-      if (v.l.cols[place.col].state == MD_RCS_INIT) return errno = EBUSY, -1;
-      Buf blocks(static_cast<size_t>(nblk * kBlock));
-      bool partial = head != 0 || len % kBlock != 0;
-      if (!write || partial) o = read_blocks(v, place.col, col_blk, nblk, blocks.data());
-      if (o.err != 0 || o.failed != ~0U) break;
-      if (!write) {
-        std::memcpy(buf + done, blocks.data() + head, len);
-      } else {
-        std::memcpy(blocks.data() + head, buf + done, len);
-        // A concatenated column's segment counts in its row's parity too.
-        uint32_t parity = raid_parity_col(v.l, place.row);
-        o = write_blocks(v, place.col, parity, col_blk, nblk, blocks.data());
-        if (o.err != 0 || o.failed != ~0U) break;
-      }
-      done += len;
-    }
-    if (o.err != 0) return errno = o.err, -1;
-    if (o.failed == ~0U) return static_cast<ssize_t>(done);
     md_error_t e{};
+    int rc = 0;
+    const SetUnits* s = read_units(&e, setno, rc);
+    View v;
+    if (s == nullptr || !view_of(*s, mnum, v)) return errno = ENXIO, -1;
+    bool below = false;
+    for (const RaidColumn& col : v.l.cols) below = below || is_meta_dev(col.dev);
+    Outcome o;
+    ssize_t n = -1;
+    int err = 0;
+    if (below) {
+      // Columns on metadevices go through their units' own requests, which
+      // take the driver lock themselves.
+      n = transfer(v, write, buf, count, static_cast<uint64_t>(offset), o);
+      err = errno;
+    } else {
+      // Under the driver lock no resync step of the worker runs between
+      // this transfer's reads of a row and its writes of data and parity.
+      rc = with_units(&e, setno, false, [&](UnitCtx& c) {
+        View locked;
+        if (!view_of(c.units, mnum, locked)) return errno = ENXIO, -1;
+        v = locked;
+        n = transfer(v, write, buf, count, static_cast<uint64_t>(offset), o);
+        err = errno;
+        return 0;
+      });
+      if (rc != 0) return -1;
+    }
+    if (o.failed == ~0U) return n < 0 ? (errno = err, -1) : n;
     bool marked = false;
-    with_units(&e, MD_MIN2SET(mnum), true, [&](UnitCtx& c) {
+    with_units(&e, setno, true, [&](UnitCtx& c) {
       marked = raid_fail_column(c, MD_MIN2UNIT(mnum), o.failed);
       return 0;
     });
