@@ -2,8 +2,9 @@
 // 10 of them and then 200, each set built from empty: through the
 // configuration line (every check, the in-use scans over the set's units
 // included) and through meta_create_raid with the checks of the columns
-// left out. Goal: the time per unit at 200 at most 1.2 times that at 10
-// (nothing walks all units per unit beyond the in-use scans).
+// left out; and, as the baseline of the same run, of creating
+// concatenations of one slice. Goal: the RAID's time per unit at 200 at
+// most 1.2 times that at 10.
 //
 // Runs as root: it enters a simulated node root of its own and makes 315
 // disks. It holds the resync worker's lock, so the initialisations the
@@ -56,6 +57,27 @@ bool make_disks(int n) {
   return true;
 }
 
+// Concatenations d0 to d<n - 1> of one slice each from slice first on, as
+// the baseline: what any create costs in this driver.
+bool make_stripes(int n, size_t first) {
+  md_error_t e = mdnullerror;
+  for (int u = 0; u < n; ++u) {
+    mdsetname_t* tsp = sp;
+    md_comp_t comp{};
+    comp.comp_name = metaname(&tsp, slices[first + static_cast<size_t>(u) * 3].c_str(), &e);
+    md_row_t row{};
+    row.comps = {1, &comp};
+    md_stripe_t s{};
+    std::string unit = "d";
+    unit += std::to_string(u);
+    s.common.name = metaname(&tsp, unit.c_str(), &e);
+    s.rows = {1, &row};
+    if (comp.comp_name == nullptr || s.common.name == nullptr || meta_create_stripe(sp, &s, CMD_DOIT | CMD_UPDATE, &e) != 0)
+      return mde_perror(&e, "%s", unit.c_str()), false;
+  }
+  return true;
+}
+
 // Units d0 to d<n - 1>, columns from slice first on.
 bool make_units(int n, bool lines, size_t first) {
   md_error_t e = mdnullerror;
@@ -89,15 +111,17 @@ bool make_units(int n, bool lines, size_t first) {
   return true;
 }
 
+enum class Kind { Line, Unchecked, Stripe };
+
 // Seconds per unit of building n units in an empty set.
-double per_unit(int n, bool lines, size_t first) {
+double per_unit(int n, Kind kind, size_t first) {
   md_error_t e = mdnullerror;
   metaflushnames(0);
   sp = metasetname("", &e);
   double t0 = now();
-  if (!make_units(n, lines, first)) return -1;
+  if (kind == Kind::Stripe ? !make_stripes(n, first) : !make_units(n, kind == Kind::Line, first)) return -1;
   double t = now() - t0;
-  if (meta_raid_reset(sp, nullptr, 0, &e) != 0) return mde_perror(&e, "clear"), -1;
+  if (meta_reset_all(sp, 0, &e) != 0) return mde_perror(&e, "clear"), -1;
   // The initialisations went with their units; let the worker's section settle.
   mddrv::resync_round(1);
   return t / n;
@@ -128,17 +152,19 @@ int main() {
     return 1;
   }
   const int sizes[2] = {10, 200};
-  for (bool lines : {true, false}) {
+  const char* what[] = {"RAID, configuration line:", "RAID, columns unchecked:", "baseline, concatenations:"};
+  for (Kind kind : {Kind::Line, Kind::Unchecked, Kind::Stripe}) {
     double t[2];
     for (int i = 0; i < 2; ++i) {
       // The small set uses the last disks' slices, the large one the first.
-      t[i] = per_unit(sizes[i], lines, i == 0 ? 600 : 0);
+      t[i] = per_unit(sizes[i], kind, i == 0 ? 600 : 0);
       if (t[i] < 0) return 1;
     }
     double ratio = t[1] / t[0];
-    std::printf("%-28s N = 10: %7.1f us per unit; N = 200: %7.1f us per unit; ratio %.2f (goal <= 1.2) %s\n",
-                lines ? "configuration line:" : "create, columns unchecked:", t[0] * 1e6, t[1] * 1e6, ratio,
-                ratio <= 1.2 ? "met" : "MISSED");
+    std::printf("%-27s N = 10: %7.1f us per unit; N = 200: %7.1f us per unit; ratio %.2f", what[static_cast<int>(kind)],
+                t[0] * 1e6, t[1] * 1e6, ratio);
+    if (kind == Kind::Stripe) std::printf("\n");
+    else std::printf(" (goal <= 1.2) %s\n", ratio <= 1.2 ? "met" : "MISSED");
   }
   return 0;
 }
