@@ -195,3 +195,39 @@ TEST_F(RaidData, ASpareOfThePoolStandsInForAFailedColumnAndGoesBackOnReplace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RaidData, AConcatenatedColumnHoldsDataCountedInItsRowsParity) {
+  mdnamelist_t* nlp = nullptr;
+  metanamelist_append(&nlp, name("c1t4d0s0"));
+  ASSERT_EQ(meta_raid_attach(sp_, name("d20"), nlp, 0, &e_), 0) << err();
+  metafreenamelist(nlp);
+  // Until the new column is zeroed, transfers to its blocks (from the end
+  // of the original columns' 3 x 1312) are refused; the others go on.
+  int fd = mddrv_open("/dev/md/rdsk/d20", O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> buf(512);
+  EXPECT_EQ(mddrv_pread(fd, buf.data(), buf.size(), static_cast<off_t>(3936 * 512)), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(mddrv_pread(fd, buf.data(), buf.size(), static_cast<off_t>(3935 * 512)), 512);
+  ASSERT_TRUE(finish_jobs());
+  // 4 x 1312 blocks, cut to 82 cylinders of 64: 5248 blocks.
+  std::vector<uint8_t> data(5248 * 512);
+  std::mt19937 gen(11);
+  for (auto& b : data) b = static_cast<uint8_t>(gen());
+  ASSERT_EQ(mddrv_pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  std::vector<std::vector<uint8_t>> cols;
+  for (int c = 0; c < 5; ++c) cols.push_back(column(c));
+  for (size_t i = 0; i < cols[0].size(); ++i)
+    ASSERT_EQ(cols[0][i] ^ cols[1][i] ^ cols[2][i] ^ cols[3][i] ^ cols[4][i], 0) << "byte " << i;
+  // The concatenated column holds the unit's last 1312 blocks in order.
+  EXPECT_TRUE(std::equal(cols[4].begin(), cols[4].end(), data.begin() + 3936 * 512));
+  ASSERT_EQ(mddrv::fail_unit_component(20, 4), 0);
+  std::vector<uint8_t> back(data.size());
+  EXPECT_EQ(mddrv_pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data) << "the concatenated column's data is rebuilt from the parity";
+  mddrv_close(fd);
+}
+
+}  // namespace
