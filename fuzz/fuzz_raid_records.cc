@@ -6,18 +6,23 @@
 // A decoded record must map every block it claims inside its columns'
 // data areas, and the header the driver writes for a column must match it.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "meta_units.h"
 #include "raid_module.h"
 #include "unit_store.h"
 
 namespace {
 
+// Pure decoders: no node root needed, and the target also runs in the
+// normal build over its corpus.
 void check(bool ok, const char* what) {
-  if (!ok) mdfuzz::fail(what);
+  if (ok) return;
+  std::fprintf(stderr, "fuzz: %s\n", what);
+  std::abort();
 }
 
 void record(const uint8_t* data, size_t size) {
