@@ -16,5 +16,6 @@
 #include <metadisk/softparts.h>
 #include <metadisk/medtab.h>
 #include <metadisk/trans.h>
+#include <metadisk/raid.h>
 
 #endif

@@ -1,6 +1,7 @@
 // Request dispatch of the stand-in driver: injected faults first, then one
 // handler per request.
 #include "dispatch.h"
+#include "raid_module.h"
 
 #include <cerrno>
 #include <string>
@@ -148,6 +149,7 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_GET_DEVS: return get_devs(data);
     case MD_IOC_TRANS_ATTACH: return trans_attach(data);
     case MD_IOC_TRANS_DETACH: return trans_detach(data);
+    case MD_IOC_REGEN: return raid_regen(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       if (r.module != nullptr && std::string(r.module) == MD_SP)

@@ -3,6 +3,7 @@
 // spares standing in go back to their pools, and its special files go.
 #include "trans_model.h"
 #include "sp_unit.h"
+#include "raid_module.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -37,6 +38,7 @@ int clear_unit(void* data) {
           if (sp.key == key) set_spare_state(c.units, sp.dev, HSS_AVAILABLE);
       }
     }
+    if (it->second.module == MD_RAID) raid_clear(c, unit);
     Unit gone = std::move(it->second);
     c.units.units.erase(it);
     trans_cleared(c.units, setno, gone);

@@ -6,6 +6,7 @@
 
 #include "mddrv_ctl.h"
 #include "namespace.h"
+#include "raid_module.h"
 #include "setdata.h"
 #include "trans_model.h"
 #include "sp_unit.h"
@@ -84,6 +85,7 @@ int create_unit(void* data) {
   std::string module(p->md_driver.md_driver);
   if (module == MD_TRANS) return trans_create(p);
   if (module == MD_SP) return sp_create_unit(p);
+  if (module == MD_RAID) return raid_create(p);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
   Limits lim;
   if (int rc = read_limits(lim)) return reply::refuse(rc);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sp_unit.h"
+#include "raid_module.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -52,6 +53,7 @@ int grow_unit(void* data) {
   uint32_t unit = MD_MIN2UNIT(p->mnum);
   if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
   if (module == MD_SP && p->mdp != 0) return sp_grow_unit(p);
+  if (module == MD_RAID) return raid_grow(p);
   bool attach = p->mdp != 0;
   if (attach && (p->size > kMaxUnitRecord || p->npar > 1 || (p->npar == 1 && p->par == 0))) return reply::sys(ep, EINVAL);
   std::vector<uint8_t> add;

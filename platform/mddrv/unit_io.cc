@@ -19,6 +19,7 @@
 #include "simdev.h"
 #include "trans_model.h"
 #include "sp_unit.h"
+#include "raid_module.h"
 #include "unit_model.h"
 #include "unit_store.h"
 
@@ -106,6 +107,7 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
       Unit unit = it->second;  // a component below reads the driver's state again
       return sp_io(unit, write, buf, count, static_cast<uint64_t>(offset));
     }
+    if (it != s->units.end() && it->second.module == MD_RAID) return raid_io(mnum, write, data, count, offset);
     StripeLayout l;
     if (it == s->units.end() || !stripe_of(it->second, l)) {
       errno = ENXIO;

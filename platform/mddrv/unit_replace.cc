@@ -6,6 +6,7 @@
 #include <set>
 
 #include "namespace.h"
+#include "raid_module.h"
 #include "setdata.h"
 #include "trans_model.h"
 #include "unit_handlers.h"
@@ -21,6 +22,7 @@ int replace_comp(void* data) {
   set_t setno = MD_MIN2SET(p->mnum);
   if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
   if (module == MD_TRANS) return trans_replace(p);
+  if (module == MD_RAID) return raid_replace(p);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // only stripes here have components
   if (p->cmd != MD_REPLACE_COMP && p->cmd != MD_ENABLE_COMP) return reply::sys(ep, EINVAL);
   bool enable = p->cmd == MD_ENABLE_COMP;

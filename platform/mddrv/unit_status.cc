@@ -1,5 +1,6 @@
 // MD_IOC_RESYNC_STATUS: a stripe has nothing to resynchronise, so it is
 // always done; the status bits of the unit say whether a resync runs.
+#include "raid_module.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -16,6 +17,7 @@ int resync_status(void* data) {
   auto it = s->units.find(MD_MIN2UNIT(p->ri_mnum));
   if (it == s->units.end()) return reply::md(ep, MDE_MD_NOT_SETUP, p->ri_mnum);
   if (it->second.module != module) return wrong_module(ep, module, p->ri_mnum);
+  if (module == MD_RAID) return raid_status(*s, it->first, p), 0;
   bool active = it->second.rec.size() >= MD_UN_HDR_SIZE &&
                 (md_be32_get(it->second.rec.data(), MD_UN_STATE_OFF) & MD_UN_RESYNC_ACTIVE) != 0;
   p->ri_percent_done = active ? 0 : 100;

@@ -227,6 +227,7 @@ extern "C" int meta_check_inmeta(mdsetname_t* sp, mdname_t* np, mdcmdopts_t flag
   if (meta_check_instripe(sp, np, slblk, nblks, ep) != 0) return -1;
   if (meta_check_intrans(sp, np, flags, slblk, nblks, ep) != 0) return -1;
   if (meta_check_insp(sp, np, slblk, nblks, ep) != 0) return -1;
+  if (meta_check_inraid(sp, np, slblk, nblks, ep) != 0) return -1;
   if ((flags & 0x2) == 0 && meta_check_inhsp(sp, np, slblk, nblks, ep) != 0) return -1;
   return 0;
 }

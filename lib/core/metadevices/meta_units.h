@@ -448,6 +448,34 @@ int meta_check_master(mdsetname_t *sp, mdname_t *np, int force, md_error_t *ep);
 int meta_check_log(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 int meta_check_intrans(mdsetname_t *sp, mdname_t *np, mdcmdopts_t inuse_flags, md_daddr_t slblk, md_daddr_t nblks,
                        md_error_t *ep);
+/* ---- RAID devices (raid_*.cc) ---- */
+
+/* Command option of meta_raid_replace: the new device goes unchecked. */
+#define MD_RAID_CMD_UNCHECKED 0x80U
+
+char *raid_state_to_name(md_raid_t *raidp, md_timestamp_t *tvp);
+char *raid_col_state_to_name(md_raidcol_t *colp, md_timestamp_t *tvp);
+/* Repair advice in a static buffer, or none. */
+char *raid_state_to_action(md_raid_t *raidp);
+int meta_check_raid(mdsetname_t *sp, md_raid_t *raidp, mdcmdopts_t options, md_error_t *ep);
+int meta_create_raid(mdsetname_t *sp, md_raid_t *raidp, mdcmdopts_t options, md_error_t *ep);
+int meta_raid_attach(mdsetname_t *sp, mdname_t *np, mdnamelist_t *nlp, mdcmdopts_t options, md_error_t *ep);
+int meta_raid_replace(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *newnp, mdcmdopts_t options,
+                      md_error_t *ep);
+int meta_raid_enable(mdsetname_t *sp, mdname_t *np, mdname_t *compnp, mdcmdopts_t options, md_error_t *ep);
+int meta_raid_get_params(mdsetname_t *sp, mdname_t *np, mr_params_t *paramsp, md_error_t *ep);
+int meta_raid_set_params(mdsetname_t *sp, mdname_t *np, mr_params_t *paramsp, md_error_t *ep);
+int meta_raid_regen_byname(mdsetname_t *sp, mdname_t *np, int regen_type, md_error_t *ep);
+int meta_raid_anycomp_is_err(mdsetname_t *sp, mdnamelist_t *nlp);
+int meta_check_inraid(mdsetname_t *sp, mdname_t *np, md_daddr_t slblk, md_daddr_t nblks, md_error_t *ep);
+int meta_check_column(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+/* Columns of a driver RAID record whose state has a bit of state_mask. */
+int meta_raid_state_cnt(const void *unp, uint32_t state_mask);
+/* 0 if every column's pre-write header agrees with the driver record unp. */
+int meta_raid_valid(md_raid_t *raidp, const void *unp);
+int meta_print_raid_options(mdhspname_t *hspnamep, const char *fname, FILE *fp, md_error_t *ep);
+int32_t meta_default_raid_interlace(void);
+int meta_raid_check_interlace(int32_t interlace, const char *uname, md_error_t *ep);
 
 /* ---- Hot-spare pools (hsp_*.cc) ---- */
 

@@ -1,4 +1,4 @@
-// Mirrors and RAID devices as far as the
+// Mirrors as far as the
 // generic operations reach them before their own modules land: readers of
 // the common header, name walks, clearing through the driver, and a clear
 // refusal for what only the type's own code can do (create, print).
@@ -83,32 +83,16 @@ extern "C" md_mirror_t* meta_get_mirror_common(mdsetname_t* sp, mdname_t* np, in
 extern "C" md_mirror_t* meta_get_mirror(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   return meta_get_mirror_common(sp, np, 0, ep);
 }
-extern "C" md_raid_t* meta_get_raid_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
-  return read_header<md_raid_t>(sp, np, MD_RAID, MDE_MD_NOT_RAID, ep);
-}
-extern "C" md_raid_t* meta_get_raid(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  return meta_get_raid_common(sp, np, 0, ep);
-}
 
 extern "C" int meta_init_mirror(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
-  return unknown_line(spp, argv, ep);
-}
-extern "C" int meta_init_raid(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
 
 extern "C" int meta_mirror_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_MIRROR, sp, np, options, ep);
 }
-extern "C" int meta_raid_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
-  return reset_module(MD_RAID, sp, np, options, ep);
-}
 
 extern "C" int meta_mirror_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                                  md_error_t* ep) {
   return print_module(MD_MIRROR, sp, np, options, ep);
-}
-extern "C" int meta_raid_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
-                               md_error_t* ep) {
-  return print_module(MD_RAID, sp, np, options, ep);
 }
