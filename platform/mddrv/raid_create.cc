@@ -135,7 +135,8 @@ int raid_create(md_i_create_unit_t* p) {
     clear_driver_owned_raid(rec);
     md_be32_put(rec.data(), kRaidUniqueOff, unique);
     md_be32_put(rec.data(), MD_UN_STATE_OFF, 0);
-    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT);
+    // A RAID device may hold soft partitions.
+    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT | MD_CAN_SP);
     md_be32_put(rec.data(), MD_UN_PARENT_OFF, MD_NO_PARENT);
     if (!raid_write_headers(rec)) return reply::sys(ep, EIO);
     for (const RaidColumn& col : l.cols) set_parent(c.units, setno, col.dev, p->mnum);

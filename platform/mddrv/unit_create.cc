@@ -108,7 +108,8 @@ int create_unit(void* data) {
     if (check_components(c, rec.data(), l, 0, p->mnum, ep) != 0 || reply::filled(ep)) return 0;
     clear_driver_owned(rec, l, 0);
     md_be32_put(rec.data(), MD_UN_STATE_OFF, 0);
-    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT | MD_CAN_SUB_MIRROR);
+    // A stripe may be a submirror and hold soft partitions.
+    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT | MD_CAN_SUB_MIRROR | MD_CAN_SP);
     md_be32_put(rec.data(), MD_UN_PARENT_OFF, MD_NO_PARENT);
     for (uint32_t comp = 0; comp < l.ncomps; ++comp)
       set_parent(c.units, setno, md_be32_get(rec.data(), comp_field(l, comp, MD_COMP_DEV_OFF)), p->mnum);
