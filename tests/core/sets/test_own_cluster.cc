@@ -117,3 +117,25 @@ TEST_F(OwnCluster, ListingNamesEveryDriveWithTheDisksIdentityInControllerOrder) 
 }
 
 }  // namespace
+
+namespace {
+
+// With the set daemon's hook too: node1 has its local replicas on c0t0d0.
+class OwnClusterWithSets : public mdtest::BootedCluster {
+ protected:
+  void SetUp() override { boot({"15-disks", "50-dgd", "55-ownerd"}, 2); }
+};
+
+TEST_F(OwnClusterWithSets, FreeDrivesAreTheListedOnesInNoSetEachOnce) {
+  std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "16M"});
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  // One disk under two names on node1: only its first name counts.
+  ok("node1", {DISKSIM_BIN, "attach", id, "node1", "c3t1d0"});
+  ok("node1", {DISKSIM_BIN, "attach", id, "node1", "c3t2d0"});
+  ok("node1", {DISKSIM_BIN, "devices"});
+  auto got = exec("node1", {OWNCTL_BIN, "free"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "c0t0d0\nc3t1d0\n");
+}
+
+}  // namespace
