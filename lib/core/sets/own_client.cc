@@ -7,17 +7,19 @@
 
 #include "meta_base.h"
 #include "meta_own.h"
-#include "mhd_prot.h"
-#include "sibling_rpc.h"
+#include "own_rpc.h"
 
+using mdcore::kOwnerd;
+using mdcore::no_mh_ioctls;
 using mdcore::zero;
 
-namespace {
+bool mdcore::no_mh_ioctls() {
+  if (std::getenv("MD_NOMHIOCTL") == nullptr) return false;
+  std::fputs("NOT doing MH ioctls\n", stderr);
+  return true;
+}
 
-// Taking a set's drives can wait for the daemon's ownership delays; the
-// call runs to completion.
-const mdcore::SiblingProg kOwnerd = {MHD_PROG, MHD_VERS, 10, 86400, MHD_MAX_REPLY,
-                                     "ownerd clnt_create", "ownerd clnt_control", false};
+namespace {
 
 bool env_has(const char *var, const char *word) {
   const char *v = std::getenv(var);
@@ -28,13 +30,6 @@ mhd_opts_t options_of(int flag) {
   mhd_opts_t o = flag != 0 ? MHD_PARTIAL_SET : 0;
   if (env_has("MD_DEBUG", "NOTHREAD")) o |= MHD_SERIAL;
   return o;
-}
-
-// MD_NOMHIOCTL turns release, status and listing off (with a word).
-bool no_mh_ioctls() {
-  if (std::getenv("MD_NOMHIOCTL") == nullptr) return false;
-  std::fputs("NOT doing MH ioctls\n", stderr);
-  return true;
 }
 
 mhd_ff_mode_t failfast_mode() {
