@@ -89,6 +89,11 @@ int own_error(md_error_t *ep, int errnum, const char *name) {
   }
 }
 
+// What a reply that failed part-way decoded.
+void free_error(mhd_error_t &res) {
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mhd_error_t), reinterpret_cast<char *>(&res));
+}
+
 mddrivenamelist_t *list_of_dd(md_drive_desc *ddlp) {
   mddrivenamelist_t *dnlp = nullptr;
   for (md_drive_desc *dd = ddlp; dd != nullptr; dd = dd->dd_next) (void)metadrivenamelist_append(&dnlp, dd->dd_drive);
@@ -121,8 +126,9 @@ int meta_take_own(const char *sname, mddrivenamelist_t *dnlp, mhd_mhiargs_t *mhi
   args.options = options_of(partial_set);
   mhd_error_t res;
   zero(res);
-  if (own_call("ownerd tkown", mhd_tkown_1, &args, &res, ep) != 0) return -1;
-  return mhdstealerror(ep, &res);
+  if (own_call("ownerd tkown", mhd_tkown_1, &args, &res, ep) == 0) return mhdstealerror(ep, &res);
+  free_error(res);
+  return -1;
 }
 
 int meta_rel_own(const char *sname, mddrivenamelist_t *dnlp, int partial_set, md_error_t *ep) {
@@ -135,8 +141,9 @@ int meta_rel_own(const char *sname, mddrivenamelist_t *dnlp, int partial_set, md
   args.options = options_of(partial_set);
   mhd_error_t res;
   zero(res);
-  if (own_call("ownerd relown", mhd_relown_1, &args, &res, ep) != 0) return -1;
-  return mhdstealerror(ep, &res);
+  if (own_call("ownerd relown", mhd_relown_1, &args, &res, ep) == 0) return mhdstealerror(ep, &res);
+  free_error(res);
+  return -1;
 }
 
 int tk_own_bydd(mdsetname_t *sp, md_drive_desc *ddlp, mhd_mhiargs_t *mhiargsp, int partial_set, md_error_t *ep) {
