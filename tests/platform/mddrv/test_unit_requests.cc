@@ -66,7 +66,7 @@ TEST_F(UnitRequests, ACreatedStripeComesBackWithTheDriversFieldsAndGoesWhenClear
   ASSERT_EQ(got.size(), rec.size());
   EXPECT_EQ(be32(got, 0), 0u);
   EXPECT_EQ(be32(got, MD_UN_PARENT_OFF), MD_NO_PARENT);
-  EXPECT_EQ(be32(got, MD_UN_CAPABILITIES_OFF), MD_CAN_PARENT | MD_CAN_SUB_MIRROR);
+  EXPECT_EQ(be32(got, MD_UN_CAPABILITIES_OFF), MD_CAN_PARENT | MD_CAN_SUB_MIRROR | MD_CAN_SP);
   // Everything the library set is kept as it was sent.
   for (size_t off = MD_UN_TYPE_OFF; off < got.size(); off += 4)
     if (off != MD_UN_CAPABILITIES_OFF && off != MD_UN_PARENT_OFF) {
