@@ -12,5 +12,7 @@
 #include <metadisk/mddb.h>
 #include <metadisk/names.h>
 #include <metadisk/units.h>
+#include <metadisk/mirror.h>
+#include <metadisk/unit_files.h>
 
 #endif

@@ -10,6 +10,7 @@
 #include "mddrv_ctl.h"
 #include <metadisk.h>
 #include "namespace.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "userrec.h"
 
@@ -137,6 +138,10 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_REPLACE_COMP: return replace_comp(data);
     case MD_IOC_RESYNC_STATUS: return resync_status(data);
     case MD_IOC_IS_OPEN: return is_open(data);
+    case MD_IOC_ONLINE_SUB: return mirror_online(data);
+    case MD_IOC_OFFLINE_SUB: return mirror_offline(data);
+    case MD_IOC_ATTACH_SUB: return mirror_attach(data);
+    case MD_IOC_DETACH_SUB: return mirror_detach(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       return refuse(ENOTTY);

@@ -3,10 +3,13 @@
 
 namespace mddrv {
 
+void register_mirror_resync();
+
 void register_resync_kinds() {
   static bool done = false;
   if (done) return;
   done = true;
+  register_mirror_resync();
 }
 
 }  // namespace mddrv

@@ -1,6 +1,8 @@
 // MD_IOC_CLEAR_UNIT: a unit goes. Refused while another unit uses it, and
 // while it is open unless forced; the units below it lose their parent, the
 // spares standing in go back to their pools, and its special files go.
+#include "mirror_handlers.h"
+#include "resync_worker.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -34,6 +36,8 @@ int clear_unit(void* data) {
           if (sp.key == key) set_spare_state(c.units, sp.dev, HSS_AVAILABLE);
       }
     }
+    if (it->second.module == MD_MIRROR) mirror_release_children(c, unit);
+    drop_resync_jobs(c, unit);
     c.units.units.erase(it);
     c.changed = true;
     c.files[unit] = false;

@@ -7,6 +7,7 @@
 #include "mddrv_ctl.h"
 #include "namespace.h"
 #include "setdata.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -80,6 +81,7 @@ int create_unit(void* data) {
   auto* p = static_cast<md_i_create_unit_t*>(data);
   md_error_t* ep = &p->mde;
   std::string module(p->md_driver.md_driver);
+  if (module == MD_MIRROR) return create_mirror(data);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
   Limits lim;
   if (int rc = read_limits(lim)) return reply::refuse(rc);

@@ -1,4 +1,4 @@
-// Mirrors, trans devices, RAID devices and soft partitions as far as the
+// Trans devices, RAID devices and soft partitions as far as the
 // generic operations reach them before their own modules land: readers of
 // the common header, name walks, clearing through the driver, and a clear
 // refusal for what only the type's own code can do (create, print).
@@ -77,12 +77,6 @@ int print_module(const char* module, mdsetname_t* sp, mdname_t* np, mdprtopts_t 
 
 }  // namespace
 
-extern "C" md_mirror_t* meta_get_mirror_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
-  return read_header<md_mirror_t>(sp, np, MD_MIRROR, MDE_MD_NOT_MIRROR, ep);
-}
-extern "C" md_mirror_t* meta_get_mirror(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  return meta_get_mirror_common(sp, np, 0, ep);
-}
 extern "C" md_trans_t* meta_get_trans_common(mdsetname_t* sp, mdname_t* np, int, md_error_t* ep) {
   return read_header<md_trans_t>(sp, np, MD_TRANS, MDE_MD_NOT_TRANS, ep);
 }
@@ -105,9 +99,6 @@ extern "C" md_sp_t* meta_get_sp(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   return meta_get_sp_common(sp, np, 0, ep);
 }
 
-extern "C" int meta_init_mirror(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
-  return unknown_line(spp, argv, ep);
-}
 extern "C" int meta_init_trans(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, md_error_t* ep) {
   return unknown_line(spp, argv, ep);
 }
@@ -118,9 +109,6 @@ extern "C" int meta_init_sp(mdsetname_t** spp, int, char* argv[], mdcmdopts_t, m
   return unknown_line(spp, argv, ep);
 }
 
-extern "C" int meta_mirror_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
-  return reset_module(MD_MIRROR, sp, np, options, ep);
-}
 extern "C" int meta_trans_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {
   return reset_module(MD_TRANS, sp, np, options, ep);
 }
@@ -131,10 +119,6 @@ extern "C" int meta_sp_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options,
   return reset_module(MD_SP, sp, np, options, ep);
 }
 
-extern "C" int meta_mirror_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
-                                 md_error_t* ep) {
-  return print_module(MD_MIRROR, sp, np, options, ep);
-}
 extern "C" int meta_raid_print(mdsetname_t* sp, mdname_t* np, const char*, FILE*, mdprtopts_t options,
                                md_error_t* ep) {
   return print_module(MD_RAID, sp, np, options, ep);

@@ -149,6 +149,14 @@ mdvtoc_t* mdnames::read_drive_label(mddrivename_t* dnp, const char* rawpath, con
 
 extern "C" mdvtoc_t* metagetvtoc(mdname_t* np, int force, uint32_t* partnop, md_error_t* ep) {
   mddrivename_t* dnp = np->drivenamep;
+  // A metadevice is one slice, answered by its own special file.
+  if (drive_is_meta(dnp)) {
+    if (!force && dnp->vtoc.nparts != 0) {
+      if (partnop != nullptr) *partnop = 0;
+      return &dnp->vtoc;
+    }
+    return read_unit_label(dnp, or_empty(np->rname), partnop, ep);
+  }
   if (!force && dnp->vtoc.nparts != 0) {
     if (partnop != nullptr) *partnop = static_cast<uint32_t>(np - dnp->parts.parts_val);
     return &dnp->vtoc;
