@@ -96,7 +96,7 @@ extern "C" int mddrv_ioctl(int fd, unsigned long cmd, void* data) {
     return -1;
   }
   // A unit's own file answers as a disk does.
-  if (!h.admin && (cmd == DSK_IOC_GEOM || cmd == MD_IOC_UNIT_VTOC)) {
+  if (!h.admin && (cmd == DSK_IOC_GEOM || cmd == DSK_IOC_CINFO || cmd == MD_IOC_UNIT_VTOC)) {
     std::lock_guard<std::recursive_mutex> guard(requests_mutex);
     return mddrv::unit_label_request(minor(h.rdev), cmd, data);
   }

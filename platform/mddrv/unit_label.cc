@@ -25,6 +25,17 @@ int unit_label_request(minor_t mnum, unsigned long cmd, void* data) {
   const uint8_t* rec = it->second.rec.data();
   uint32_t total = md_be32_get(rec, MD_UN_TOTAL_BLOCKS_OFF);
   uint32_t nhead = md_be16_get(rec, MD_UN_NHEAD_OFF), nsect = md_be16_get(rec, MD_UN_NSECT_OFF);
+  if (cmd == DSK_IOC_CINFO) {
+    // The metadisk driver is the unit's controller.
+    dsk_cinfo ci{};
+    std::strcpy(ci.ci_cname, "md");
+    std::strcpy(ci.ci_dname, "md");
+    ci.ci_unit = mnum;
+    ci.ci_partition = 0;
+    ci.ci_maxtransfer = 2048;
+    std::memcpy(data, &ci, sizeof ci);
+    return 0;
+  }
   if (cmd == DSK_IOC_GEOM) {
     dsk_geom g{};
     g.g_nhead = nhead;

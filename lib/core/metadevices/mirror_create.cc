@@ -86,6 +86,9 @@ extern "C" int meta_check_mirror(mdsetname_t* sp, md_mirror_t* mirrorp, mdcmdopt
     }
     for (int j = 0; j < i; ++j) {
       mdname_t* other = mirrorp->submirrors[j].sub_name;
+      // Metadevices are whole devices: the same one twice is the overlap.
+      if (other != nullptr && metaismeta(other) && metaismeta(smp->sub_name) && other->dev == smp->sub_name->dev)
+        return mduseerror(ep, MDE_USE_REPEATED, smp->sub_name->dev, np->cname, smp->sub_name->cname);
       if (other != nullptr && meta_check_overlap(np->cname, smp->sub_name, 0, -1, other, 0, -1, ep) != 0) return -1;
     }
   }

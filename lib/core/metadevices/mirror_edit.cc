@@ -74,10 +74,11 @@ struct Measured {
 int check_and_measure(mdsetname_t* sp, mdname_t* oldnp, mdname_t* newnp, dev_md_t newdev, Measured& m,
                       md_error_t* ep) {
   if (meta_check_component(sp, newnp, 0, ep) != 0) {
-    // The same disk come back under a new number looks like a second use.
-    bool moved = oldnp->bname != nullptr && newnp->bname != nullptr && std::strcmp(oldnp->bname, newnp->bname) == 0 &&
-                 oldnp->dev != newdev;
-    if (!(moved && mdiserror(ep, MDEC_USE, MDE_USE_REPEATED))) return -1;
+    // The component itself, enabled again or come back under a new number,
+    // is in use by its own submirror: that second use is no other user.
+    (void)newdev;
+    bool itself = oldnp->bname != nullptr && newnp->bname != nullptr && std::strcmp(oldnp->bname, newnp->bname) == 0;
+    if (!(itself && mdiserror(ep, MDEC_USE, MDE_USE_REPEATED))) return -1;
     mdclrerror(ep);
   }
   if ((m.size = metagetsize(newnp, ep)) < 0 || (m.label = metagetlabel(newnp, ep)) < 0 ||

@@ -37,3 +37,12 @@ mdvtoc_t* mdnames::read_unit_label(mddrivename_t* dnp, const char* rawpath, uint
   if (partnop != nullptr) *partnop = 0;
   return &dnp->vtoc;
 }
+
+int mdnames::read_unit_cinfo(const char* rawpath, struct dsk_cinfo* cip, md_error_t* ep) {
+  int fd = mddrv_open(rawpath, O_RDONLY);
+  if (fd < 0) return mdsyserror(ep, errno, rawpath);
+  int rc = mddrv_ioctl(fd, DSK_IOC_CINFO, cip);
+  int err = errno;
+  mddrv_close(fd);
+  return rc == 0 ? 0 : mdsyserror(ep, err, rawpath);
+}
