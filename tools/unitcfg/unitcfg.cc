@@ -6,6 +6,7 @@
 //   unitcfg [-s set] attach [-i interlace] unit comp...   concatenate a row
 //   unitcfg [-s set] replace unit-or-pool old new
 //   unitcfg [-s set] enable unit comp | enable spare...
+//   unitcfg [-s set] online|offline|detach|params ...   mirrors (mirror_ops.h)
 // Exit status 0, 1 on a failure (reported on standard error), 2 on a usage error.
 #include <getopt.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "config_lines.h"
+#include "mirror_ops.h"
 #include "meta_base.h"
 #include "meta_units.h"
 
@@ -30,7 +32,8 @@ int usage() {
                "       unitcfg [-s set] print [-p] [-t] [name...]\n"
                "       unitcfg [-s set] attach [-i interlace] unit comp...\n"
                "       unitcfg [-s set] replace unit-or-pool old new\n"
-               "       unitcfg [-s set] enable (unit comp | spare...)\n");
+               "       unitcfg [-s set] enable (unit comp | spare...)\n"
+               "       unitcfg [-s set] online|offline|detach|params ... (mirrors)\n");
   return 2;
 }
 
@@ -168,7 +171,8 @@ int attach(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   mdname_t* np = metaname(&tsp, argv[0], ep);
   mdnamelist_t* nlp = nullptr;
   if (np == nullptr || names(&tsp, argc - 1, argv + 1, &nlp, ep) < 0) return fail(ep);
-  int rc = meta_stripe_attach(tsp, np, nlp, interlace, CMD_PRINT, ep);
+  int rc = unitcfg::is_mirror(np) ? unitcfg::mirror_attach(tsp, np, nlp, ep)
+                                  : meta_stripe_attach(tsp, np, nlp, interlace, CMD_PRINT, ep);
   metafreenamelist(nlp);
   return rc != 0 ? fail(ep) : 0;
 }
@@ -186,7 +190,9 @@ int replace(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
     rc = hspnp == nullptr ? -1 : meta_hs_replace(tsp, hspnp, oldnp, newnp, CMD_PRINT, ep);
   } else {
     mdname_t* np = metaname(&tsp, argv[0], ep);
-    rc = np == nullptr ? -1 : meta_stripe_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep);
+    rc = np == nullptr                ? -1
+         : unitcfg::is_mirror(np) ? meta_mirror_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep)
+                                  : meta_stripe_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep);
   }
   return rc != 0 ? fail(ep) : 0;
 }
@@ -200,7 +206,9 @@ int enable(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
     if (argc != 2) return usage();
     mdname_t* np = metaname(&tsp, argv[0], ep);
     mdname_t* cnp = np != nullptr ? metaname(&tsp, argv[1], ep) : nullptr;
-    rc = cnp == nullptr ? -1 : meta_stripe_enable(tsp, np, cnp, CMD_PRINT, ep);
+    rc = cnp == nullptr                ? -1
+         : unitcfg::is_mirror(np) ? meta_mirror_enable(tsp, np, cnp, CMD_PRINT, ep)
+                                  : meta_stripe_enable(tsp, np, cnp, CMD_PRINT, ep);
   } else {
     mdnamelist_t* nlp = nullptr;
     rc = names(&tsp, argc, argv, &nlp, ep) < 0 ? -1 : meta_hs_enable(tsp, nlp, CMD_PRINT, ep);
@@ -236,6 +244,7 @@ int main(int argc, char** argv) {
   else if (verb == "attach") rc = attach(sp, sub_argc, sub_argv, &e);
   else if (verb == "replace") rc = replace(sp, sub_argc - 1, sub_argv + 1, &e);
   else if (verb == "enable") rc = enable(sp, sub_argc - 1, sub_argv + 1, &e);
+  else if (unitcfg::is_mirror_verb(verb.c_str())) rc = unitcfg::mirror_verb(sp, sub_argc, sub_argv, &e);
   else rc = usage();
   md_exit(sp, rc);
 }
