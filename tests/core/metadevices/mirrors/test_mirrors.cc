@@ -297,6 +297,22 @@ TEST_F(Mirrors, AReadComesFromTheSubmirrorTheReadOptionChooses) {
   EXPECT_EQ(mirror("d20")->read_option, MM_RD_ROUNDROBIN);
 }
 
+TEST_F(Mirrors, AMirrorGrowsWithItsSmallestSubmirror) {
+  ASSERT_EQ(init("d20 -m d10 d11"), 0) << err();
+  mdnamelist_t* nlp = nullptr;
+  metanamelist_append(&nlp, name("c1t5d0s0"));
+  // One submirror grown: the other still bounds the mirror.
+  ASSERT_EQ(meta_stripe_attach(sp_, name("d10"), nlp, 0, 0, &e_), 0) << err();
+  EXPECT_EQ(mirror("d20")->common.size, kSlice0);
+  metafreenamelist(nlp);
+  nlp = nullptr;
+  ASSERT_EQ(meta_mirror_detach(sp_, name("d20"), name("d11"), 0, &e_), 0) << err();
+  // Told that its submirrors grew, it takes what the one left has.
+  ASSERT_EQ(meta_mirror_attach(sp_, name("d20"), nullptr, 0, &e_), 0) << err();
+  EXPECT_EQ(mirror("d20")->common.size, 2 * kSlice0);
+  EXPECT_EQ(write_unit("d20", (2 * kSlice0 - 1) * 512, pattern('e', 512)), 512);
+}
+
 TEST_F(Mirrors, OptionNamesAndPassNumbersParseBothWays) {
   struct Rd {
     const char* text;
