@@ -54,6 +54,9 @@ class Mirrors : public Units {
     }
     return false;
   }
+  // The disk stand-in's id of c1t<i>d0: the node's disks are numbered from
+  // 1 in the order they were made.
+  static int disk_id(int i) { return i + 1; }
   void pace(uint64_t blocks_per_second) { ASSERT_EQ(mddrv::write_resync_pace(blocks_per_second), 0); }
   // Fails component comp of a stripe as an injected fault does.
   void fail(const std::string& stripe, uint32_t comp) {

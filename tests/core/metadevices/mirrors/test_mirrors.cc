@@ -239,6 +239,29 @@ TEST_F(Mirrors, FailedComponentsTurnTheirSubmirrorsAndAReplacedOneIsFilledAgain)
   metafreenamelist(nlp);
 }
 
+TEST_F(Mirrors, ADiskThatFailsUnderAWriteErrsItsSubmirrorAndTheWriteLandsOnTheOther) {
+  ASSERT_EQ(init("d20 -m d10 d11"), 0) << err();
+  ASSERT_EQ(disksim::set_fail(disk_id(1), disksim::Fail::Io), 0);
+  std::string data = pattern('w', 8192);
+  EXPECT_EQ(write_unit("d20", 8192, data), 8192);
+  EXPECT_EQ(mirror("d20")->submirrors[1].state, SMS_COMP_ERRED);
+  EXPECT_EQ(mirror("d20")->submirrors[0].state, SMS_RUNNING);
+  EXPECT_EQ(read_slice("c1t0d0", 0, 8192, 8192), data);
+  EXPECT_EQ(read_unit("d20", 8192, 8192), data);
+  // The last copy failing too: the mirror's transfers fail, nothing is lost
+  // silently.
+  ASSERT_EQ(disksim::set_fail(disk_id(0), disksim::Fail::Io), 0);
+  int fd = mddrv_open("/dev/md/rdsk/d20", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(mddrv_pwrite(fd, data.data(), 512, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  mddrv_close(fd);
+  md_mirror_t* m = mirror("d20");
+  EXPECT_EQ(m->submirrors[0].state, SMS_COMP_ERRED | SMS_LAST_ERRED);
+  ASSERT_EQ(disksim::set_fail(disk_id(0), disksim::Fail::None), 0);
+  ASSERT_EQ(disksim::set_fail(disk_id(1), disksim::Fail::None), 0);
+}
+
 TEST_F(Mirrors, TheOnlyGoodCopyIsNotReplacedAndAComponentIsEnabledInPlace) {
   ASSERT_EQ(init("d20 -m d10 d11"), 0) << err();
   fail("d11", 0);
