@@ -1,7 +1,8 @@
 // A two-way mirror of stripes on shared disks of a three-node cluster: made
 // in the shared set "blue" on node1, one submirror failed, its component
 // replaced and filled again, and the mirror read on node2 after node2 takes
-// the set, whose replica carries the units and their states.
+// the set, whose replica carries the units, their states and their resync
+// jobs, which node3 finishes when it takes the set in turn.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,7 +31,12 @@ class MirrorCluster : public mdtest::BootedCluster {
     }
     return r;
   }
-  std::string unit_path(int node) { return "/global/.devices/node@" + std::to_string(node) + "/dev/md/shared/1/rdsk/d20"; }
+  std::string unit_path(int node) {
+    std::string path = "/global/.devices/node@";
+    path += std::to_string(node);
+    path += "/dev/md/shared/1/rdsk/d20";
+    return path;
+  }
 };
 
 TEST_F(MirrorCluster, AFailedSubmirrorIsRepairedAndTheMirrorIsReadOnTheNodeThatTakesTheSet) {
@@ -79,6 +85,19 @@ TEST_F(MirrorCluster, AFailedSubmirrorIsRepairedAndTheMirrorIsReadOnTheNodeThatT
             "blue/d20: submirror blue/d11 is offlined\n");
   EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", unit_path(2), "1000000", "25"}), "written before the attach\n");
   EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", unit_path(2), "2000000", "24"}), "written while d10 is out\n");
+
+  // A resync stopped half-way on node2 goes on where node3 takes the set:
+  // its job travels in the set's replica.
+  ok("node2", {MDDRVCTL_BIN, "pace", "stop"});
+  ok("node2", {UNITCFG_BIN, "-s", "blue", "online", "blue/d20", "blue/d11"});
+  r = report("node2");
+  EXPECT_NE(r.find("    Resync in progress: 0 % done\n"), std::string::npos) << r;
+  ok("node2", {MDDRVCTL_BIN, "owner", "1", "no"});
+  ok("node3", {MDDRVCTL_BIN, "pace", "1000000"});
+  ok("node3", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  r = settled("node3");
+  EXPECT_NE(r.find("    Submirror 1: blue/d11\n      State: Okay"), std::string::npos) << r;
+  EXPECT_EQ(r.find("Resync in progress"), std::string::npos) << r;
 }
 
 }  // namespace

@@ -22,8 +22,14 @@ class Mirrors : public Units {
   int ndisks() const override { return 6; }
   void SetUp() override {
     Units::SetUp();
-    for (int i = 0; i < 5; ++i)
-      ASSERT_EQ(init("d1" + std::to_string(i) + " 1 1 c1t" + std::to_string(i) + "d0s0"), 0) << err();
+    for (int i = 0; i < 5; ++i) {
+      std::string line = "d1";
+      line += std::to_string(i);
+      line += " 1 1 c1t";
+      line += std::to_string(i);
+      line += "d0s0";
+      ASSERT_EQ(init(line), 0) << err();
+    }
   }
   // Forgets every cached unit and name: what follows asks the driver.
   void forget() {
