@@ -1,8 +1,10 @@
 // Mirror reports byte for byte, one table per submirror state: running,
 // resyncing, offline, erred, last erred; with time stamps and with the
 // driver's details.
+#include <fstream>
 #include <functional>
 
+#include "meta_replicas.h"
 #include "mirror_fixture.h"
 
 namespace {
@@ -138,6 +140,22 @@ TEST_F(Mirrors, TimeStampsAndTheDriversDetailsAreShownWhenAskedFor) {
                        "    Resync record[1]: -1 (unknown 0 1)\n"
                        "\n"
                        "d10: Submirror of d20\n"),
+            std::string::npos)
+      << debug;
+}
+
+TEST_F(Mirrors, TheDetailsNameTheReplicasThatHoldTheRegionRecord) {
+  std::ofstream("/etc/system") << "* kernel settings\n";
+  mdnamelist_t* db = nullptr;
+  metanamelist_append(&db, name("c1t5d0s7"));
+  ASSERT_EQ(meta_db_attach(sp_, db, MDDB_ATT_ALLOW_NODBS, nullptr, 2, MD_DBSIZE, nullptr, &e_), 0) << err();
+  metafreenamelist(db);
+  ASSERT_EQ(init("d20 -m d10"), 0) << err();
+  forget();
+  std::string debug = print("d20", PRT_DEBUG);
+  EXPECT_NE(debug.find("    Regions which are dirty: 0% (blksize 119 num 1022)\n"
+                       "    Resync record[0]: 0 (c1t5d0s7 16 1034)\n"
+                       "    Resync record[1]: 1 (c1t5d0s7 1050 1034)\n"),
             std::string::npos)
       << debug;
 }
