@@ -60,9 +60,11 @@ TEST_F(Mirrors, ConfigurationLinesAreRefusedWithTheirOwnErrors) {
 TEST_F(Mirrors, ACreatedMirrorReadsBackAndItsShortFormReadsBackAsInput) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  ASSERT_EQ(init("d20 -m d10 d11 -g -S 3", CMD_DOIT | CMD_PRINT), 0) << err();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: Mirror is setup\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  int rc = init("d20 -m d10 d11 -g -S 3", CMD_DOIT | CMD_PRINT);
+  std::string out = testing::internal::GetCapturedStdout(), said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err();
+  EXPECT_EQ(out, "d20: Mirror is setup\n");
+  EXPECT_EQ(said,
             "d20: WARNING: This form of mkunit is not recommended.\nThe submirrors may not have the same data.\n"
             "Please see ERRORS in mkunit(1M) for additional information.\n");
   md_mirror_t* m = mirror("d20");
@@ -115,8 +117,10 @@ TEST_F(Mirrors, AnAttachedSubmirrorIsFilledFromTheOthersAtThePaceAndTheResyncEnd
   ASSERT_EQ(write_unit("d20", (kSlice0 - 8) * 512, last), 4096);
   pace(0);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(meta_mirror_attach(sp_, name("d20"), name("d11"), CMD_PRINT, &e_), 0) << err();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: submirror d11 is attached\n");
+  int rc1 = meta_mirror_attach(sp_, name("d20"), name("d11"), CMD_PRINT, &e_);
+  std::string said1 = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc1, 0) << err();
+  EXPECT_EQ(said1, "d20: submirror d11 is attached\n");
   EXPECT_TRUE(resyncing("d20"));
   EXPECT_EQ(percent_done("d20"), 0);
   EXPECT_EQ(mirror("d20")->submirrors[1].state, SMS_ATTACHED);
@@ -162,8 +166,10 @@ TEST_F(Mirrors, OfflineOnlineAndDetachNeverLeaveTheMirrorWithoutAReadableSubmirr
   ASSERT_TRUE(wait_resync("d20"));
 
   testing::internal::CaptureStdout();
-  ASSERT_EQ(meta_mirror_offline(sp_, name("d20"), name("d11"), CMD_PRINT, &e_), 0) << err();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: submirror d11 is offlined\n");
+  int rc2 = meta_mirror_offline(sp_, name("d20"), name("d11"), CMD_PRINT, &e_);
+  std::string said2 = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc2, 0) << err();
+  EXPECT_EQ(said2, "d20: submirror d11 is offlined\n");
   EXPECT_EQ(mirror("d20")->submirrors[1].state, SMS_OFFLINE);
   // An offline submirror takes no writes, and catches up once online.
   std::string data = pattern('o', 4096);
@@ -173,8 +179,10 @@ TEST_F(Mirrors, OfflineOnlineAndDetachNeverLeaveTheMirrorWithoutAReadableSubmirr
   EXPECT_TRUE(mdiserror(&e_, MDEC_MD, MDE_MD_LAST_SUBMIRROR_DETACH)) << err();
   pace(0);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(meta_mirror_online(sp_, name("d20"), name("d11"), CMD_PRINT, &e_), 0) << err();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: submirror d11 is onlined\n");
+  int rc3 = meta_mirror_online(sp_, name("d20"), name("d11"), CMD_PRINT, &e_);
+  std::string said3 = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc3, 0) << err();
+  EXPECT_EQ(said3, "d20: submirror d11 is onlined\n");
   EXPECT_EQ(mirror("d20")->submirrors[1].state, SMS_OFFLINE_RESYNC);
   EXPECT_TRUE(resyncing("d20"));
   pace(400000);
@@ -183,8 +191,10 @@ TEST_F(Mirrors, OfflineOnlineAndDetachNeverLeaveTheMirrorWithoutAReadableSubmirr
 
   // Detached, it is free again; a mirror holds at most four.
   testing::internal::CaptureStdout();
-  ASSERT_EQ(meta_mirror_detach(sp_, name("d20"), name("d11"), CMD_PRINT, &e_), 0) << err();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: submirror d11 is detached\n");
+  int rc4 = meta_mirror_detach(sp_, name("d20"), name("d11"), CMD_PRINT, &e_);
+  std::string said4 = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc4, 0) << err();
+  EXPECT_EQ(said4, "d20: submirror d11 is detached\n");
   forget();
   EXPECT_EQ(meta_get_unit(sp_, name("d11"), &e_)->parent, MD_NO_PARENT);
   EXPECT_EQ(mirror("d20")->submirrors[1].sub_name, nullptr);
@@ -223,8 +233,10 @@ TEST_F(Mirrors, FailedComponentsTurnTheirSubmirrorsAndAReplacedOneIsFilledAgain)
   // The Maintenance one goes first; it is filled from the last good copy.
   pace(0);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(meta_mirror_replace(sp_, name("d20"), name("c1t1d0s0"), name("c1t5d0s0"), CMD_PRINT, &e_), 0) << err();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "d20: device c1t1d0s0 is replaced with c1t5d0s0\n");
+  int rc5 = meta_mirror_replace(sp_, name("d20"), name("c1t1d0s0"), name("c1t5d0s0"), CMD_PRINT, &e_);
+  std::string said5 = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc5, 0) << err();
+  EXPECT_EQ(said5, "d20: device c1t1d0s0 is replaced with c1t5d0s0\n");
   m = mirror("d20");
   EXPECT_EQ(m->submirrors[1].state, SMS_COMP_RESYNC);
   EXPECT_TRUE(resyncing("d20"));
