@@ -1,7 +1,13 @@
 // The data path of mirrors through their special files: a disk failing
 // under a write, reads by the read option, and a mirror growing with its
 // submirrors.
+#include <sys/file.h>
+
 #include <cstring>
+#include <fstream>
+
+#include "boot.h"
+#include "meta_replicas.h"
 
 #include "mirror_fixture.h"
 
@@ -83,6 +89,31 @@ TEST_F(Mirrors, AMirrorGrowsWithItsSmallestSubmirror) {
   ASSERT_EQ(meta_mirror_attach(sp_, name("d20"), nullptr, 0, &e_), 0) << err();
   EXPECT_EQ(mirror("d20")->common.size, 2 * kSlice0);
   EXPECT_EQ(write_unit("d20", (2 * kSlice0 - 1) * 512, pattern('e', 512)), 512);
+}
+
+TEST_F(Mirrors, AResyncCutShortByABootGoesOnAfterItFromTheSetsReplicas) {
+  std::ofstream("/etc/system") << "* kernel settings\n";
+  mdnamelist_t* db = nullptr;
+  metanamelist_append(&db, name("c1t5d0s7"));
+  ASSERT_EQ(meta_db_attach(sp_, db, MDDB_ATT_ALLOW_NODBS, nullptr, 2, MD_DBSIZE, nullptr, &e_), 0) << err();
+  metafreenamelist(db);
+  ASSERT_EQ(init("d20 -m d10"), 0) << err();
+  std::string data = pattern('b', 65536);
+  ASSERT_EQ(write_unit("d20", 4096, data), 65536);
+  // No worker runs before the boot: the test holds its lock.
+  int held = open(mddrv::kResyncWorkerLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(meta_mirror_attach(sp_, name("d20"), name("d11"), 0, &e_), 0) << err();
+  EXPECT_EQ(percent_done("d20"), 0);
+  close(held);
+  ASSERT_EQ(mddrv::boot_driver(), 0);
+  pace(400000);
+  // The first look at the set after the boot finds the job and a worker
+  // takes it up.
+  ASSERT_TRUE(wait_resync("d20"));
+  EXPECT_EQ(mirror("d20")->submirrors[1].state, SMS_RUNNING);
+  EXPECT_EQ(read_slice("c1t1d0", 0, 4096, 65536), data);
 }
 
 }  // namespace
