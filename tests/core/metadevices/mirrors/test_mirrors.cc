@@ -153,6 +153,29 @@ TEST_F(Mirrors, AnAttachedSubmirrorIsFilledFromTheOthersAtThePaceAndTheResyncEnd
   EXPECT_EQ(read_slice("c1t1d0", 0, 50000 * 512, 8192), mid);
 }
 
+TEST_F(Mirrors, SubmirrorsAttachedTogetherAreFilledOneAfterTheOther) {
+  ASSERT_EQ(init("d20 -m d10"), 0) << err();
+  std::string data = pattern('q', 8192);
+  ASSERT_EQ(write_unit("d20", 0, data), 8192);
+  pace(0);
+  ASSERT_EQ(meta_mirror_attach(sp_, name("d20"), name("d11"), 0, &e_), 0) << err();
+  ASSERT_EQ(meta_mirror_attach(sp_, name("d20"), name("d12"), 0, &e_), 0) << err();
+  md_mirror_t* m = mirror("d20");
+  EXPECT_EQ(m->submirrors[1].state, SMS_ATTACHED);
+  EXPECT_EQ(m->submirrors[2].state, SMS_ATTACHED);
+  // The first one waiting is being filled; detached, the next one is.
+  ASSERT_EQ(meta_mirror_detach(sp_, name("d20"), name("d11"), 0, &e_), 0) << err();
+  EXPECT_TRUE(resyncing("d20"));
+  EXPECT_EQ(percent_done("d20"), 0);
+  pace(400000);
+  ASSERT_TRUE(wait_resync("d20"));
+  m = mirror("d20");
+  EXPECT_EQ(m->submirrors[1].state, 0u);
+  EXPECT_EQ(m->submirrors[2].state, SMS_RUNNING);
+  EXPECT_EQ(read_slice("c1t2d0", 0, 0, 8192), data);
+  EXPECT_NE(read_slice("c1t1d0", 0, 0, 8192), data);
+}
+
 TEST_F(Mirrors, OfflineOnlineAndDetachNeverLeaveTheMirrorWithoutAReadableSubmirror) {
   ASSERT_EQ(init("d20 -m d10"), 0) << err();
   pace(0);
