@@ -17,5 +17,7 @@
 #include <metadisk/medtab.h>
 #include <metadisk/trans.h>
 #include <metadisk/raid.h>
+#include <metadisk/mirror.h>
+#include <metadisk/unit_files.h>
 
 #endif

@@ -14,6 +14,7 @@
 #include "namespace.h"
 #include "notify.h"
 #include "sp_unit.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "trans_model.h"
 #include "userrec.h"
@@ -150,6 +151,10 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_TRANS_ATTACH: return trans_attach(data);
     case MD_IOC_TRANS_DETACH: return trans_detach(data);
     case MD_IOC_REGEN: return raid_regen(data);
+    case MD_IOC_ONLINE_SUB: return mirror_online(data);
+    case MD_IOC_OFFLINE_SUB: return mirror_offline(data);
+    case MD_IOC_ATTACH_SUB: return mirror_attach(data);
+    case MD_IOC_DETACH_SUB: return mirror_detach(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       if (r.module != nullptr && std::string(r.module) == MD_SP)

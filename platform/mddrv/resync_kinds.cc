@@ -4,11 +4,14 @@
 
 namespace mddrv {
 
+void register_mirror_resync();
+
 void register_resync_kinds() {
   static bool done = false;
   if (done) return;
   done = true;
   register_raid_kinds();
+  register_mirror_resync();
 }
 
 }  // namespace mddrv

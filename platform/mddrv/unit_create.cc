@@ -10,6 +10,7 @@
 #include "setdata.h"
 #include "trans_model.h"
 #include "sp_unit.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -86,6 +87,7 @@ int create_unit(void* data) {
   if (module == MD_TRANS) return trans_create(p);
   if (module == MD_SP) return sp_create_unit(p);
   if (module == MD_RAID) return raid_create(p);
+  if (module == MD_MIRROR) return create_mirror(data);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
   Limits lim;
   if (int rc = read_limits(lim)) return reply::refuse(rc);

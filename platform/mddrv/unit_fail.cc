@@ -2,6 +2,7 @@
 // component's device fails.
 #include "mddrv_ctl.h"
 #include "raid_module.h"
+#include "mirror_model.h"
 #include "unit_model.h"
 #include "unit_reply.h"
 #include "unit_store.h"
@@ -20,7 +21,8 @@ int fail_unit_component(uint32_t mnum, uint32_t comp) {
     StripeLayout l;
     if (it == c.units.units.end() || !stripe_of(it->second, l) || comp >= l.ncomps) return 0;
     found = true;
-    fail_component(c.units, it->first, comp);
+    // Without a spare in its place, the mirror above (if any) learns of it.
+    if (!fail_component(c.units, it->first, comp)) mirror_child_failed(c.units, c.setno, it->first, comp);
     c.changed = true;
     return 0;
   });

@@ -8,6 +8,7 @@
 
 #include "sp_unit.h"
 #include "raid_module.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -61,10 +62,12 @@ int grow_unit(void* data) {
     const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
     add.assign(src, src + p->size);
   }
-  return with_units(ep, setno, attach, [&](UnitCtx& c) {
+  // A mirror's plain grow takes up what its submirrors grew.
+  return with_units(ep, setno, attach || module == MD_MIRROR, [&](UnitCtx& c) {
     auto it = c.units.units.find(unit);
     if (it == c.units.units.end()) return reply::md(ep, MDE_MD_NOT_SETUP, p->mnum);
     if (it->second.module != module) return wrong_module(ep, module, p->mnum);
+    if (!attach && module == MD_MIRROR) mirror_grow(c, unit);
     if (!attach) return 0;
     StripeLayout ol, nl;
     if (module != MD_STRIPE || !stripe_of(it->second, ol)) return reply::md(ep, MDE_MD_NOT_STRIPE, p->mnum);

@@ -1,5 +1,7 @@
 // MD_IOC_RESYNC_STATUS: a stripe has nothing to resynchronise, so it is
-// always done; the status bits of the unit say whether a resync runs.
+// always done; the status bits of the unit say whether a resync runs. A
+// mirror and a RAID device answer from their resync jobs.
+#include "mirror_handlers.h"
 #include "raid_module.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
@@ -11,6 +13,7 @@ int resync_status(void* data) {
   auto* p = static_cast<md_resync_ioctl_t*>(data);
   md_error_t* ep = &p->mde;
   std::string module(p->md_driver.md_driver);
+  if (module == MD_MIRROR) return mirror_resync_status(data);
   int rc = 0;
   const SetUnits* s = read_units(ep, MD_MIN2SET(p->ri_mnum), rc);
   if (s == nullptr) return rc;

@@ -135,7 +135,9 @@ TEST_F(ResyncWorker, ProgressStaysInTheSetsDatabaseAcrossARestartAndGoesOnFromTh
   EXPECT_EQ(jobs()[0].done, 200u);
   ASSERT_EQ(mddrv::write_resync_pace(1000), 0);
   release_worker_lock();
-  mddrv::resync_kick();
+  // The first read of the set's units after the driver starts again finds
+  // the job and starts a worker: nobody kicks it.
+  ASSERT_EQ(mddrv::restart_driver(), 0);
   ASSERT_TRUE(wait_for_no_jobs());
   Seen s = seen();
   EXPECT_EQ(s.steps, 10u);
