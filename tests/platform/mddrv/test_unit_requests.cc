@@ -183,8 +183,10 @@ TEST_F(UnitRequests, UnitNumbersOutsideTheSetsRangeAndOtherModulesAreRefused) {
   blk.mdp = reinterpret_cast<uintptr_t>(rec.data());
   blk.size = static_cast<uint32_t>(rec.size());
   EXPECT_EQ(send(MD_IOC_CREATE_UNIT, blk, blk.mde), md_answer(MDE_MD_BAD_UNIT));
-  EXPECT_EQ(create(5, rec, MD_TRANS), "errno " + std::to_string(ENOTTY));
-  // The mirror module takes only mirror records.
+  // A module that makes no units refuses the request; the others take
+  // only records of their own type.
+  EXPECT_EQ(create(5, rec, MD_HOTSPARES), "errno " + std::to_string(ENOTTY));
+  EXPECT_EQ(create(5, rec, MD_TRANS), answer(MDEC_SYS, EINVAL));
   EXPECT_EQ(create(5, rec, MD_MIRROR), answer(MDEC_SYS, EINVAL));
   EXPECT_EQ(list(0), std::vector<minor_t>{63});
 }
