@@ -71,8 +71,8 @@ int create_mirror(void* data) {
       std::memset(rec.data() + MD_SM_FIELD(i, 16), 0, MD_SM_TIME_OFF - 16);
     md_be32_put(rec.data(), MD_UN_STATE_OFF, 0);
     // A mirror may stand under a trans device or a soft partition, not
-    // under another mirror.
-    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT);
+    // under another mirror, and may hold soft partitions.
+    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT | MD_CAN_SP);
     md_be32_put(rec.data(), MD_UN_PARENT_OFF, MD_NO_PARENT);
     uint32_t region = std::max(kMinRegionBlocks, (l.total_blocks + kMaxRegions - 1) / kMaxRegions);
     md_be32_put(rec.data(), MD_MIRROR_RR_BLKSIZE_OFF, region);

@@ -100,7 +100,7 @@ TEST_F(MirrorRequests, SubmirrorsMustBeFreeUnitsNamedInTheSetAndLargeEnough) {
   ASSERT_EQ(create(kD20, mirror_record(kD20, {d10, d11}, 1000), MD_MIRROR), "ok");
   Bytes rec = get(kD20, MD_MIRROR);
   ASSERT_EQ(rec.size(), size_t{MD_MIRROR_REC_SIZE});
-  EXPECT_EQ(be32(rec, MD_UN_CAPABILITIES_OFF), MD_CAN_PARENT);
+  EXPECT_EQ(be32(rec, MD_UN_CAPABILITIES_OFF), MD_CAN_PARENT | MD_CAN_SP);
   EXPECT_GT(be32(rec, MD_MIRROR_RR_BLKSIZE_OFF), 0u);
   EXPECT_EQ(be32(get(kD11), MD_UN_PARENT_OFF), kD20);
   // Used by one mirror, a submirror is no other's.

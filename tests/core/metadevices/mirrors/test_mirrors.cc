@@ -71,7 +71,7 @@ TEST_F(Mirrors, ACreatedMirrorReadsBackAndItsShortFormReadsBackAsInput) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->common.type, MD_TYPE_MIRROR);
   EXPECT_EQ(m->common.size, kSlice0);
-  EXPECT_EQ(m->common.capabilities, MD_CAN_PARENT);
+  EXPECT_EQ(m->common.capabilities, MD_CAN_PARENT | MD_CAN_SP);
   EXPECT_EQ(m->read_option, MM_RD_GEOMETRIC);
   EXPECT_EQ(m->write_option, MM_WR_SERIAL);
   EXPECT_EQ(m->pass_num, 3);
