@@ -13,5 +13,6 @@
 #include <metadisk/names.h>
 #include <metadisk/units.h>
 #include <metadisk/notify.h>
+#include <metadisk/medtab.h>
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "mddb.h"
 #include "mddrv_ctl.h"
+#include "medtab.h"
 #include <metadisk.h>
 #include "namespace.h"
 #include "unit_handlers.h"
@@ -141,6 +142,9 @@ int dispatch_request(const Request& r, void* data) {
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       return refuse(ENOTTY);
     case MD_IOC_HS_GET: return hs_get(data);
+    case MD_IOC_MED_TABLE_SIZE:
+    case MD_IOC_GET_MED_TABLE:
+    case MD_IOC_SET_MED_TABLE: return med_table_request(r.code, data);
     default:
       // Known to the driver but not carried out by this stand-in.
       return refuse(ENOTTY);

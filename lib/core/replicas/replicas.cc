@@ -426,17 +426,6 @@ md_drive_desc* drive_desc_of(md_drive_desc* dd, mdname_t* np) {
   return nullptr;
 }
 
-// The mediator part of a shared set's request: the set's mediator hosts.
-void fill_mediators(mddb_cfg_req& c, md_set_desc* sd) {
-  if (sd == nullptr) return;
-  c.c_med.n_cnt = sd->sd_med.n_cnt;
-  for (int i = 0; i < MD_MED_MAX_HOSTS; ++i) {
-    c.c_med.n_lst[i].a_cnt = sd->sd_med.n_lst[i].a_cnt;
-    for (int j = 0; j < MD_MED_MAX_ADDRS; ++j)
-      std::memcpy(c.c_med.n_lst[i].a_nm[j], sd->sd_med.n_lst[i].a_nm[j], MD_MAX_NODENAME);
-  }
-}
-
 // Brings the location file and system file (local set) or the drive
 // records (shared set) in line with the driver, after a change that may
 // have stopped half-way.
@@ -739,9 +728,10 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
         a.c_timestamp[0] = sd->sd_ctime.tv_sec;
         a.c_timestamp[1] = sd->sd_ctime.tv_usec;
       }
-      fill_mediators(a, local ? nullptr : sd);
       // What the driver says of the new replica is said of its slice.
-      if (metaioctl(MD_DB_ATTACH_DEV, &a, &a.c_mde, np->cname) != 0) {
+      if (setup_med_cfg(sp, &a, (options & MDDB_ATT_THISHOST) != 0, &status) != 0) {
+        rval = -1;
+      } else if (metaioctl(MD_DB_ATTACH_DEV, &a, &a.c_mde, np->cname) != 0) {
         mdstealerror(&status, &a.c_mde);
         rval = -1;
       } else if (meta_db_addsidenms(sp, np, a.c_blk, &status) != 0) {

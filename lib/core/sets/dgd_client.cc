@@ -15,6 +15,7 @@
 #include "meta_base.h"
 #include "rpc_connect.h"
 #include "rpc_wait.h"
+#include "sigpipe_held.h"
 
 namespace {
 
@@ -31,35 +32,7 @@ void zero(T &v) {
   std::memset(static_cast<void *>(&v), 0, sizeof v);
 }
 
-// Writing a request to a daemon that has gone away raises SIGPIPE, which
-// would end the calling program; the call reports the failure instead. The
-// signal is held while the call runs and one it raised is taken back.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      struct timespec none = {0, 0};
-      (void)sigtimedwait(&pipe_, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld &) = delete;
-  SigpipeHeld &operator=(const SigpipeHeld &) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
+using mdcore::SigpipeHeld;
 
 bool in_process(const char *hostname) { return md_in_daemon && std::strcmp(hostname, mynode()) == 0; }
 

@@ -343,4 +343,8 @@ bool_t xdr_md_ur_get_cmd_t(XDR *xdrs, md_ur_get_cmd_t *objp);
 }
 #endif
 
+/* Drive ownership and mediators. */
+#include "meta_own.h"
+#include "meta_med.h"
+
 #endif
