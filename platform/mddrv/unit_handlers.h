@@ -23,6 +23,7 @@ int set_params(void* data);     // MD_IOC_SET_PARAMS
 int replace_comp(void* data);   // MD_IOC_REPLACE_COMP
 int resync_status(void* data);  // MD_IOC_RESYNC_STATUS
 int is_open(void* data);        // MD_IOC_IS_OPEN
+int get_devs(void* data);       // MD_IOC_GET_DEVS
 int hs_set(void* data);         // MD_IOC_HS_SET
 int hs_get(void* data);         // MD_IOC_HS_GET
 

@@ -2,6 +2,8 @@
 // request makes, and small helpers for answers.
 #pragma once
 
+#include <string>
+
 #include "conn_limits.h"
 #include "dgd_prot.h"
 
@@ -33,8 +35,20 @@ side_t my_side(const md_set_record *sr);
 // Deletes a set's records on this host (sr is freed).
 void delete_set(md_set_record *sr, md_error_t *ep);
 
-// The drive record of a set that names the same drive as dnp, or none.
-md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp);
+// The side whose names a request gives its drives in: the asking host's,
+// from the key it presents, else this host's. Hosts name a disk each in
+// their own way, and a drive record keeps every host's name.
+side_t request_side(const md_set_record *sr, const md_setkey_t *cl_sk);
+
+// The drive record of a set whose name on side names the same drive as dnp,
+// or none.
+md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp, side_t side);
+
+// The drive part of a slice or drive name (c1t2d0 of /dev/dsk/c1t2d0s7).
+std::string drive_of(const char *name);
+
+// The device name of key on one side of the local set's name space, or "".
+std::string name_of(side_t side, mdkey_t key);
 
 // Drops every entry of key from the local set's name space, on the sides of
 // the set's hosts.

@@ -26,9 +26,11 @@ Res *clear(Res *res) {
   return res;
 }
 
+}  // namespace
+
 // The drive part of a slice or drive name: its last path component without
 // a slice suffix ("s" and digits after a digit).
-std::string drive_of(const char *name) {
+std::string dgd::drive_of(const char *name) {
   if (name == nullptr) return {};
   std::string s(name);
   size_t slash = s.rfind('/');
@@ -38,6 +40,8 @@ std::string drive_of(const char *name) {
   if (i < s.size() && i >= 2 && s[i - 1] == 's' && s[i - 2] >= '0' && s[i - 2] <= '9') s.erase(i - 1);
   return s;
 }
+
+namespace {
 
 mdnm_params_t name_request(side_t side, mdkey_t key) {
   mdnm_params_t p;
@@ -49,8 +53,9 @@ mdnm_params_t name_request(side_t side, mdkey_t key) {
   return p;
 }
 
-// The device name of key on one side of the local set, or "".
-std::string name_of(side_t side, mdkey_t key) {
+}  // namespace
+
+std::string dgd::name_of(side_t side, mdkey_t key) {
   char buf[MD_NM_NAMEBUF] = "";
   mdnm_params_t p = name_request(side, key);
   p.devname = reinterpret_cast<uintptr_t>(buf);
@@ -62,6 +67,10 @@ std::string name_of(side_t side, mdkey_t key) {
   buf[sizeof buf - 1] = '\0';
   return buf;
 }
+
+namespace {
+
+using dgd::drive_of;
 
 // How host `side` names a drive: from the drive's side names when they have
 // an entry for it, else from the drive's own names.
@@ -121,14 +130,14 @@ const char *drive_text(const mddrivename_t *dnp) { return dnp->cname != nullptr 
 
 // The drive records a request's drive list names, in list order; false with
 // ep filled when the list is malformed or names a drive not in the set.
-bool drives_of(md_set_record *sr, const md_drive_desc *list, const char *context,
+bool drives_of(md_set_record *sr, const md_drive_desc *list, side_t side, const char *context,
                std::vector<std::pair<const md_drive_desc *, md_drive_record *>> &out, md_error_t *ep) {
   for (const md_drive_desc *dd = list; dd != nullptr; dd = dd->dd_next) {
     if (dd->dd_drive == nullptr) {
       dgd::bad_request(ep, context);
       return false;
     }
-    md_drive_record *dr = dgd::find_drive(sr, dd->dd_drive);
+    md_drive_record *dr = dgd::find_drive(sr, dd->dd_drive, side);
     if (dr == nullptr) {
       mddserror(ep, MDE_DS_DRIVE_NOT_IN_SET, sr->sr_setno, nullptr, drive_text(dd->dd_drive), sr->sr_setname);
       return false;
@@ -142,10 +151,17 @@ bool drives_of(md_set_record *sr, const md_drive_desc *list, const char *context
 
 namespace dgd {
 
-md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp) {
+side_t request_side(const md_set_record *sr, const md_setkey_t *cl_sk) {
+  if (cl_sk != nullptr && cl_sk->sk_host != nullptr && cl_sk->sk_host[0] != '\0') {
+    side_t side = getnodeside(cl_sk->sk_host, sr->sr_nodes);
+    if (side != MD_SIDEWILD) return side;
+  }
+  return my_side(sr);
+}
+
+md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp, side_t side) {
   std::string wanted = drive_of(dnp->cname);
   if (wanted.empty()) return nullptr;
-  side_t side = my_side(sr);
   for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next) {
     std::string have = name_of(side != MD_SIDEWILD ? side + 1 : MD_ANY_SIDE, dr->dr_key);
     if (!have.empty() && drive_of(have.c_str()) == wanted) return dr;
@@ -171,6 +187,7 @@ bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
   md_error_t *ep = &clear(res)->status;
   md_set_record *sr = dgd::request_set(args->sp, "dgd add drives", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
+  side_t side = dgd::request_side(sr, args->cl_sk);
   std::vector<std::string> names;
   for (const md_drive_desc *dd = args->drivedescs; dd != nullptr; dd = dd->dd_next) {
     if (dd->dd_drive == nullptr || drive_of(dd->dd_drive->cname).empty()) {
@@ -184,7 +201,7 @@ bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
       mddserror(ep, MDE_DS_DUP_DRIVE, sr->sr_setno, nullptr, drive_text(dd->dd_drive), nullptr);
       return TRUE;
     }
-    if (dgd::find_drive(sr, dd->dd_drive) != nullptr) {
+    if (dgd::find_drive(sr, dd->dd_drive, side) != nullptr) {
       mddserror(ep, MDE_DS_DRIVE_IN_SET, sr->sr_setno, sr->sr_setname, drive_text(dd->dd_drive), nullptr);
       return TRUE;
     }
@@ -229,7 +246,7 @@ bool_t mdrpc_deldrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete drives", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   std::vector<std::pair<const md_drive_desc *, md_drive_record *>> drives;
-  if (!drives_of(sr, args->drivedescs, "dgd delete drives", drives, ep)) return TRUE;
+  if (!drives_of(sr, args->drivedescs, dgd::request_side(sr, args->cl_sk), "dgd delete drives", drives, ep)) return TRUE;
   for (auto &[dd, dr] : drives) {
     if (meta_delete_user_record(MDDB_REC_DRIVE, dr->dr_selfid, ep) != 0) break;
     dgd::remove_drive_names(sr, dr->dr_key);
@@ -248,7 +265,7 @@ bool_t mdrpc_upd_dr_dbinfo_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res
   md_set_record *sr = dgd::request_set(args->sp, "dgd update drive dbinfo", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   std::vector<std::pair<const md_drive_desc *, md_drive_record *>> drives;
-  if (!drives_of(sr, args->drivedescs, "dgd update drive dbinfo", drives, ep)) return TRUE;
+  if (!drives_of(sr, args->drivedescs, dgd::request_side(sr, args->cl_sk), "dgd update drive dbinfo", drives, ep)) return TRUE;
   for (auto &[dd, dr] : drives) {
     dr->dr_dbcnt = dd->dd_dbcnt;
     dr->dr_dbsize = dd->dd_dbsize;
@@ -263,7 +280,7 @@ bool_t mdrpc_upd_dr_flags_1_svc(mdrpc_upd_dr_flags_args *args, mdrpc_generic_res
   md_set_record *sr = dgd::request_set(args->sp, "dgd update drive flags", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   std::vector<std::pair<const md_drive_desc *, md_drive_record *>> drives;
-  if (!drives_of(sr, args->drivedescs, "dgd update drive flags", drives, ep)) return TRUE;
+  if (!drives_of(sr, args->drivedescs, dgd::request_side(sr, args->cl_sk), "dgd update drive flags", drives, ep)) return TRUE;
   for (auto &entry : drives) entry.second->dr_flags = args->new_flags;
   commitset(sr, 1, ep);
   return TRUE;

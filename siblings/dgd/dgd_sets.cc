@@ -319,25 +319,4 @@ bool_t mdrpc_flush_internal_1_svc(mdrpc_null_args *, mdrpc_generic_res *res, str
   return TRUE;
 }
 
-// Requests that need this host's disks, which the stand-in does not answer.
-bool_t mdrpc_devinfo_1_svc(mdrpc_devinfo_args *, mdrpc_devinfo_res *res, struct svc_req *) {
-  mdsyserror(&clear(res)->status, ENOTSUP, "dgd device info");
-  return TRUE;
-}
-
-bool_t mdrpc_drvused_1_svc(mdrpc_drvused_args *, mdrpc_generic_res *res, struct svc_req *) {
-  mdsyserror(&clear(res)->status, ENOTSUP, "dgd drive used");
-  return TRUE;
-}
-
-bool_t mdrpc_add_drv_sidenms_1_svc(mdrpc_drv_sidenm_args *, mdrpc_generic_res *res, struct svc_req *) {
-  mdsyserror(&clear(res)->status, ENOTSUP, "dgd add drive sidenames");
-  return TRUE;
-}
-
-bool_t mdrpc_del_drv_sidenms_1_svc(mdrpc_sp_args *, mdrpc_generic_res *res, struct svc_req *) {
-  mdsyserror(&clear(res)->status, ENOTSUP, "dgd delete drive sidenames");
-  return TRUE;
-}
-
 }  // extern "C"

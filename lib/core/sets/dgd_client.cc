@@ -377,6 +377,28 @@ int clnt_drvused(const char *hostname, mdsetname_t *sp, mddrivename_t *dp, md_er
   return generic_call(hostname, "dgd drive used", mdrpc_drvused_1, mdrpc_drvused_1_svc, &args, ep);
 }
 
+int clnt_devname(const char *hostname, mdsetname_t *sp, dev_md_t dev, const char *path, char **ret_devname,
+                 char **ret_drvnm, minor_t *ret_mnum, md_error_t *ep) {
+  mdclrerror(ep);
+  mdrpc_devname_args args;
+  zero(args);
+  args.cl_sk = key_of(sp);
+  args.sp = sp;
+  args.dev = dev;
+  args.path = const_cast<char *>(path);
+  mdrpc_devname_res res;
+  zero(res);
+  int rval = call(hostname, "dgd device name", kCallSeconds, mdrpc_devname_1, mdrpc_devname_1_svc, &args, &res,
+                  &res.status, ep);
+  if (rval == 0) {
+    if (ret_devname != nullptr) *ret_devname = Strdup(res.devname != nullptr ? res.devname : "");
+    if (ret_drvnm != nullptr) *ret_drvnm = Strdup(res.drvnm != nullptr ? res.drvnm : "");
+    if (ret_mnum != nullptr) *ret_mnum = res.mnum;
+  }
+  free_result(reinterpret_cast<xdrproc_t>(xdr_mdrpc_devname_res), res);
+  return rval;
+}
+
 int clnt_add_drv_sidenms(const char *hostname, const char *this_host, mdsetname_t *sp, md_set_desc *sd, int node_c,
                          char **node_v, md_error_t *ep) {
   mdclrerror(ep);

@@ -43,6 +43,7 @@ MDRPC_PLACEHOLDER(mdrpc_upd_sr_flags_1, mdrpc_upd_sr_flags_args, mdrpc_generic_r
 MDRPC_PLACEHOLDER(mdrpc_unlock_set_1, mdrpc_null_args, mdrpc_setlock_res)
 MDRPC_PLACEHOLDER(mdrpc_lock_set_1, mdrpc_null_args, mdrpc_setlock_res)
 MDRPC_PLACEHOLDER(mdrpc_updmeds_1, mdrpc_updmeds_args, mdrpc_generic_res)
+MDRPC_PLACEHOLDER(mdrpc_devname_1, mdrpc_devname_args, mdrpc_devname_res)
 
 #undef MDRPC_PLACEHOLDER
 

@@ -4,6 +4,7 @@
 #define META_SETS_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -223,6 +224,11 @@ int clnt_upd_dr_dbinfo(const char *hostname, mdsetname_t *sp, md_drive_desc *dd,
 int clnt_devinfo(const char *hostname, mdsetname_t *sp, mddrivename_t *dp, dev_md_t *ret_dev,
                  int32_t *ret_timestamp, md_error_t *ep);
 int clnt_drvused(const char *hostname, mdsetname_t *sp, mddrivename_t *dp, md_error_t *ep);
+/* How hostname names the slice with device number dev (path: this host's
+ * name of it): a new copy of its block path and driver name, and its minor
+ * number; MDE_DS_DRIVE_NOT_COMMON when that host has no such slice. */
+int clnt_devname(const char *hostname, mdsetname_t *sp, dev_md_t dev, const char *path, char **ret_devname,
+                 char **ret_drvnm, minor_t *ret_mnum, md_error_t *ep);
 int clnt_add_drv_sidenms(const char *hostname, const char *this_host, mdsetname_t *sp,
                          md_set_desc *sd, int node_c, char **node_v, md_error_t *ep);
 int clnt_del_drv_sidenms(const char *hostname, mdsetname_t *sp, md_error_t *ep);
@@ -338,6 +344,21 @@ bool_t xdr_mddb_type_t(XDR *xdrs, mddb_type_t *objp);
 bool_t xdr_mddb_usercmd_t(XDR *xdrs, mddb_usercmd_t *objp);
 bool_t xdr_mddb_userrec_t(XDR *xdrs, mddb_userrec_t *objp);
 bool_t xdr_md_ur_get_cmd_t(XDR *xdrs, md_ur_get_cmd_t *objp);
+
+/* Drive preparation and checks. Device stamps are seconds, kept in the
+ * label's time stamp of slice 0. */
+int partitiondrive(mdsetname_t *sp, mddrivename_t *dnp, md_error_t *ep);
+int meta_make_sidenmlist(mdsetname_t *sp, mddrivename_t *dnp, md_error_t *ep);
+int checkdrive_onnode(mdsetname_t *sp, mddrivename_t *dnp, const char *host, md_error_t *ep);
+int getdevstamp(mddrivename_t *dnp, int32_t *stamp, md_error_t *ep);
+int setdevstamp(mddrivename_t *dnp, int32_t *stamp, md_error_t *ep);
+int meta_getdevs(mdsetname_t *sp, mdname_t *np, mdnamelist_t **nlpp, md_error_t *ep);
+int meta_getalldevs(mdsetname_t *sp, mdnamelist_t **nlpp, int with_replicas, md_error_t *ep);
+int meta_check_drive_inuse(mdsetname_t *sp, mddrivename_t *dnp, int with_replicas, md_error_t *ep);
+/* The process's mount-table stream, rewound; none when it cannot be opened. */
+FILE *open_mnttab(void);
+int close_mnttab(void);
+char *meta_get_mountp(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 
 #ifdef __cplusplus
 }

@@ -165,6 +165,18 @@ typedef struct md_i_create_unit {
   uint32_t pad;
 } md_i_create_unit_t;
 
+/* MD_IOC_GET_DEVS, called twice: with devs 0 the driver answers in cnt how
+ * many devices the unit sits on directly; then, with cnt the room of the
+ * array at devs, it fills the array and answers the count. A count above
+ * the room is refused with nothing copied. */
+typedef struct md_getdevs_params {
+  md_i_driver_t md_driver;
+  md_error_t mde;
+  minor_t mnum;
+  int32_t cnt;   /* in: room at devs; out: devices under the unit */
+  uint64_t devs; /* address of an array of dev_md_t, or 0 */
+} md_getdevs_params_t;
+
 /* MD_IOC_IS_OPEN, [R] framing. */
 typedef struct md_isopen {
   md_error_t mde;
