@@ -11,6 +11,7 @@
 #include "medtab.h"
 #include <metadisk.h>
 #include "namespace.h"
+#include "notify.h"
 #include "unit_handlers.h"
 #include "userrec.h"
 
@@ -25,7 +26,11 @@ int refuse(int err) {
 // Where the driver's error record sits in a block of this framing.
 md_error_t* error_record_of(const Request& r, void* data) {
   switch (r.framing) {
-    case Framing::Module: return &static_cast<md_i_mhdr_t*>(data)->mde;
+    case Framing::Module:
+      // The notification block is laid out byte for byte and has no room
+      // for a record: its refusals are errno.
+      if (r.code == MD_IOC_NOTIFY) return nullptr;
+      return &static_cast<md_i_mhdr_t*>(data)->mde;
     case Framing::Record: return &static_cast<md_i_rhdr_t*>(data)->mde;
     case Framing::Value: break;
   }
@@ -146,6 +151,7 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_MED_TABLE_SIZE:
     case MD_IOC_GET_MED_TABLE:
     case MD_IOC_SET_MED_TABLE: return med_table_request(r.code, data);
+    case MD_IOC_NOTIFY: return notify_request(data);
     default:
       // Known to the driver but not carried out by this stand-in.
       return refuse(ENOTTY);

@@ -113,6 +113,8 @@ extern "C" int mddrv_ioctl(int fd, unsigned long cmd, void* data) {
     errno = EACCES;
     return -1;
   }
+  // Event queues share nothing with the units, and a get may wait long.
+  if (cmd == MD_IOC_NOTIFY) return mddrv::dispatch_request(*r, data);
   std::lock_guard<std::recursive_mutex> guard(requests_mutex);
   return mddrv::dispatch_request(*r, data);
 }

@@ -15,6 +15,7 @@
 
 #include <cluster_framework.h>
 #include "meta_base.h"
+#include "meta_notify.h"
 #include "meta_sets.h"
 #include "plxkx_binding.h"
 
@@ -770,13 +771,27 @@ void s_delrec(mddb_recid_t recid, md_error_t *ep) {
   delete_record(MDDB_REC_SET, recid, ep);
 }
 
-// The deletion is not announced on the driver's event queues, which the
-// library has no interface to yet; the announcements are best-effort anyway.
+// Slice 7 of the drive with key as host slot names it, or MD_NODEV.
+static dev_md_t slice7_dev(mdsetname_t *sp, int slot, mdkey_t key) {
+  if (sp == nullptr || slot < 0) return MD_NODEV;
+  md_error_t e = mdnullerror;
+  dev_md_t dev = MD_NODEV;
+  if (mddrivename_t *dnp = metadrivename_withdrkey(sp, static_cast<side_t>(slot), key, 0x1 | 0x2, &e))
+    if (mdname_t *np = metaslicename(dnp, 7, &e)) dev = np->dev;
+  mdclrerror(&e);
+  return dev;
+}
+
+// The deletion is announced on the driver's event queues as it goes; the
+// announcements are best-effort and never stop it.
 void s_delset(const char *setname, md_error_t *ep) {
   mdclrerror(ep);
   md_set_record *sr = getsetbyname(setname, ep);
   if (sr == nullptr) return;
   set_t setno = sr->sr_setno;
+  md_error_t e = mdnullerror;
+  mdsetname_t *sp = metasetnosetname(setno, &e);
+  mdclrerror(&e);
 
   std::string devdir = std::string("/dev/md/") + sr->sr_setname;
   (void)unlink(devdir.c_str());
@@ -785,18 +800,31 @@ void s_delset(const char *setname, md_error_t *ep) {
     std::free(lockname);
   }
 
+  int myslot = -1;
+  for (int i = 0; i < MD_MAX_SIDES; ++i) {
+    if (sr->sr_nodes[i][0] == '\0') continue;
+    meta_notify_sendev(EVO_HOST, setno, static_cast<uint32_t>(i), EV_REMOVE);
+    if (std::strcmp(sr->sr_nodes[i], mynode()) == 0) myslot = i;
+  }
+
   while (sr->sr_drivechain != nullptr) {
     md_drive_record *dr = sr->sr_drivechain;
     if (delete_record(MDDB_REC_DRIVE, dr->dr_selfid, ep) != 0) {
       free_sr(sr);
       return;
     }
+    dev_md_t dev = slice7_dev(sp, myslot, dr->dr_key);
+    meta_notify_sendev(EVO_DRIVE, setno, dev, EV_REMOVE);
+    meta_notify_sendev(EVO_DRIVE, 0, dev, EV_ADD);
     dr_cache_del(sr, dr->dr_selfid);
   }
 
   // Inside the daemon sr is the cached record, which this frees; free_sr
   // then leaves it alone.
-  if (delete_record(MDDB_REC_SET, sr->sr_selfid, ep) == 0) sr_cache_del(sr->sr_selfid);
+  if (delete_record(MDDB_REC_SET, sr->sr_selfid, ep) == 0) {
+    meta_notify_sendev(EVO_SET, setno, static_cast<uint32_t>(-1), EV_DELETE);
+    sr_cache_del(sr->sr_selfid);
+  }
   free_sr(sr);
 }
 

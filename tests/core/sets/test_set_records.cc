@@ -17,8 +17,10 @@
 
 #include "dgd_host.h"
 #include "disksim.h"
+#include "disksim_admin.h"
 #include "mddrv_ctl.h"
 #include "meta_base.h"
+#include "meta_notify.h"
 #include "noderoot.h"
 #include "userrec.h"
 
@@ -542,6 +544,55 @@ TEST_F(Validation, DrivesAddingOrMissingAName) {
   EXPECT_FALSE(has_entry(1, one_side));
   EXPECT_FALSE(has_entry(1, adding));
   EXPECT_FALSE(has_entry(1, unused));
+}
+
+// ---- Deleting a set ----
+
+TEST_F(Validation, DeletingASetAnnouncesItsHostsDrivesAndItself) {
+  int id = 0;
+  disksim::DiskSpec spec;
+  ASSERT_EQ(disksim::create_disk(spec, id), 0);
+  ASSERT_EQ(disksim::attach(id, mynode(), "c1t1d0"), 0);
+  const std::string slice7 = disksim::block_path("c1t1d0", 7);
+  // This host is slot 1: its names are on side 2.
+  mdkey_t named = add_entry(2, 0, slice7);
+  mdkey_t unnamed = add_entry(1, 0, "/dev/dsk/c9t9d0s7");
+  store_set(set_record("blue", 1, {"othernode", mynode(), "", "third"}), {named, unnamed});
+  md_error_t e = mdnullerror;
+  mdsetname_t* local = metasetname("", &e);
+  ASSERT_NE(local, nullptr) << dgdtest::text(&e);
+  mdname_t* np = metaname(&local, slice7.c_str(), &e);
+  ASSERT_NE(np, nullptr) << dgdtest::text(&e);
+  const uint32_t dev = np->dev, nodev = MD_NODEV;
+  ASSERT_NE(dev, nodev);
+
+  ASSERT_EQ(meta_notify_createq("watch", 0, &e), 0) << dgdtest::text(&e);
+  md_in_daemon = 1;
+  ASSERT_EQ(set_snarf(&err), 0) << dgdtest::text(&err);
+  s_delset("blue", &err);
+  ASSERT_TRUE(mdisok(&err)) << dgdtest::text(&err);
+  EXPECT_EQ(metad_getsetbyname("blue", &e), nullptr);
+  mdclrerror(&e);
+  EXPECT_TRUE(all_records().empty());
+
+  struct Want {
+    uint32_t type, setno, obj, code;
+  } want[] = {
+      {EVO_HOST, 1, 0, EV_REMOVE},      {EVO_HOST, 1, 1, EV_REMOVE},  {EVO_HOST, 1, 3, EV_REMOVE},
+      {EVO_DRIVE, 1, dev, EV_REMOVE},   {EVO_DRIVE, 0, dev, EV_ADD},  // as this host names the drive
+      {EVO_DRIVE, 1, nodev, EV_REMOVE}, {EVO_DRIVE, 0, nodev, EV_ADD},  // a drive this host has no name for
+      {EVO_SET, 1, static_cast<uint32_t>(-1), EV_DELETE},
+  };
+  md_evlist_t* list = nullptr;
+  ASSERT_EQ(meta_notify_getevlist("watch", 0, &list, &e), static_cast<int>(std::size(want))) << dgdtest::text(&e);
+  size_t i = 0;
+  for (md_evlist_t* l = list; l != nullptr; l = l->next, ++i) {
+    EXPECT_EQ(l->evp->obj_type, want[i].type) << i;
+    EXPECT_EQ(l->evp->setno, want[i].setno) << i;
+    EXPECT_EQ(l->evp->obj_id, want[i].obj) << i;
+    EXPECT_EQ(l->evp->ev_code, want[i].code) << i;
+  }
+  meta_notify_freeevlist(list);
 }
 
 }  // namespace
