@@ -156,6 +156,10 @@ extern "C" int dsk_ioctl(int fd, unsigned long cmd, void* data) {
     if (disksim::read_disk(h.id, d) != 0) return fail_errno(EIO);
     return !d.reserved_by.empty() && d.reserved_by != disksim::this_node() ? 1 : 0;
   }
+  if (cmd == DSK_IOC_TKOWN || cmd == DSK_IOC_RELEASE) {
+    int rc = disksim::exchange_reservation(h.id, disksim::this_node(), cmd == DSK_IOC_TKOWN);
+    return rc == 0 ? 0 : fail_errno(rc == ENOENT ? ENXIO : rc);
+  }
   if (data == nullptr) return fail_errno(EFAULT);
   disksim::Disk d;
   switch (cmd) {

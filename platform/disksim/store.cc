@@ -342,4 +342,17 @@ std::string this_node() {
   return u.nodename;
 }
 
+int exchange_reservation(int id, const std::string& node, bool take) {
+  if (!valid_node_name(node)) return EINVAL;
+  StoreLock lock;
+  if (lock.error()) return lock.error();
+  Disk d;
+  if (int rc = read_disk(id, d)) return rc;
+  if (!d.reserved_by.empty() && d.reserved_by != node) return take ? EBUSY : EACCES;
+  std::string want = take ? node : "";
+  if (d.reserved_by == want) return 0;
+  d.reserved_by = want;
+  return write_disk(d);
+}
+
 }  // namespace disksim

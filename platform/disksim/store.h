@@ -79,6 +79,10 @@ int write_label_block(int image_fd, const dsk_vtoc& vtoc, const dsk_geom& geom);
 // This host's node name.
 std::string this_node();
 
+// Takes (take) or gives up the reservation for node, unless another node
+// holds it: EBUSY (take) or EACCES (release) then. 0 or errno.
+int exchange_reservation(int id, const std::string& node, bool take);
+
 // Whether text is a node name the store accepts (used as a file name).
 bool valid_node_name(const std::string& name);
 

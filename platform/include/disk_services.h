@@ -22,6 +22,8 @@ extern "C" {
 #define DSK_IOC_CINFO 0x0403    /* struct dsk_cinfo */
 #define DSK_IOC_DEVID 0x0410  /* struct dsk_devid: the disk's device identity */
 #define DSK_IOC_MHSTATUS 0x4d04  /* no data; answers 1 when another host holds a reservation */
+#define DSK_IOC_TKOWN 0x4d02     /* no data; reserves the disk for this host (EBUSY: another host holds it) */
+#define DSK_IOC_RELEASE 0x4d03   /* no data; gives up this host's reservation (EACCES: another host holds it) */
 
 struct dsk_geom {
   uint32_t g_ncyl;  /* data cylinders */
@@ -70,7 +72,7 @@ struct dsk_vtoc {
 
 /* Like open(2). Returns a descriptor, or -1 with errno set. */
 int dsk_open(const char *path, int oflag);
-/* Like ioctl(2). Returns 0 (1 for DSK_IOC_MHSTATUS on a reserved disk), or -1
+/* Like ioctl(2). Returns 0 (1 for DSK_IOC_MHSTATUS on a disk another host reserved), or -1
  * with errno set: ENOTTY for a request the device does not answer. */
 int dsk_ioctl(int fd, unsigned long cmd, void *data);
 /* Like pread(2)/pwrite(2), with offsets relative to the slice's start. */
