@@ -1,0 +1,279 @@
+// The set operations against this host's set daemon and the driver
+// stand-in: who owns a set, taking and releasing it, the hosts' match
+// levels, generation resync, and adding drives that fails part-way (a
+// daemon refusing, no ownership daemon to reserve the drives, a signal at a
+// check point) leaving no trace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "dgd_host.h"
+#include "disksim_admin.h"
+#include "meta_base.h"
+
+namespace {
+
+using dgdtest::text;
+
+// Set blue (number 1) with this host alone, and two disks of this host.
+class SetOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(host_.start(), "");
+    ASSERT_EQ(dgdtest::make_local_db(), "");
+    ASSERT_EQ(host_.start_daemon(), "");
+    ASSERT_EQ(dgdtest::create_set("blue", 1), "");
+    for (const char* name : {"c1t1d0", "c1t2d0"}) {
+      int id = 0;
+      ASSERT_EQ(disksim::create_disk(disksim::DiskSpec{}, id), 0);
+      ASSERT_EQ(disksim::attach(id, mynode(), name), 0);
+    }
+  }
+  void TearDown() override {
+    mdclrerror(&e_);
+    metarpccloseall();
+    cl_set_setkey(nullptr);
+    metaflushnames(0);
+  }
+
+  mdsetname_t* blue() {
+    mdsetname_t* sp = metasetname("blue", &e_);
+    EXPECT_NE(sp, nullptr) << text(&e_);
+    return sp;
+  }
+
+  // This host's record of blue: its generation and drive count.
+  std::pair<u_long, int> record() {
+    md_set_record* sr = nullptr;
+    md_error_t e = mdnullerror;
+    EXPECT_EQ(clnt_getset(mynode(), "blue", static_cast<set_t>(-1), &sr, &e), 0) << text(&e);
+    if (sr == nullptr) return {0, -1};
+    int drives = 0;
+    for (md_drive_record* dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next) ++drives;
+    std::pair<u_long, int> out{sr->sr_genid, drives};
+    free_sr(sr);
+    return out;
+  }
+
+  mddrivenamelist_t* drives(std::vector<std::string> names) {
+    std::vector<char*> argv;
+    for (auto& n : names) argv.push_back(n.data());
+    mddrivenamelist_t* dnlp = nullptr;
+    mdsetname_t* sp = nullptr;
+    EXPECT_GE(metadrivenamelist(&sp, &dnlp, static_cast<int>(argv.size()), argv.data(), &e_), 0) << text(&e_);
+    return dnlp;
+  }
+
+  // The set lock is free again: another process could take it.
+  void expect_unlocked() {
+    md_error_t e = mdnullerror;
+    mdsetname_t* sp = blue();
+    EXPECT_EQ(clnt_lock_set(mynode(), sp, &e), 0) << text(&e);
+    EXPECT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(sp->setno, sp->setname), &e), 0) << text(&e);
+    cl_set_setkey(nullptr);
+  }
+
+  static void write_hook(const char* file, const std::string& line) {
+    std::ofstream(file) << line << "\n";
+  }
+
+  dgdtest::Host host_;
+  md_error_t e_ = mdnullerror;
+};
+
+TEST_F(SetOps, NobodyOwnsANewSetUntilItIsTakenAndAfterItIsReleased) {
+  mdsetname_t* local = metasetname("", &e_);
+  ASSERT_NE(local, nullptr) << text(&e_);
+  EXPECT_EQ(own_set(local, nullptr, 0, &e_), MD_OWNSET_ME);
+  mdsetname_t* sp = blue();
+  for (int this_host_only : {0, 1}) EXPECT_EQ(own_set(sp, nullptr, this_host_only, &e_), MD_OWNSET_NOBODY);
+  // A set without drives that nobody owns may be changed from here.
+  EXPECT_EQ(meta_check_ownership(sp, &e_), 0) << text(&e_);
+
+  ASSERT_EQ(snarf_set(sp, &e_), 0) << text(&e_);
+  char* owner = nullptr;
+  EXPECT_EQ(own_set(sp, &owner, 0, &e_), MD_OWNSET_ME);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(meta_check_ownership_on_host(sp, mynode(), &e_), 0) << text(&e_);
+  EXPECT_EQ(meta_check_ownership_on_host(sp, "stranger", &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_DS, MDE_DS_HOST_NOT_IN_SET)) << text(&e_);
+
+  ASSERT_EQ(halt_set(sp, &e_), 0) << text(&e_);
+  EXPECT_EQ(own_set(sp, nullptr, 1, &e_), MD_OWNSET_NOBODY);
+  // Halting a set this host does not own does nothing.
+  EXPECT_EQ(halt_set(sp, &e_), 0) << text(&e_);
+  EXPECT_EQ(own_set(sp, nullptr, 1, &e_), MD_OWNSET_NOBODY);
+}
+
+TEST_F(SetOps, NodeHasSetMatchesAtEachLevel) {
+  mdsetname_t* sp = blue();
+  md_set_desc* sd = metaget_setdesc(sp, &e_);
+  ASSERT_NE(sd, nullptr) << text(&e_);
+  const md_set_desc real = *sd;
+  struct Case {
+    const char* what;
+    void (*change)(md_set_desc*);
+    int n, ns, nst, nstg, newer;  // answers for flags 0x1, 0x2, 0x4, 0x8, 0x10
+  } cases[] = {
+      {"same set", [](md_set_desc*) {}, 1, 1, 1, 1, 0},
+      {"host's generation newer", [](md_set_desc* d) { d->sd_genid -= 1; }, 1, 1, 1, 0, 1},
+      {"host's generation older", [](md_set_desc* d) { d->sd_genid += 1; }, 1, 1, 1, 0, 0},
+      {"other creation", [](md_set_desc* d) { d->sd_ctime.tv_usec += 1; }, 1, 1, 0, 0, 0},
+      {"other number", [](md_set_desc* d) { d->sd_setno += 1; }, 1, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *sd = real;
+    c.change(sd);
+    EXPECT_EQ(nodehasset(sp, mynode(), NHS_N_EQ, &e_), c.n);
+    EXPECT_EQ(nodehasset(sp, mynode(), NHS_NS_EQ, &e_), c.ns);
+    EXPECT_EQ(nodehasset(sp, mynode(), NHS_NST_EQ, &e_), c.nst);
+    EXPECT_EQ(nodehasset(sp, mynode(), NHS_NSTG_EQ, &e_), c.nstg);
+    EXPECT_EQ(nodehasset(sp, mynode(), NHS_NST_EQ_G_GT, &e_), c.newer);
+  }
+  *sd = real;
+}
+
+TEST_F(SetOps, NodesUniqNamesTheFirstDuplicate) {
+  mdsetname_t* sp = blue();
+  struct Case {
+    std::vector<const char*> names;
+    int count;
+    const char* dup;
+  } cases[] = {
+      {{"a", "b", "c"}, 3, nullptr},
+      {{"a", "b", "a"}, 3, "a"},
+      {{"a", "b", "b", "a"}, 4, "a"},
+      {{"a", "b", "c", "c"}, 3, nullptr},  // only the first count names count
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> v;
+    for (const char* n : c.names) v.push_back(const_cast<char*>(n));
+    int rc = nodesuniq(sp, c.count, v.data(), &e_);
+    if (c.dup == nullptr) {
+      EXPECT_EQ(rc, 0) << text(&e_);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(mdiserror(&e_, MDEC_DS, MDE_DS_DUP_HOST)) << text(&e_);
+    EXPECT_NE(text(&e_).find(c.dup), std::string::npos) << text(&e_);
+  }
+}
+
+TEST_F(SetOps, ResyncGenidRaisesTheHostToTheTarget) {
+  mdsetname_t* sp = blue();
+  md_set_desc* sd = metaget_setdesc(sp, &e_);
+  ASSERT_NE(sd, nullptr) << text(&e_);
+  u_long start = record().first;
+  ASSERT_EQ(clnt_lock_set(mynode(), sp, &e_), 0) << text(&e_);
+  resync_genid(sp, sd, start + 3, 0, nullptr);
+  EXPECT_EQ(record().first, start + 3);
+  // A target already reached changes nothing.
+  resync_genid(sp, sd, start + 1, 0, nullptr);
+  EXPECT_EQ(record().first, start + 3);
+  // The hosts given first have their flags set, and the target goes one up.
+  char* me = const_cast<char*>(mynode());
+  resync_genid(sp, sd, start + 4, 1, &me);
+  EXPECT_EQ(record().first, start + 5);
+  ASSERT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(sp->setno, sp->setname), &e_), 0) << text(&e_);
+}
+
+TEST_F(SetOps, AddingDrivesRefusedBeforeTheTransactionLocksNothing) {
+  u_long start = record().first;
+  struct Case {
+    std::vector<std::string> names;
+    md_ds_errno_t code;
+  } cases[] = {
+      {{"c1t1d0", "c1t2d0", "c1t1d0"}, MDE_DS_DUP_DRIVE},
+  };
+  for (const Case& c : cases) {
+    mddrivenamelist_t* dnlp = drives(c.names);
+    ASSERT_NE(dnlp, nullptr);
+    EXPECT_EQ(meta_set_adddrives(blue(), dnlp, 0, &e_), -1);
+    EXPECT_TRUE(mdiserror(&e_, MDEC_DS, c.code)) << text(&e_);
+    EXPECT_NE(text(&e_).find("c1t1d0"), std::string::npos) << text(&e_);
+    metafreedrivenamelist(dnlp);
+  }
+  EXPECT_EQ(record(), std::make_pair(start, 0));
+  expect_unlocked();
+}
+
+// A failure at each level of the transaction: the daemon refusing the new
+// records (level 1), or no ownership daemon to reserve the drives (level
+// 2, this host runs none). Either way the records go again, the generation
+// ends where the roll-back puts it, and the lock is free.
+TEST_F(SetOps, AddingDrivesThatFailsPartWayLeavesNoTrace) {
+  struct Case {
+    const char* what;
+    bool refuse;
+    const char* reason;
+  } cases[] = {
+      {"daemon refuses the records", true, "refused on request"},
+      {"drives cannot be reserved", false, "ownerd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u_long start = record().first;
+    if (c.refuse) write_hook("/run/rpc.dgd.refuse", "adddrvs");
+    mddrivenamelist_t* dnlp = drives({"c1t1d0", "c1t2d0"});
+    ASSERT_NE(dnlp, nullptr);
+    EXPECT_EQ(meta_set_adddrives(blue(), dnlp, 0, &e_), -1);
+    EXPECT_NE(text(&e_).find(c.reason), std::string::npos) << text(&e_);
+    metafreedrivenamelist(dnlp);
+    mdclrerror(&e_);
+    EXPECT_EQ(record(), std::make_pair(start + 2, 0));
+    expect_unlocked();
+    metaflushnames(0);
+  }
+}
+
+// A signal that comes while the transaction runs is held back until the
+// roll-back is done, then delivered: the process dies of it with every
+// host as before. The set daemon sends it when the named request arrives.
+TEST_F(SetOps, SignalDuringAddingDrivesIsDeliveredAfterTheRollBack) {
+  struct Case {
+    const char* procedure;
+    u_long generations;  // how far the roll-back moves the generation
+  } cases[] = {
+      {"lock_set", 0},  // before the first change
+      {"adddrvs", 2},   // while the records are sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    u_long start = record().first;
+    metarpccloseall();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      md_error_t e = mdnullerror;
+      md_init_daemon("test_set_ops", &e);
+      write_hook("/run/rpc.dgd.signal", std::string(c.procedure) + " " + std::to_string(getpid()) + " " +
+                                            std::to_string(SIGTERM));
+      metaflushnames(0);
+      mdsetname_t* sp = metasetname("blue", &e);
+      mddrivenamelist_t* dnlp = nullptr;
+      char d1[] = "c1t1d0", d2[] = "c1t2d0";
+      char* argv[] = {d1, d2};
+      mdsetname_t* lsp = nullptr;
+      if (sp == nullptr || metadrivenamelist(&lsp, &dnlp, 2, argv, &e) < 0) _exit(3);
+      int rc = meta_set_adddrives(sp, dnlp, 0, &e);
+      // Reached only if the signal was lost.
+      std::fprintf(stderr, "adddrives returned %d: %s\n", rc, text(&e).c_str());
+      _exit(rc == 0 ? 4 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(record(), std::make_pair(start + c.generations, 0));
+    expect_unlocked();
+  }
+}
+
+}  // namespace
