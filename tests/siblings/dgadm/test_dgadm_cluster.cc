@@ -1,0 +1,132 @@
+// Shared set blue on a three-node cluster, run with dgadm: drives added on
+// node1 while node3's set daemon refuses them, the set handed from node1
+// to node2, taken from a node that crashed while it owned it, and deleted
+// host by host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "booted_cluster.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kNodes = {"node1", "node2", "node3"};
+
+class DgadmCluster : public mdtest::BootedCluster {
+ protected:
+  void SetUp() override {
+    boot({"15-disks", "16-mddb", "50-dgd", "55-dgadm", "55-ownerd"});
+    // Four shared disks, every node naming them alike.
+    for (int d = 0; d < 4; ++d) {
+      std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "64M"});
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      for (const auto& node : kNodes) ok("node1", {DISKSIM_BIN, "attach", id, node, drive(d)});
+    }
+    for (const auto& node : kNodes) ok(node, {DISKSIM_BIN, "devices"});
+    ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-a", "-h", "node1", "node2", "node3"});
+  }
+  static std::string drive(int d) { return "c2t" + std::to_string(d) + "d0"; }
+
+  mdsim::ExecResult dgadm(const std::string& node, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/sbin/dgadm", "-s", "blue"});
+    return exec(node, args, 120000);
+  }
+  std::string ok(const std::string& node, const std::vector<std::string>& argv) {
+    return BootedCluster::ok(node, argv, 120000);
+  }
+  // What a node's daemon has of blue, as dgadm shows it, without the owner
+  // column (which depends on who asks).
+  std::string records(const std::string& node) {
+    auto r = dgadm(node, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out;
+    for (size_t at = 0; at < r.out.size();) {
+      size_t nl = r.out.find('\n', at);
+      std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (line.size() > 2 && line.compare(line.size() - 3, 3, "Yes") == 0) line.erase(line.size() - 3);
+      out += line + "\n";
+      at = nl == std::string::npos ? r.out.size() : nl + 1;
+    }
+    return out;
+  }
+  // A raw read of a drive's data slice on node.
+  bool can_read(const std::string& node, int d) {
+    return exec(node, {"dd", "if=/dev/rdsk/" + drive(d) + "s0", "of=/dev/null", "bs=512", "count=1"}).status == 0;
+  }
+};
+
+TEST_F(DgadmCluster, DrivesRefusedByOneHostLeaveNoTraceOnAny) {
+  const std::string before = records("node1");
+  ASSERT_THAT(before, HasSubstr("Generation = "));
+  ok("node3", {"sh", "-c", "echo adddrvs > /run/rpc.dgd.refuse"});
+  auto added = dgadm("node1", {"-a", drive(0), drive(1)});
+  EXPECT_NE(added.status, 0);
+  EXPECT_THAT(added.err, HasSubstr("refused on request"));
+  // Every host shows the set as every other does: no drives, one generation.
+  std::string after = records("node1");
+  EXPECT_THAT(after, Not(HasSubstr(drive(0))));
+  EXPECT_THAT(after, Not(HasSubstr("Drive")));
+  for (const auto& node : kNodes) EXPECT_EQ(records(node), after) << node;
+  // Nothing holds the drives or the lock: the same drives go in now.
+  for (int d : {0, 1}) EXPECT_TRUE(can_read("node3", d));
+  auto again = dgadm("node1", {"-a", drive(0), drive(1)});
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const auto& node : kNodes) EXPECT_THAT(records(node), HasSubstr(drive(1))) << node;
+}
+
+TEST_F(DgadmCluster, TheSetMovesFromNode1ToNode2WithItsUnits) {
+  auto added = dgadm("node1", {"-a", drive(0), drive(1), drive(2)});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(dgadm("node1", {"-C", "take"}).status, 0);
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "2", "1", drive(1) + "s0", "1", drive(2) + "s0"}),
+            "blue/d10: Concat/Stripe is setup\n");
+  const std::string units = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  const std::string set = records("node1");
+  // Taken by another host while node1 holds it: refused.
+  auto stolen = dgadm("node2", {"-C", "take"});
+  EXPECT_NE(stolen.status, 0);
+  EXPECT_THAT(stolen.err, HasSubstr("node1"));
+
+  ASSERT_EQ(dgadm("node1", {"-C", "release"}).status, 0);
+  auto taken = dgadm("node2", {"-C", "take"});
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(records("node2"), set);
+  EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units);
+  EXPECT_THAT(dgadm("node2", {}).out, HasSubstr("node2             Yes"));
+  // The drives are node2's now: node1 can no longer read them.
+  for (int d : {0, 1, 2}) {
+    EXPECT_TRUE(can_read("node2", d)) << d;
+    EXPECT_FALSE(can_read("node1", d)) << d;
+  }
+  EXPECT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node2"));
+}
+
+TEST_F(DgadmCluster, ANodeThatCrashedOwningTheSetLosesItToAnother) {
+  ASSERT_EQ(dgadm("node1", {"-a", drive(0), drive(1)}).status, 0);
+  ASSERT_EQ(dgadm("node1", {"-C", "take"}).status, 0);
+  ASSERT_TRUE(cluster_->crash_node("node1")) << cluster_->error();
+  auto taken = dgadm("node3", {"-C", "take"});
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_THAT(dgadm("node3", {}).out, HasSubstr("node3             Yes"));
+  for (int d : {0, 1}) EXPECT_TRUE(can_read("node3", d)) << d;
+}
+
+TEST_F(DgadmCluster, DestroyedHostByHostTheLastTakesTheReplicasWithIt) {
+  ASSERT_EQ(dgadm("node1", {"-a", drive(0)}).status, 0);
+  for (const auto& node : kNodes) {
+    auto gone = dgadm(node, {"-C", "destroy"});
+    ASSERT_EQ(gone.status, 0) << node << ": " << gone.err;
+    EXPECT_NE(dgadm(node, {}).status, 0) << node;
+  }
+  // The drive is free again: a new set takes it.
+  ok("node2", {"/usr/sbin/dgadm", "-s", "red", "-a", "-h", "node2"});
+  auto added = exec("node2", {"/usr/sbin/dgadm", "-s", "red", "-a", drive(0)}, 120000);
+  EXPECT_EQ(added.status, 0) << added.err;
+}
+
+}  // namespace
