@@ -10,6 +10,7 @@
 #include <disk_services.h>
 
 #include "meta_base.h"
+#include "meta_own.h"
 #include "meta_sets.h"
 #include "name_records.h"
 
@@ -27,12 +28,6 @@ int open_slice0(mddrivename_t* dnp, int oflag, mdname_t** npp, md_error_t* ep) {
   if (fd < 0) return mdsyserror(ep, errno, or_empty(np->rname));
   return fd;
 }
-
-// The drive's reservation is this host's while the drive is in the set; the
-// other host can read the label only while it is released.
-// TEMPORARY until the ownership client is merged: no reservations are held.
-int release_drive(mdsetname_t*, md_drive_desc*, md_error_t*) { return 0; }
-int take_drive(mdsetname_t*, md_drive_desc*, mhd_mhiargs_t*, md_error_t*) { return 0; }
 
 // Compares what host reads of the drive with what this host wrote.
 int same_drive_on(mdsetname_t* sp, mddrivename_t* dnp, const char* host, int32_t stamp, md_error_t* ep) {
@@ -99,13 +94,15 @@ extern "C" int checkdrive_onnode(mdsetname_t* sp, mddrivename_t* dnp, const char
   md_drive_desc dd;
   std::memset(&dd, 0, sizeof dd);
   dd.dd_drive = dnp;
+  // The drive's reservation is this host's while the drive is in the set;
+  // the other host can read the label only while it is released.
   if (in_set == 1) {
-    if (clnt_gtimeout(mynode(), sp, &mhiargs, ep) != 0 || release_drive(sp, &dd, ep) != 0) return -1;
+    if (clnt_gtimeout(mynode(), sp, &mhiargs, ep) != 0 || rel_own_bydd(sp, &dd, 0, ep) != 0) return -1;
   }
   int rval = same_drive_on(sp, dnp, host, stamp, ep);
   if (in_set == 1) {
     md_error_t e = mdnullerror;
-    if (take_drive(sp, &dd, &mhiargs, &e) != 0) {
+    if (tk_own_bydd(sp, &dd, &mhiargs, 0, &e) != 0) {
       if (rval == 0) mdstealerror(ep, &e);
       rval = -1;
     }
