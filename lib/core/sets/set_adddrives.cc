@@ -93,6 +93,7 @@ extern "C" int meta_set_adddrives(mdsetname_t* sp, mddrivenamelist_t* dnlp, md_d
     failed = clnt_upd_dr_flags(hosts[i].c_str(), sp, added, DR_STATE_OK, ep) != 0 || md_got_sig();
 
   if (!failed) {
+    mdsets::even_generations(sp, &sdcopy);
     md_error_t e = mdnullerror;
     (void)mdsets::unlock_all(sp, hosts, &e);
     mdclrerror(&e);

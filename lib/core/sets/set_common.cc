@@ -66,6 +66,20 @@ int lock_all(mdsetname_t* sp, const std::vector<std::string>& hosts, md_error_t*
   return 0;
 }
 
+void even_generations(mdsetname_t* sp, md_set_desc* sd) {
+  u_long highest = 0;
+  for (const auto& h : hosts_of(sd)) {
+    md_error_t e = mdnullerror;
+    md_set_record* sr = nullptr;
+    if (clnt_getset(h.c_str(), sp->setname, static_cast<set_t>(-1), &sr, &e) == 0 && sr != nullptr &&
+        sr->sr_genid > highest)
+      highest = sr->sr_genid;
+    if (sr != nullptr) free_sr(sr);
+    mdclrerror(&e);
+  }
+  resync_genid(sp, sd, highest, 0, nullptr);
+}
+
 mdnamelist_t* replica_slices(md_drive_desc* dd) {
   mdnamelist_t* nl = nullptr;
   for (; dd != nullptr; dd = dd->dd_next) {
@@ -124,19 +138,27 @@ int meta_set_balance(mdsetname_t* sp, md_error_t* ep) {
   mdclrerror(ep);
   md_set_desc* sd = metaget_setdesc(sp, ep);
   if (sd == nullptr || meta_check_ownership(sp, ep) != 0) return -1;
-  md_drive_desc* dd = metaget_drivedesc(sp, 0, ep);
-  if (dd == nullptr && !mdisok(ep)) return -1;
+  md_drive_desc* cached = metaget_drivedesc(sp, 0, ep);
+  if (cached == nullptr && !mdisok(ep)) return -1;
+  // A copy: balancing may flush the cached descriptor.
+  md_drive_desc* dd = mdsets::copy_drivedesc(cached);
   md_daddr_t size = meta_db_minreplica(sp, ep);
   if (size < 0) {
     mdclrerror(ep);
     size = MD_DBSIZE_DEFAULT;
   }
   sigset_t old;
-  if (procsigs(1, &old, ep) != 0) return -1;
+  if (procsigs(1, &old, ep) != 0) {
+    metafreedrivedesc(&dd);
+    return -1;
+  }
   std::vector<std::string> hosts = mdsets::hosts_of(sd);
   int rc = mdsets::lock_all(sp, hosts, ep);
   if (rc == 0) {
+    md_set_desc copy = *sd;
+    copy.sd_drives = nullptr;
     rc = meta_db_balance(sp, nullptr, dd, size, ep);
+    if (rc == 0) mdsets::even_generations(sp, &copy);
     md_error_t e = mdnullerror;
     if (mdsets::unlock_all(sp, hosts, &e) != 0 && rc == 0) rc = mdstealerror(ep, &e);
     mdclrerror(&e);
@@ -145,6 +167,7 @@ int meta_set_balance(mdsetname_t* sp, md_error_t* ep) {
   (void)procsigs(0, &old, &e);
   mdclrerror(&e);
   cl_set_setkey(nullptr);
+  metafreedrivedesc(&dd);
   metaflushsetname(sp);
   return rc;
 }

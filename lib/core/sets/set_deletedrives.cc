@@ -121,6 +121,7 @@ extern "C" int meta_set_deletedrives(mdsetname_t* sp, mddrivenamelist_t* dnlp, i
     step(kHalted, [&] { return halt_set(sp, ep); });
   }
   if (!failed) {
+    mdsets::even_generations(sp, &sdcopy);
     md_error_t e = mdnullerror;
     (void)mdsets::unlock_all(sp, hosts, &e);
     mdclrerror(&e);

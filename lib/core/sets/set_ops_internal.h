@@ -26,6 +26,11 @@ std::vector<std::string> hosts_of(const md_set_desc *sd);
 int lock_all(mdsetname_t *sp, const std::vector<std::string> &hosts, md_error_t *ep);
 int unlock_all(mdsetname_t *sp, const std::vector<std::string> &hosts, md_error_t *ep);
 
+// Brings every host's generation up to the highest among them. Replica
+// changes update some drive records on this host alone; a host left behind
+// would look as if it had lost a change (and refuse the next one).
+void even_generations(mdsetname_t *sp, md_set_desc *sd);
+
 // A name list of slice 7 of every drive of the list (the replicas' slice);
 // the drives whose slice cannot be named are left out.
 mdnamelist_t *replica_slices(md_drive_desc *dd);

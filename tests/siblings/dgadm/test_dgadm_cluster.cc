@@ -54,9 +54,20 @@ class DgadmCluster : public mdtest::BootedCluster {
     }
     return out;
   }
-  // A raw read of a drive's data slice on node.
-  bool can_read(const std::string& node, int d) {
-    return exec(node, {"dd", "if=/dev/rdsk/" + drive(d) + "s0", "of=/dev/null", "bs=512", "count=1"}).status == 0;
+  // The node holding drive d's reservation, or "".
+  std::string reserved_by(int d) {
+    std::string shown = ok("node1", {DISKSIM_BIN, "show"});
+    std::string disk_line;
+    for (size_t at = 0; at < shown.size();) {
+      size_t nl = shown.find('\n', at);
+      std::string line = shown.substr(at, nl - at);
+      at = nl == std::string::npos ? shown.size() : nl + 1;
+      if (line.rfind("disk ", 0) == 0) disk_line = line;
+      if (line.find(" " + drive(d) + " ") == std::string::npos) continue;
+      size_t by = disk_line.find("reserved by ");
+      return by == std::string::npos ? "" : disk_line.substr(by + 12);
+    }
+    return "?";
   }
 };
 
@@ -73,7 +84,7 @@ TEST_F(DgadmCluster, DrivesRefusedByOneHostLeaveNoTraceOnAny) {
   EXPECT_THAT(after, Not(HasSubstr("Drive")));
   for (const auto& node : kNodes) EXPECT_EQ(records(node), after) << node;
   // Nothing holds the drives or the lock: the same drives go in now.
-  for (int d : {0, 1}) EXPECT_TRUE(can_read("node3", d));
+  for (int d : {0, 1}) EXPECT_EQ(reserved_by(d), "") << d;
   auto again = dgadm("node1", {"-a", drive(0), drive(1)});
   ASSERT_EQ(again.status, 0) << again.err;
   for (const auto& node : kNodes) EXPECT_THAT(records(node), HasSubstr(drive(1))) << node;
@@ -98,12 +109,12 @@ TEST_F(DgadmCluster, TheSetMovesFromNode1ToNode2WithItsUnits) {
   EXPECT_EQ(records("node2"), set);
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units);
   EXPECT_THAT(dgadm("node2", {}).out, HasSubstr("node2             Yes"));
-  // The drives are node2's now: node1 can no longer read them.
-  for (int d : {0, 1, 2}) {
-    EXPECT_TRUE(can_read("node2", d)) << d;
-    EXPECT_FALSE(can_read("node1", d)) << d;
-  }
-  EXPECT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node2"));
+  // The drives are node2's now, and refused to node1 even when it insists.
+  for (int d : {0, 1, 2}) EXPECT_EQ(reserved_by(d), "node2") << d;
+  auto forced = dgadm("node1", {"-C", "take", "-f"});
+  EXPECT_NE(forced.status, 0);
+  EXPECT_THAT(forced.err, HasSubstr("reserved by another host"));
+  EXPECT_EQ(reserved_by(0), "node2");
 }
 
 TEST_F(DgadmCluster, ANodeThatCrashedOwningTheSetLosesItToAnother) {
@@ -113,7 +124,7 @@ TEST_F(DgadmCluster, ANodeThatCrashedOwningTheSetLosesItToAnother) {
   auto taken = dgadm("node3", {"-C", "take"});
   ASSERT_EQ(taken.status, 0) << taken.err;
   EXPECT_THAT(dgadm("node3", {}).out, HasSubstr("node3             Yes"));
-  for (int d : {0, 1}) EXPECT_TRUE(can_read("node3", d)) << d;
+  for (int d : {0, 1}) EXPECT_EQ(reserved_by(d), "node3") << d;
 }
 
 TEST_F(DgadmCluster, DestroyedHostByHostTheLastTakesTheReplicasWithIt) {
