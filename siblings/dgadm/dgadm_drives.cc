@@ -11,7 +11,8 @@ namespace dgadm {
 namespace {
 
 int fail(md_error_t *ep, const char *setname) {
-  mde_perror(ep, "%s", setname);
+  (void)setname;  // the set's errors name it themselves
+  mde_perror(ep, "");
   return 1;
 }
 

@@ -10,7 +10,8 @@ namespace dgadm {
 namespace {
 
 int fail(md_error_t *ep, const char *setname) {
-  mde_perror(ep, "%s", setname);
+  (void)setname;  // the set's errors name it themselves
+  mde_perror(ep, "");
   return 1;
 }
 
@@ -127,8 +128,14 @@ int add_mediator(mdsetname_t *sp, const std::string &host) {
     if (meds.n_lst[i].a_cnt == 0) free_slot = i;
   }
   if (free_slot < 0) {
-    mddserror(&e, MDE_DS_TOO_MANY_ALIASES, sp->setno, host.c_str(), nullptr, sp->setname);
-    return fail(&e, sp->setname);
+    std::fprintf(stderr, "dgadm: %s: set %s has %d mediator hosts already\n", host.c_str(), sp->setname,
+                 MED_MAX_HOSTS);
+    return 1;
+  }
+  // A mediator host that does not answer would vouch for nothing.
+  if (clnt_med_null(host.c_str(), &e) != 0) {
+    mde_perror(&e, "%s: mediator host %s", sp->setname, host.c_str());
+    return 1;
   }
   md_h_t &slot = meds.n_lst[free_slot];
   std::memset(&slot, 0, sizeof slot);
@@ -137,7 +144,20 @@ int add_mediator(mdsetname_t *sp, const std::string &host) {
   ++meds.n_cnt;
   md_set_desc copy = *sd;
   copy.sd_drives = nullptr;
-  return on_every_host(sp, &copy, [&](const std::string &h, md_error_t *ep) { return clnt_updmeds(h.c_str(), sp, &meds, ep); });
+  int rc = on_every_host(sp, &copy, [&](const std::string &h, md_error_t *ep) { return clnt_updmeds(h.c_str(), sp, &meds, ep); });
+  if (rc != 0) return rc;
+  // The new mediator host learns the set and its hosts.
+  med_rec_t rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.med_rec_mag = MED_REC_MAGIC;
+  rec.med_rec_rev = MED_REC_REV;
+  rec.med_rec_sn = sp->setno;
+  std::strncpy(rec.med_rec_snm, sp->setname, sizeof rec.med_rec_snm - 1);
+  std::memcpy(rec.med_rec_nodes, copy.sd_nodes, sizeof rec.med_rec_nodes);
+  rec.med_rec_meds = meds;
+  meta_med_rec_checksum(&rec);
+  if (clnt_med_upd_rec(&slot, sp, &rec, &e) != 0) return fail(&e, sp->setname);
+  return 0;
 }
 
 int delete_mediator(mdsetname_t *sp, const std::string &host) {

@@ -20,7 +20,7 @@ const std::vector<std::string> kNodes = {"node1", "node2", "node3"};
 class DgadmCluster : public mdtest::BootedCluster {
  protected:
   void SetUp() override {
-    boot({"15-disks", "16-mddb", "50-dgd", "55-dgadm", "55-ownerd"});
+    boot({"15-disks", "16-mddb", "50-dgd", "55-dgadm", "55-ownerd", "56-mediatord"});
     // Four shared disks, every node naming them alike.
     for (int d = 0; d < 4; ++d) {
       std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "64M"});
@@ -128,13 +128,56 @@ TEST_F(DgadmCluster, ANodeThatCrashedOwningTheSetLosesItToAnother) {
   for (int d : {0, 1}) EXPECT_EQ(reserved_by(d), "node3") << d;
 }
 
-TEST_F(DgadmCluster, DestroyedHostByHostTheLastTakesTheReplicasWithIt) {
+TEST_F(DgadmCluster, RemovingTheLastDriveNeedsForceAndReleasesTheSet) {
+  ASSERT_EQ(dgadm("node1", {"-a", drive(0), drive(1)}).status, 0);
+  ASSERT_EQ(dgadm("node1", {"-C", "take"}).status, 0);
+  auto one = dgadm("node1", {"-d", drive(0)});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(reserved_by(0), "");
+  EXPECT_EQ(reserved_by(1), "node1");
+  const std::string left = records("node1");
+  EXPECT_THAT(left, Not(HasSubstr(drive(0))));
+  EXPECT_THAT(left, HasSubstr(drive(1)));
+  for (const auto& node : kNodes) EXPECT_EQ(records(node), left) << node;
+
+  auto last = dgadm("node1", {"-d", drive(1)});
+  EXPECT_NE(last.status, 0);
+  EXPECT_THAT(last.err, HasSubstr("must have at least 2 databases (-f overrides)"));
+  EXPECT_EQ(records("node1"), left);
+  auto forced = dgadm("node1", {"-d", "-f", drive(1)});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(reserved_by(1), "");
+  std::string shown = dgadm("node1", {}).out;
+  EXPECT_THAT(shown, Not(HasSubstr("Yes")));
+  EXPECT_THAT(shown, Not(HasSubstr("Drive")));
+  for (const auto& node : kNodes) EXPECT_THAT(records(node), Not(HasSubstr(drive(1)))) << node;
+}
+
+TEST_F(DgadmCluster, DestroyedHostByHostTheMediatorsLearnWhoIsLeft) {
   ASSERT_EQ(dgadm("node1", {"-a", drive(0)}).status, 0);
-  for (const auto& node : kNodes) {
-    auto gone = dgadm(node, {"-C", "destroy"});
-    ASSERT_EQ(gone.status, 0) << node << ": " << gone.err;
-    EXPECT_NE(dgadm(node, {}).status, 0) << node;
+  auto refused = dgadm("node1", {"-am", "node2"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("must be owner of the set"));
+  ASSERT_EQ(dgadm("node1", {"-C", "take"}).status, 0);
+  for (const char* med : {"node2", "node3"}) {
+    auto added = dgadm("node1", {"-am", med});
+    ASSERT_EQ(added.status, 0) << added.err;
   }
+  EXPECT_THAT(dgadm("node3", {}).out, HasSubstr("Mediator Host(s)\n  node2\n  node3\n"));
+  auto mediated = [&]() { return ok("node1", {MEDCTL_BIN, "getrec", "1", "blue", "node2"}); };
+  EXPECT_EQ(mediated(), "set 1 blue hosts: node1 node2 node3\n");
+
+  const char* left_after[] = {"set 1 blue hosts: node2 node3\n", "set 1 blue hosts: node1 node3\n"};
+  for (int i = 0; i < 2; ++i) {
+    auto gone = dgadm(kNodes[i], {"-C", "destroy"});
+    ASSERT_EQ(gone.status, 0) << kNodes[i] << ": " << gone.err;
+    EXPECT_NE(dgadm(kNodes[i], {}).status, 0) << kNodes[i];
+    EXPECT_EQ(mediated(), left_after[i]);
+  }
+  // The last host takes the replicas and the mediator hosts with it.
+  auto last = dgadm("node3", {"-C", "destroy"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(mediated(), "set 1 blue hosts:\n");
   // The drive is free again: a new set takes it.
   ok("node2", {"/usr/sbin/dgadm", "-s", "red", "-a", "-h", "node2"});
   auto added = exec("node2", {"/usr/sbin/dgadm", "-s", "red", "-a", drive(0)}, 120000);
