@@ -29,6 +29,7 @@ TEST(DgadmUsage, RefusesUnsoundCommandLinesWithTheReason) {
       {{"-s", "blue", "-C", "release", "-f"}, "-f goes with -d or -C take"},
       {{"-s", "blue", "-a", "-S", "8", "c1t1d0"}, "-S needs a size in blocks"},
       {{"-s", "blue", "-a", "-S", "12x", "c1t1d0"}, "-S needs a size in blocks"},
+      {{"-s", "blue", "-d", "-S", "2068", "c1t1d0"}, "-S goes with -a"},
       {{"-s", "blue", "-x"}, "unknown option -x"},
       {{"-s", "blue", "-a", "-h", std::string(64, 'h')}, "bad name"},
   };
