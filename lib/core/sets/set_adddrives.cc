@@ -135,6 +135,7 @@ extern "C" int meta_set_adddrives(mdsetname_t* sp, mddrivenamelist_t* dnlp, md_d
       mdclrerror(&e);
     }
     resync_genid(sp, &sdcopy, genid + (level >= kReplicas ? 3 : 2), 0, nullptr);
+    mdsets::even_generations(sp, &sdcopy);
   }
   (void)mdsets::unlock_all(sp, hosts, &e);
   mdclrerror(&e);

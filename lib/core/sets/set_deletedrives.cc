@@ -21,8 +21,9 @@ int check_leaving_drives(mdsetname_t* sp, md_set_desc* sd, mddrivenamelist_t* dn
     for (mddrivenamelist_t* q = p->next; q != nullptr; q = q->next)
       if (std::strcmp(p->drivenamep->cname, q->drivenamep->cname) == 0)
         return mddserror(ep, MDE_DS_DUP_DRIVE, sp->setno, nullptr, p->drivenamep->cname, sp->setname);
+  side_t me = getnodeside(mynode(), sd->sd_nodes);
   for (const auto& h : hosts_of(sd)) {
-    if (h == mynode()) continue;
+    if (getnodeside(h.c_str(), sd->sd_nodes) == me) continue;
     int has = nodehasset(sp, h.c_str(), NHS_NSTG_EQ, ep);
     if (has < 0) return -1;
     if (has == 0) return mddserror(ep, MDE_DS_HOST_NO_SET, sp->setno, h.c_str(), nullptr, sp->setname);
@@ -181,6 +182,7 @@ extern "C" int meta_set_deletedrives(mdsetname_t* sp, mddrivenamelist_t* dnlp, i
       mdclrerror(&e);
     }
     resync_genid(sp, &sdcopy, genid + (level >= kRecords ? 4 : 2), 0, nullptr);
+    mdsets::even_generations(sp, &sdcopy);
   }
   (void)mdsets::unlock_all(sp, hosts, &e);
   mdclrerror(&e);

@@ -79,6 +79,43 @@ class SetOps : public ::testing::Test {
     cl_set_setkey(nullptr);
   }
 
+  // Puts a drive record of this host's disk into blue through the daemon
+  // alone, as a finished addition leaves it.
+  void add_record(const char* cname, const char* set = "blue") {
+    std::string own = disksim::block_path(cname, 7);
+    mdsidenames_t mine{nullptr, 0, 0, const_cast<char*>("simdisk"), const_cast<char*>(own.c_str())};
+    mddrivename_t dn;
+    std::memset(&dn, 0, sizeof dn);
+    dn.cname = const_cast<char*>(cname);
+    dn.side_names = &mine;
+    dn.side_names_key = MD_NOKEY;
+    md_drive_desc dd;
+    std::memset(&dd, 0, sizeof dd);
+    dd.dd_drive = &dn;
+    dd.dd_flags = DR_STATE_OK;
+    mdsetname_t* sp = metasetname(set, &e_);
+    ASSERT_NE(sp, nullptr) << text(&e_);
+    md_set_desc* sd = metaget_setdesc(sp, &e_);
+    ASSERT_NE(sd, nullptr) << text(&e_);
+    ASSERT_EQ(clnt_lock_set(mynode(), sp, &e_), 0) << text(&e_);
+    ASSERT_EQ(clnt_adddrvs(mynode(), sp, &dd, sd->sd_ctime, sd->sd_genid, &e_), 0) << text(&e_);
+    ASSERT_EQ(clnt_unlock_set(mynode(), cl_get_setkey(sp->setno, sp->setname), &e_), 0) << text(&e_);
+    cl_set_setkey(nullptr);
+    metaflushnames(0);
+  }
+
+  // The flags of this host's drive records of blue, in chain order.
+  std::vector<u_int> drive_flags() {
+    md_set_record* sr = nullptr;
+    md_error_t e = mdnullerror;
+    std::vector<u_int> flags;
+    EXPECT_EQ(clnt_getset(mynode(), "blue", static_cast<set_t>(-1), &sr, &e), 0) << text(&e);
+    for (md_drive_record* dr = sr != nullptr ? sr->sr_drivechain : nullptr; dr != nullptr; dr = dr->dr_next)
+      flags.push_back(dr->dr_flags);
+    if (sr != nullptr) free_sr(sr);
+    return flags;
+  }
+
   static void write_hook(const char* file, const std::string& line) {
     std::ofstream(file) << line << "\n";
   }
@@ -185,12 +222,16 @@ TEST_F(SetOps, ResyncGenidRaisesTheHostToTheTarget) {
 }
 
 TEST_F(SetOps, AddingDrivesRefusedBeforeTheTransactionLocksNothing) {
+  ASSERT_EQ(dgdtest::create_set("red", 2), "");
+  add_record("c1t1d0", "red");
   u_long start = record().first;
   struct Case {
     std::vector<std::string> names;
     md_ds_errno_t code;
+    const char* named;  // besides the drive
   } cases[] = {
-      {{"c1t1d0", "c1t2d0", "c1t1d0"}, MDE_DS_DUP_DRIVE},
+      {{"c1t1d0", "c1t2d0", "c1t1d0"}, MDE_DS_DUP_DRIVE, "blue"},
+      {{"c1t2d0", "c1t1d0"}, MDE_DS_DRIVE_IN_SET, "red"},
   };
   for (const Case& c : cases) {
     mddrivenamelist_t* dnlp = drives(c.names);
@@ -198,7 +239,9 @@ TEST_F(SetOps, AddingDrivesRefusedBeforeTheTransactionLocksNothing) {
     EXPECT_EQ(meta_set_adddrives(blue(), dnlp, 0, &e_), -1);
     EXPECT_TRUE(mdiserror(&e_, MDEC_DS, c.code)) << text(&e_);
     EXPECT_NE(text(&e_).find("c1t1d0"), std::string::npos) << text(&e_);
+    EXPECT_NE(text(&e_).find(c.named), std::string::npos) << text(&e_);
     metafreedrivenamelist(dnlp);
+    mdclrerror(&e_);
   }
   EXPECT_EQ(record(), std::make_pair(start, 0));
   expect_unlocked();
@@ -274,6 +317,50 @@ TEST_F(SetOps, SignalDuringAddingDrivesIsDeliveredAfterTheRollBack) {
     EXPECT_EQ(record(), std::make_pair(start + c.generations, 0));
     expect_unlocked();
   }
+}
+
+// Removing a drive that the daemon refuses to mark or to delete, or that
+// cannot be released: the drive stays in the set, marked in use again, and the generation ends where the
+// roll-back puts it; the lock is free. Removing every drive needs force.
+TEST_F(SetOps, RemovingDrivesThatFailsPartWayPutsThemBack) {
+  add_record("c1t1d0");
+  add_record("c1t2d0");
+  ASSERT_EQ(snarf_set(blue(), &e_), 0) << text(&e_);
+  {
+    mddrivenamelist_t* all = drives({"c1t1d0", "c1t2d0"});
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(meta_set_deletedrives(blue(), all, 0, &e_), -1);
+    EXPECT_TRUE(mdiserror(&e_, MDEC_VOID, MDE_TOO_FEW_DBS)) << text(&e_);
+    metafreedrivenamelist(all);
+    mdclrerror(&e_);
+  }
+  struct Case {
+    const char* refused;  // by the set daemon, or none
+    const char* reason;
+    u_long generations;
+  } cases[] = {
+      {"upd_dr_flags", "refused on request", 2},  // marking the drive as leaving
+      {"deldrvs", "refused on request", 4},       // deleting its record
+      {nullptr, "ownerd", 4},                     // releasing it: this host runs no ownership daemon
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    u_long start = record().first;
+    if (c.refused != nullptr) write_hook("/run/rpc.dgd.refuse", c.refused);
+    mddrivenamelist_t* one = drives({"c1t1d0"});
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(meta_set_deletedrives(blue(), one, 0, &e_), -1);
+    EXPECT_NE(text(&e_).find(c.reason), std::string::npos) << text(&e_);
+    metafreedrivenamelist(one);
+    mdclrerror(&e_);
+    // The replica moves of the roll-back may add commits of their own.
+    EXPECT_GE(record().first, start + c.generations);
+    EXPECT_EQ(record().second, 2);
+    EXPECT_EQ(drive_flags(), std::vector<u_int>(2, DR_STATE_OK));
+    expect_unlocked();
+    metaflushnames(0);
+  }
+  EXPECT_EQ(own_set(blue(), nullptr, 1, &e_), MD_OWNSET_ME);
 }
 
 }  // namespace
