@@ -4,12 +4,25 @@
 
 #include "mddb_model.h"
 #include <metadisk.h>
+#include "medwire.h"
 #include "namespace.h"
 
 namespace mddrv::mddb {
 namespace {
 
 bool same_location(const Replica& a, const Replica& b) { return a.mnum == b.mnum && a.blk == b.blk; }
+
+// With exactly half of a set's replicas readable, the set is current when
+// more than half of its mediator hosts keep the generation of the image
+// that was read as the set's last commit (docs/metadisk-driver.md).
+bool mediators_vouch(const SetDb& db) {
+  size_t golden = 0;
+  for (const MedHost& m : db.meds) {
+    int32_t count = 0;
+    if (med::get_count(m.addr, db.setno, db.setname, count) && count == static_cast<int32_t>(db.gen)) ++golden;
+  }
+  return golden * 2 > db.meds.size();
+}
 
 // Probes a replica's area and image; sets its flags and slot. The image,
 // when valid, comes back in gen and text.
@@ -98,6 +111,8 @@ void load(SetDb& db) {
   db.loaded = true;
   db.lost = !have_best && !db.replicas.empty();
   db.stale = !db.replicas.empty() && usable(db) * 2 <= db.replicas.size();
+  if (db.stale && have_best && usable(db) * 2 == db.replicas.size() && !db.meds.empty())
+    db.stale = !mediators_vouch(db);
 }
 
 }  // namespace
@@ -152,6 +167,9 @@ int commit(Sets& sets, SetDb& db) {
     db.lost = false;
   }
   db.committing = false;
+  // The mediators learn the generation the replicas now hold.
+  if (usable(db) > 0)
+    for (const MedHost& m : db.meds) med::put_count(m.addr, db.setno, db.setname, static_cast<int32_t>(db.gen));
   return 0;
 }
 
@@ -184,6 +202,7 @@ void restart_sets(Sets& sets, bool keep_locations) {
     }
     SetDb again;
     again.setno = db.setno;
+    again.meds = db.meds;
     again.pending = db.pending;
     for (const Replica& r : db.replicas)
       if (std::none_of(again.pending.begin(), again.pending.end(),

@@ -31,6 +31,12 @@ struct Replica {
 
 using Sections = std::map<std::string, std::vector<std::string>>;
 
+// A mediator host of a shared set, as the last replica request named it.
+struct MedHost {
+  uint32_t addr = 0;  // IPv4, network byte order
+  std::string name;
+};
+
 struct SetDb {
   uint32_t setno = 0;
   std::string setname;
@@ -44,6 +50,7 @@ struct SetDb {
   std::vector<Replica> pending;   // locations handed over, not yet loaded
   Sections sections;     // in the image while the set has replicas, else node-local
   Sections memory;       // the driver's memory: in core only, never in an image
+  std::vector<MedHost> meds;  // in core only, from the requests
 };
 
 using Sets = std::map<uint32_t, SetDb>;

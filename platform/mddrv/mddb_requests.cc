@@ -15,6 +15,7 @@ namespace mddrv {
 namespace {
 
 using mddb::in_core;
+using mddb::MedHost;
 using mddb::Replica;
 using mddb::SetDb;
 using mddb::Sets;
@@ -97,6 +98,20 @@ int get_dev(Sets& sets, mddb_cfg_req* c, bool enddev, bool& changed) {
   return 0;
 }
 
+// A shared set's mediator hosts come with each request that hands over or
+// adds a replica: the first address of every slot in use.
+void take_mediators(SetDb& db, const mddb_cfg_req* c) {
+  if (c->c_setno == 0) return;
+  db.meds.clear();
+  for (const md_hi_t& h : c->c_med.n_lst) {
+    if (h.a_cnt <= 0 || h.a_ip[0] == 0) continue;
+    MedHost m;
+    m.addr = h.a_ip[0];
+    m.name = field(h.a_nm[0], sizeof h.a_nm[0]);
+    db.meds.push_back(m);
+  }
+}
+
 int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
   SetDb* db = in_core(sets, c->c_setno, changed);
   if (db == nullptr) {
@@ -113,6 +128,7 @@ int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
   }
   if (db->replicas.size() >= MDDB_MAX_REPLICAS)
     return db_error(c, MDE_DB_TOO_MANY, static_cast<uint32_t>(db->replicas.size() + 1));
+  take_mediators(*db, c);
   Replica r;
   r.drvnm = field(c->c_drvnm, sizeof c->c_drvnm);
   r.mnum = c->c_mnum;
@@ -178,6 +194,7 @@ int detach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
 int set_location(Sets& sets, mddb_cfg_req* c, bool& changed) {
   SetDb& db = sets[c->c_setno];
   db.setno = c->c_setno;
+  take_mediators(db, c);
   Replica r;
   r.drvnm = field(c->c_drvnm, sizeof c->c_drvnm);
   r.mnum = c->c_mnum;

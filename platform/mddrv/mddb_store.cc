@@ -209,6 +209,14 @@ int load_sets(Sets& sets) {
       continue;
     }
     if (cur == nullptr) return EIO;
+    if (w[0] == "med") {
+      MedHost m;
+      unsigned long addr = 0;
+      if (w.size() != 3 || !num(w[1], 0xffffffffUL, addr) || !unesc(w[2], m.name)) return EIO;
+      m.addr = static_cast<uint32_t>(addr);
+      cur->meds.push_back(m);
+      continue;
+    }
     if (w[0] == "loc") {
       Replica r;
       if (!parse_rep(w, 1, r)) return EIO;
@@ -230,6 +238,7 @@ int save_sets(const Sets& sets) {
   for (const auto& [setno, db] : sets) {
     lines.push_back("core " + u(setno) + " " + u(db.loaded) + " " + u(db.stale) + " " + u(db.gen) + " " +
                     u(db.lost) + " " + u(db.committing));
+    for (const MedHost& m : db.meds) lines.push_back("med " + u(m.addr) + " " + esc(m.name));
     append_db_lines(db, lines, true);
     for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r, true).substr(4));
     append_section_lines("mem", db.memory, lines);

@@ -134,6 +134,7 @@ void add_hosts_line(const std::string& addr, const std::vector<std::string>& nam
 }
 
 Host::~Host() {
+  for (pid_t& p : others_) end(p);
   end(dgd_);
   end(rpcbind_);
   end(init_);
@@ -191,6 +192,21 @@ void Host::stop_daemon() {
 }
 
 void Host::stop_rpcbind() { end(rpcbind_); }
+
+std::string Host::start_program(const std::vector<std::string>& argv, rpcprog_t prog, rpcvers_t vers) {
+  pid_t pid = spawn(argv);
+  if (pid < 0) return errtext(argv[0]);
+  others_.push_back(pid);
+  auto registered = [&] {
+    struct timeval tv = {2, 0};
+    CLIENT* c = rpcconn_create("localhost", prog, vers, &tv);
+    if (c == nullptr) return false;
+    clnt_destroy(c);
+    return true;
+  };
+  if (!wait_until(registered)) return argv[0] + " does not answer";
+  return {};
+}
 
 std::string create_set(const char* name, set_t setno, const std::vector<std::string>& extra_hosts) {
   md_error_t e = mdnullerror;

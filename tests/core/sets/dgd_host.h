@@ -39,9 +39,12 @@ class Host {
   pid_t daemon_pid() const { return dgd_; }
   void stop_daemon();
   void stop_rpcbind();
+  // Starts another daemon and waits until it has registered prog/vers.
+  std::string start_program(const std::vector<std::string>& argv, rpcprog_t prog, rpcvers_t vers);
 
  private:
   pid_t init_ = 0, rpcbind_ = 0, dgd_ = 0;
+  std::vector<pid_t> others_;
 };
 
 // Creates set (name, number) on this node's daemon with this node as its

@@ -88,12 +88,14 @@ TEST_F(OwnCluster, LostReservationInPanicModeBringsTheNodeDown) {
 }
 
 TEST_F(OwnCluster, LostReservationInDriverModeLeavesTheNodeUp) {
-  ASSERT_EQ(own("node1", {"take", "blue", "c2t0d0"}).status, 0);
+  // The mode words are upper case: "panic" keeps the default, driver.
+  auto taken = exec("node1", {"/usr/bin/env", "MD_DEBUG=FAILFAST=panic", OWNCTL_BIN, "take", "blue", "c2t0d0"});
+  ASSERT_EQ(taken.status, 0) << taken.err;
   ok("node2", {DISKSIM_BIN, "reserve", id_, "node2"});
   // Long enough for several checks (one a second by default).
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(running("node1"));
-  EXPECT_THAT(ok("node1", {"/bin/cat", "/run/mdsim/syslog.log"}), HasSubstr("reservation of /dev/rdsk/c2t0d0 (set blue) lost"));
+  EXPECT_THAT(ok("node1", {"/bin/cat", "/run/mdsim/syslog.log"}), HasSubstr("reservation of /dev/rdsk/c2t0d0 (set blue) lost: failfast driver"));
   EXPECT_THAT(disk(), HasSubstr("reserved by node2"));
 }
 

@@ -1,8 +1,13 @@
-// Expected wire streams of the set daemon protocol, written out field by
-// field: big-endian 4-byte units, character vectors one unit per character.
+// Expected wire streams of the daemon protocols, written out field by
+// field: big-endian 4-byte units, character vectors one unit per character;
+// and the XDR routines' encoding and decoding of a record, for comparing.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <rpc/rpc.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,5 +33,43 @@ struct Wire {
     return *this;
   }
 };
+
+template <typename T>
+Bytes encode(bool_t (*proc)(XDR*, T*), T* obj, size_t room = 64 * 1024) {
+  std::vector<char> buf(room);
+  XDR x;
+  xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+  EXPECT_TRUE(proc(&x, obj));
+  Bytes out(buf.begin(), buf.begin() + xdr_getpos(&x));
+  xdr_destroy(&x);
+  return out;
+}
+
+template <typename T>
+bool decode(bool_t (*proc)(XDR*, T*), const Bytes& in, T* obj) {
+  std::memset(static_cast<void*>(obj), 0, sizeof *obj);
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(const_cast<uint8_t*>(in.data())), static_cast<u_int>(in.size()), XDR_DECODE);
+  bool ok = proc(&x, obj);
+  xdr_destroy(&x);
+  return ok;
+}
+
+template <typename T>
+void release(bool_t (*proc)(XDR*, T*), T* obj) {
+  xdr_free(reinterpret_cast<xdrproc_t>(proc), reinterpret_cast<char*>(obj));
+}
+
+// Every cut-short stream (cut every step bytes) is refused, and what was
+// decoded of it can be freed.
+template <typename T>
+void expect_cuts_refused(bool_t (*proc)(XDR*, T*), const Bytes& whole, size_t step) {
+  for (size_t len = 0; len < whole.size(); len += step) {
+    Bytes part(whole.begin(), whole.begin() + len);
+    T partial;
+    EXPECT_FALSE(decode(proc, part, &partial)) << len;
+    release(proc, &partial);
+  }
+}
 
 }  // namespace dgdtest

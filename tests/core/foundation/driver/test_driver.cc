@@ -99,18 +99,18 @@ TEST(OpenAdmin, FallsBackToReadOnlyForAnUnprivilegedCaller) {
     md_i_version_t v = 0;
     if (metaioctl(MD_IOC_VERSION, &v, &e, "version") != 0 || v != MD_IOCTL_VERSION) return 12;
     // The read-only handle refuses a request that changes the driver's state.
-    md_i_rhdr_t blk = {mdnullerror};
-    if (metaioctl(MD_IOC_SET_MED_TABLE, &blk, &blk.mde, "d10") != -1) return 13;
-    if (!is_sys_error(blk.mde, EACCES, "d10")) return 14;
-    mdclrerror(&blk.mde);
+    md_med_tbl_t blk = {mdnullerror, 0, 0, {}};
+    if (metaioctl(MD_IOC_SET_MED_TABLE, &blk, &blk.med_tbl_mde, "d10") != -1) return 13;
+    if (!is_sys_error(blk.med_tbl_mde, EACCES, "d10")) return 14;
+    mdclrerror(&blk.med_tbl_mde);
     return 0;
   });
   EXPECT_EQ(status, 0);
   // The same request on root's read-write handle passes the access check.
-  md_i_rhdr_t blk = {mdnullerror};
-  EXPECT_EQ(metaioctl(MD_IOC_SET_MED_TABLE, &blk, &blk.mde, "d10"), -1);
-  EXPECT_TRUE(is_sys_error(blk.mde, ENOTTY, "d10")) << mde_sperror(&blk.mde, "%s", "add name");
-  mdclrerror(&blk.mde);
+  md_med_tbl_t blk = {mdnullerror, 0, 0, {}};
+  EXPECT_EQ(metaioctl(MD_IOC_SET_MED_TABLE, &blk, &blk.med_tbl_mde, "d10"), 0)
+      << mde_sperror(&blk.med_tbl_mde, "%s", "set table");
+  mdclrerror(&blk.med_tbl_mde);
 }
 
 TEST(OpenAdmin, OpenRefusedIsASystemErrorNamedAfterTheDevice) {
@@ -266,7 +266,7 @@ TEST(MetaIoctl, RequestsTheDriverCannotCarryOut) {
   // code sent to another module, and no block at all.
   ASSERT_EQ(mddrv::inject_fault(error_record(MD_IOC_HS_GET, MDEC_HSP, MDE_HSP_BAD, 1)), 0);
   md_i_rhdr_t rblk = {mdnullerror};
-  EXPECT_EQ(metaioctl(MD_IOC_MED_TABLE_SIZE, &rblk, &rblk.mde, "a"), -1);
+  EXPECT_EQ(metaioctl(MD_DB_RELEASE_SET, &rblk, &rblk.mde, "a"), -1);
   EXPECT_TRUE(is_sys_error(rblk.mde, ENOTTY, "a"));
   EXPECT_EQ(metaioctl(0x5700, &rblk, &rblk.mde, "b"), -1);
   EXPECT_TRUE(is_sys_error(rblk.mde, ENOTTY, "b"));
