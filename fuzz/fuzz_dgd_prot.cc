@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t* d = data + 1;
   size_t n = size - 1;
-  switch (data[0] % 22) {
+  switch (data[0] % 24) {
     case 0: xdr_round_trip<mdrpc_null_args>(xdr_mdrpc_null_args, d, n); break;
     case 1: xdr_round_trip<mdrpc_sp_args>(xdr_mdrpc_sp_args, d, n); break;
     case 2: xdr_round_trip<mdrpc_host_args>(xdr_mdrpc_host_args, d, n); break;
@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 19: xdr_round_trip<mdrpc_devinfo_res>(xdr_mdrpc_devinfo_res, d, n); break;
     case 20: xdr_round_trip<mdrpc_gtimeout_res>(xdr_mdrpc_gtimeout_res, d, n); break;
     case 21: xdr_round_trip<mdrpc_setlock_res>(xdr_mdrpc_setlock_res, d, n); break;
+    case 22: xdr_round_trip<mdrpc_devname_args>(xdr_mdrpc_devname_args, d, n); break;
+    case 23: xdr_round_trip<mdrpc_devname_res>(xdr_mdrpc_devname_res, d, n); break;
   }
   return 0;
 }

@@ -78,7 +78,8 @@ void error_seeds() {
 enum DgdRecord {
   kNullArgs, kSpArgs, kHostArgs, kCreatesetArgs, kGetsetArgs, kSetnoArgs, kDrivesArgs, kDevinfoArgs,
   kDrvusedArgs, kDrvSidenmArgs, kStimeoutArgs, kUpdDrFlagsArgs, kUpdSrFlagsArgs, kUpdmedsArgs, kError,
-  kGenericRes, kBoolRes, kHostnameRes, kGetsetRes, kDevinfoRes, kGtimeoutRes, kSetlockRes
+  kGenericRes, kBoolRes, kHostnameRes, kGetsetRes, kDevinfoRes, kGtimeoutRes, kSetlockRes, kDevnameArgs,
+  kDevnameRes
 };
 
 template <typename T>
@@ -203,6 +204,13 @@ void set_daemon_seeds() {
   dgd("gtimeout-res", kGtimeoutRes, xdr_mdrpc_gtimeout_res, gtimeout);
   mdrpc_setlock_res setlock{&key, mdnullerror};
   dgd("setlock-res", kSetlockRes, xdr_mdrpc_setlock_res, setlock);
+  mdrpc_devname_args devname{&key, &set, 0x807, bname7};
+  dgd("devname-args", kDevnameArgs, xdr_mdrpc_devname_args, devname);
+  char other7[] = "/dev/dsk/c4t2d0s7";
+  mdrpc_devname_res devname_res{other7, dname, 0x807, mdnullerror};
+  dgd("devname-res", kDevnameRes, xdr_mdrpc_devname_res, devname_res);
+  mdrpc_devname_res devname_none{nullptr, nullptr, 0, errors[10]};
+  dgd("devname-res-error", kDevnameRes, xdr_mdrpc_devname_res, devname_none);
   for (md_error_t& e : errors) mdclrerror(&e);
 }
 

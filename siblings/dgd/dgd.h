@@ -35,6 +35,10 @@ side_t my_side(const md_set_record *sr);
 // Deletes a set's records on this host (sr is freed).
 void delete_set(md_set_record *sr, md_error_t *ep);
 
+// The side of a host in a set, by its name (this host also by its node id),
+// or MD_SIDEWILD.
+side_t side_of_host(const md_set_record *sr, const char *host);
+
 // The side whose names a request gives its drives in: the asking host's,
 // from the key it presents, else this host's. Hosts name a disk each in
 // their own way, and a drive record keeps every host's name.
@@ -46,6 +50,9 @@ md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp, side_t 
 
 // The drive part of a slice or drive name (c1t2d0 of /dev/dsk/c1t2d0s7).
 std::string drive_of(const char *name);
+
+// A request on key's entry of one side of the local set's name space.
+mdnm_params_t name_request(side_t side, mdkey_t key);
 
 // The device name of key on one side of the local set's name space, or "".
 std::string name_of(side_t side, mdkey_t key);

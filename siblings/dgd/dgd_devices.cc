@@ -17,6 +17,8 @@
 
 namespace {
 
+using dgd::name_request;
+
 template <typename Res>
 Res *clear(Res *res) {
   std::memset(static_cast<void *>(res), 0, sizeof *res);
@@ -105,15 +107,6 @@ const mdsidenames_t *side_entry(const mddrivename_t *dnp, side_t side) {
   return nullptr;
 }
 
-mdnm_params_t name_request(side_t side, mdkey_t key) {
-  mdnm_params_t p;
-  std::memset(&p, 0, sizeof p);
-  p.mde = mdnullerror;
-  p.side = side;
-  p.key = key;
-  return p;
-}
-
 // One name-space entry to make: a drive record's key on a host's side.
 struct SideEntry {
   mdkey_t key;
@@ -181,7 +174,7 @@ bool_t mdrpc_add_drv_sidenms_1_svc(mdrpc_drv_sidenm_args *args, mdrpc_generic_re
     dgd::bad_request(ep, "dgd add drive sidenames");
     return TRUE;
   }
-  side_t named_on = getnodeside(args->hostname, sr->sr_nodes);
+  side_t named_on = dgd::side_of_host(sr, args->hostname);
   if (named_on == MD_SIDEWILD) {
     mddserror(ep, MDE_DS_HOST_NOT_IN_SET, sr->sr_setno, args->hostname, nullptr, sr->sr_setname);
     return TRUE;
@@ -196,7 +189,7 @@ bool_t mdrpc_add_drv_sidenms_1_svc(mdrpc_drv_sidenm_args *args, mdrpc_generic_re
     }
     for (u_int h = 0; h < args->node_v.node_v_len; ++h) {
       const char *host = args->node_v.node_v_val[h];
-      side_t side = host != nullptr ? getnodeside(host, sr->sr_nodes) : MD_SIDEWILD;
+      side_t side = dgd::side_of_host(sr, host);
       if (side == MD_SIDEWILD) {
         mddserror(ep, MDE_DS_HOST_NOT_IN_SET, sr->sr_setno, host != nullptr ? host : "", nullptr, sr->sr_setname);
         return TRUE;

@@ -41,9 +41,7 @@ std::string dgd::drive_of(const char *name) {
   return s;
 }
 
-namespace {
-
-mdnm_params_t name_request(side_t side, mdkey_t key) {
+mdnm_params_t dgd::name_request(side_t side, mdkey_t key) {
   mdnm_params_t p;
   std::memset(&p, 0, sizeof p);
   p.mde = mdnullerror;
@@ -52,8 +50,6 @@ mdnm_params_t name_request(side_t side, mdkey_t key) {
   p.key = key;
   return p;
 }
-
-}  // namespace
 
 std::string dgd::name_of(side_t side, mdkey_t key) {
   char buf[MD_NM_NAMEBUF] = "";
@@ -71,6 +67,7 @@ std::string dgd::name_of(side_t side, mdkey_t key) {
 namespace {
 
 using dgd::drive_of;
+using dgd::name_request;
 
 // How host `side` names a drive: from the drive's side names when they have
 // an entry for it, else from the drive's own names.
@@ -151,12 +148,17 @@ bool drives_of(md_set_record *sr, const md_drive_desc *list, side_t side, const 
 
 namespace dgd {
 
+side_t side_of_host(const md_set_record *sr, const char *host) {
+  if (host == nullptr || host[0] == '\0') return MD_SIDEWILD;
+  for (side_t i = 0; i < MD_MAX_SIDES; ++i)
+    if (std::strncmp(sr->sr_nodes[i], host, MD_MAX_NODENAME) == 0) return i;
+  // A slot holding a node id names this host only through its id.
+  return std::strcmp(host, mynode()) == 0 ? my_side(sr) : MD_SIDEWILD;
+}
+
 side_t request_side(const md_set_record *sr, const md_setkey_t *cl_sk) {
-  if (cl_sk != nullptr && cl_sk->sk_host != nullptr && cl_sk->sk_host[0] != '\0') {
-    side_t side = getnodeside(cl_sk->sk_host, sr->sr_nodes);
-    if (side != MD_SIDEWILD) return side;
-  }
-  return my_side(sr);
+  side_t side = cl_sk != nullptr ? side_of_host(sr, cl_sk->sk_host) : MD_SIDEWILD;
+  return side != MD_SIDEWILD ? side : my_side(sr);
 }
 
 md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp, side_t side) {

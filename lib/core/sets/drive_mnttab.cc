@@ -4,6 +4,8 @@
 // A line of "/etc/mnttab" holds the special device, the mount point, the
 // file-system type, the options and the mount time, separated by blanks or
 // tabs; the walk reads the first three.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +51,18 @@ bool next_entry(FILE* fp, std::string& special, std::string& mountp, std::string
   return false;
 }
 
+// The table is replaced whole when mounts change (written beside it and
+// renamed over it), so a kept stream may hold a table that is gone.
+bool replaced(FILE* fp) {
+  struct stat now, held;
+  if (stat(kMnttab, &now) != 0 || fstat(fileno(fp), &held) != 0) return true;
+  return now.st_dev != held.st_dev || now.st_ino != held.st_ino;
+}
+
 }  // namespace
 
 extern "C" FILE* open_mnttab(void) {
+  if (mnttab != nullptr && replaced(mnttab)) close_mnttab();
   if (mnttab == nullptr) return mnttab = std::fopen(kMnttab, "r");
   if (std::fseek(mnttab, 0L, SEEK_SET) != 0) {
     std::fclose(mnttab);

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <disk_services.h>
@@ -70,7 +71,8 @@ extern "C" int setdevstamp(mddrivename_t* dnp, int32_t* stamp, md_error_t* ep) {
   if (rc == 0) {
     // A stamp must differ from the one on the disk, or a second check within
     // the same second would prove nothing.
-    if (vt.v_timestamp[partno] >= now) now = vt.v_timestamp[partno] + 1;
+    int32_t was = vt.v_timestamp[partno];
+    if (was >= now && was < INT32_MAX) now = was + 1;
     vt.v_timestamp[partno] = now;
     *stamp = now;
     rc = meta_setvtoc(fd, name, &vt, ep);

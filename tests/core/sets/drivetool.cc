@@ -10,6 +10,10 @@
 //                                      and adds the drives on every host
 //   drivetool names SET                the set's drives as this node names them
 //   drivetool dbinfo SET DRIVE COUNT   replica count of a drive on every host
+//   drivetool take SET DRIVE           this host reserves the drive for the set
+//   drivetool records SET              every host's replica counts of the set's drives
+//   drivetool attach SET SLICE COUNT   COUNT replicas of the set on the slice
+//   drivetool detach SET SLICE [OPTIONS]  the set's replicas on the slice go
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "meta_base.h"
+#include "meta_own.h"
 #include "meta_sets.h"
 
 namespace {
@@ -127,6 +132,42 @@ int dbinfo(mdsetname_t* sp, const char* name, int count) {
   return 0;
 }
 
+int records(mdsetname_t* sp) {
+  for (const auto& h : hosts_of(sp)) {
+    md_set_record* sr = nullptr;
+    if (clnt_getset(h.c_str(), sp->setname, 0, &sr, &e) != 0) return fail(h.c_str());
+    for (md_drive_record* dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next)
+      std::printf("%s dbcnt %d dbsize %d\n", h.c_str(), dr->dr_dbcnt, dr->dr_dbsize);
+    free_sr(sr);
+  }
+  return 0;
+}
+
+int replicas(mdsetname_t* sp, const std::string& verb, const char* slice, int number) {
+  mdsetname_t* tsp = sp;
+  mdname_t* np = metaname(&tsp, slice, &e);
+  if (np == nullptr) return fail(slice);
+  mdnamelist_t* nlp = nullptr;
+  metanamelist_append(&nlp, np);
+  int rc;
+  if (verb == "attach") {
+    md_set_desc* sd = metaget_setdesc(sp, &e);
+    rc = sd == nullptr ? -1 : meta_db_attach(sp, nlp, 0, sd, number, 1034, nullptr, &e);
+  } else {
+    rc = meta_db_detach(sp, nlp, number, nullptr, &e);
+  }
+  metafreenamelist(nlp);
+  if (rc != 0) return fail(slice);
+  // A set without replicas has no database to list.
+  if (verb != "attach") return 0;
+  md_replicalist_t* rl = nullptr;
+  int count = metareplicalist(sp, MDDB_LIST_NOCHK, &rl, &e);
+  if (count < 0) return fail("list");
+  std::printf("replicas %d\n", count);
+  metafreereplicalist(rl);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: drivetool sidenames|check|stamp|devinfo|add|names|dbinfo ...\n");
   return 2;
@@ -185,6 +226,18 @@ int main(int argc, char** argv) {
     rc = add(sp, argc - 3, argv + 3);
   } else if (verb == "names" && argc == 3) {
     rc = names(sp);
+  } else if (verb == "take" && argc == 4) {
+    mddrivename_t* dnp = drive(sp, argv[3]);
+    md_drive_desc dd;
+    std::memset(&dd, 0, sizeof dd);
+    dd.dd_drive = dnp;
+    mhd_mhiargs_t mhiargs = MD_DEF_MHIARGS;
+    if (dnp == nullptr || tk_own_bydd(sp, &dd, &mhiargs, 0, &e) != 0) return fail(argv[3]);
+    rc = 0;
+  } else if (verb == "records" && argc == 3) {
+    rc = records(sp);
+  } else if ((verb == "attach" && argc == 5) || (verb == "detach" && (argc == 4 || argc == 5))) {
+    rc = replicas(sp, verb, argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
   } else if (verb == "dbinfo" && argc == 5) {
     rc = dbinfo(sp, argv[3], std::atoi(argv[4]));
   } else {

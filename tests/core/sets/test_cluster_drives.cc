@@ -26,7 +26,7 @@ const NodeName kNames[] = {{"node1", "c1t1d0"}, {"node2", "c4t2d0"}, {"node3", "
 class ClusterDrives : public dgdtest::DgdCluster {
  protected:
   void SetUp() override {
-    DgdCluster::SetUp();
+    boot({"50-dgd", "55-ownerd"});
     if (HasFatalFailure()) return;
     auto made = dgdctl("node1", {"create", "blue", "1", "node1", "node2", "node3"});
     ASSERT_EQ(made.status, 0) << made.err;
@@ -64,6 +64,12 @@ TEST_F(ClusterDrives, SideNamesAreEachHostsOwnNames) {
     for (int side = 0; side < 3; ++side) EXPECT_THAT(out, HasSubstr(side_line(side, kNames[side].name)));
     EXPECT_THAT(out, Not(HasSubstr("side 3")));
   }
+  // A host that cannot be reached is given the asking host's names.
+  ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
+  std::string out = tool_ok("node2", {"sidenames", "blue", "c4t2d0"});
+  EXPECT_THAT(out, HasSubstr(side_line(0, "c1t1d0")));
+  EXPECT_THAT(out, HasSubstr(side_line(2, "c4t2d0")));
+  ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
 }
 
 TEST_F(ClusterDrives, AStampWrittenHereIsReadThroughTheOtherHostsDaemon) {
@@ -120,6 +126,58 @@ TEST_F(ClusterDrives, DrivesAddedFromOneHostAreNamedAndUpdatedOnEveryHost) {
   // Adding it again is refused on the first host.
   auto again = tool("node3", {"add", "blue", "c7t0d0"});
   EXPECT_NE(again.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The replicas of a shared set go on slice 7 of its drives, and every host's
+// drive record learns how many each drive carries.
+TEST_F(ClusterDrives, ASharedSetsReplicasGoOnSliceSevenAndIntoEveryHostsRecords) {
+  disk({std::begin(kNames), std::end(kNames)});
+  ASSERT_EQ(tool("node1", {"add", "blue", "c1t1d0"}).status, 0);
+  auto off7 = tool("node1", {"attach", "blue", "/dev/dsk/c1t1d0s0", "1"});
+  EXPECT_NE(off7.status, 0);
+  EXPECT_THAT(off7.err, HasSubstr("only slice 7 is usable for a diskset database replica"));
+
+  auto attached = tool("node1", {"attach", "blue", "/dev/dsk/c1t1d0s7", "2"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  EXPECT_EQ(attached.out, "replicas 2\n");
+  std::string records = tool_ok("node1", {"records", "blue"});
+  for (const char* host : {"node1", "node2", "node3"})
+    EXPECT_THAT(records, HasSubstr(std::string(host) + " dbcnt 2 dbsize 1034\n"));
+
+  // The last replicas stay unless the set may lose them; then only this
+  // host's record changes.
+  auto last = tool("node1", {"detach", "blue", "/dev/dsk/c1t1d0s7"});
+  EXPECT_NE(last.status, 0);
+  EXPECT_THAT(last.err, HasSubstr("cannot delete the last database replica in the diskset"));
+  EXPECT_THAT(tool_ok("node1", {"records", "blue"}), HasSubstr("node1 dbcnt 2 "));
+  auto forced = tool("node1", {"detach", "blue", "/dev/dsk/c1t1d0s7", "4"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  records = tool_ok("node1", {"records", "blue"});
+  EXPECT_THAT(records, HasSubstr("node1 dbcnt 0 dbsize 0\n"));
+  EXPECT_THAT(records, HasSubstr("node2 dbcnt 2 dbsize 1034\n"));
+  EXPECT_THAT(records, HasSubstr("node3 dbcnt 2 dbsize 1034\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A drive of the set that this host holds reserved is released for the
+// other host's look and reserved again.
+TEST_F(ClusterDrives, ADriveOfTheSetIsCheckedWhileThisHostHoldsIt) {
+  std::string id = disk({std::begin(kNames), std::end(kNames)});
+  ASSERT_EQ(tool("node1", {"add", "blue", "c1t1d0"}).status, 0);
+  tool_ok("node1", {"take", "blue", "c1t1d0"});
+  ASSERT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node1"));
+  EXPECT_NE(tool("node2", {"stamp", "c4t2d0"}).status, 0);
+  std::string checked = tool_ok("node1", {"check", "blue", "c1t1d0", "node2"});
+  EXPECT_THAT(checked, HasSubstr("same on node2"));
+  EXPECT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node1"));
+  EXPECT_NE(tool("node2", {"stamp", "c4t2d0"}).status, 0);
 }
 
 }  // namespace

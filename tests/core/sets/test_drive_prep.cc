@@ -176,6 +176,15 @@ TEST_F(DrivePrep, AStampGoesIntoSliceZerosEntryAndReadsBack) {
   ASSERT_EQ(setdevstamp(dnp, &second, &e_), 0) << text(&e_);
   EXPECT_GT(second, first);
   EXPECT_EQ(on_disk().v_timestamp[0], second);
+  // A stamp from the far future on the disk is replaced by this one's time.
+  dsk_vtoc future = on_disk();
+  future.v_timestamp[0] = INT32_MAX;
+  ASSERT_EQ(disksim::write_label(id_, future), 0);
+  int32_t third = 0;
+  ASSERT_EQ(setdevstamp(dnp, &third, &e_), 0) << text(&e_);
+  EXPECT_NE(third, INT32_MAX);
+  EXPECT_GE(third, now);
+  EXPECT_EQ(on_disk().v_timestamp[0], third);
 }
 
 TEST_F(DrivePrep, StampsOfADriveThatFailsOrIsReservedElsewhereNameSliceZero) {
@@ -253,6 +262,13 @@ TEST_F(DrivePrep, TheMountTableIsOneStreamRewoundOnEveryOpen) {
   EXPECT_EQ(again, first);
   ASSERT_NE(std::fgets(line, sizeof line, again), nullptr);
   EXPECT_STREQ(line, "/dev/dsk/c0t0d0s0\t/\tufs\trw\t1\n");
+  // A table replaced by a new file is read afresh.
+  write_file("/etc/mnttab.new", "/dev/dsk/c2t0d0s0\t/export\tufs\trw\t2\n");
+  ASSERT_EQ(rename("/etc/mnttab.new", "/etc/mnttab"), 0);
+  FILE* fresh = open_mnttab();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, fresh), nullptr);
+  EXPECT_STREQ(line, "/dev/dsk/c2t0d0s0\t/export\tufs\trw\t2\n");
   EXPECT_EQ(close_mnttab(), 0);
   EXPECT_EQ(close_mnttab(), 0);
 }
