@@ -9,12 +9,15 @@
 #include "notify.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include <metadisk.h>
@@ -43,7 +46,10 @@ bool name_from_hex(const std::string& word, std::string& out) {
 // The start time of process pid in clock ticks since boot; 0 when there is
 // no such process (or its /proc entry cannot be read).
 unsigned long long start_time_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string path = "/proc/";
+  path += std::to_string(pid);
+  path += "/stat";
+  std::ifstream in(path);
   std::string text;
   if (!std::getline(in, text)) return 0;
   // The command name in parentheses may hold blanks; the fields follow its last ")".
@@ -216,17 +222,27 @@ int load_queues(std::vector<Queue>& queues) {
 
 int save_queues(const std::vector<Queue>& queues) {
   if (queues.empty()) return remove_state(kNotifyKind);
+  // Lines are built by appending: "text" + a temporary upsets g++ 12 at -O3.
+  auto line = [](const char* kind, const std::string& name, std::initializer_list<unsigned long long> values) {
+    std::string out = kind;
+    out += ' ';
+    out += name_hex(name);
+    for (unsigned long long v : values) {
+      out += ' ';
+      out += std::to_string(v);
+    }
+    return out;
+  };
   std::vector<std::string> lines;
   for (const Queue& q : queues)
-    lines.push_back("queue " + name_hex(q.name) + " " + std::to_string(q.creator) + " " + std::to_string(q.started) +
-                    " " + (q.permanent ? "1" : "0"));
+    lines.push_back(line("queue", q.name, {static_cast<unsigned long long>(q.creator), q.started, q.permanent ? 1ull : 0ull}));
   for (const Queue& q : queues)
     for (const QueuedEvent& ev : q.events)
-      lines.push_back("event " + name_hex(q.name) + " " + std::to_string(ev.tag) + " " + std::to_string(ev.setno) +
-                      " " + std::to_string(ev.obj) + " " + std::to_string(ev.event) + " " +
-                      std::to_string(ev.udata[0]) + " " + std::to_string(ev.udata[1]));
+      lines.push_back(line("event", q.name, {ev.tag, ev.setno, ev.obj, ev.event, ev.udata[0], ev.udata[1]}));
   return write_state(kNotifyKind, kNotifyVersion, lines);
 }
+
+int forget_queues_locked() { return remove_state(kNotifyKind); }
 
 int notify_request(void* data) {
   auto& req = *static_cast<md_event_ioctl_t*>(data);
@@ -244,15 +260,30 @@ int notify_request(void* data) {
     case EQ_PUT: break;
     default: return refuse(EINVAL);
   }
-  for (;;) {
+  if (cmd != EQ_GET_WAIT) {
     int rc = notify_once(req, cmd, name);
-    if (rc == 0) return 0;
-    if (rc != EAGAIN || cmd != EQ_GET_WAIT) return refuse(rc);
-    // The lock is not held while waiting, so puts can come in; a signal
-    // ends the wait as it would a sleep in the driver.
-    struct timespec pause = {0, kWaitPollMillis * 1000000L};
-    if (nanosleep(&pause, nullptr) != 0) return refuse(EINTR);
+    return rc == 0 ? 0 : refuse(rc);
   }
+  // A wait ends with a signal as a sleep in the driver would. Signals are
+  // held off while the queue is looked at, and let in only by the sleep
+  // itself, so that one arriving in between still ends the wait.
+  sigset_t held, caller;
+  sigfillset(&held);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &caller);
+  int rc = 0;
+  for (;;) {
+    rc = notify_once(req, cmd, name);
+    if (rc != EAGAIN) break;
+    // The lock is not held while waiting, so that puts can come in.
+    struct timespec pause = {0, kWaitPollMillis * 1000000L};
+    if (ppoll(nullptr, 0, &pause, &caller) < 0 && errno == EINTR) {
+      rc = EINTR;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  return rc == 0 ? 0 : refuse(rc);
 }
 
 }  // namespace mddrv

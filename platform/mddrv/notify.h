@@ -37,6 +37,10 @@ struct Queue {
 int load_queues(std::vector<Queue>& queues);
 int save_queues(const std::vector<Queue>& queues);
 
+// Drops every queue, as a restart of the driver does; the caller holds an
+// exclusive StateLock. 0 or errno.
+int forget_queues_locked();
+
 // MD_IOC_NOTIFY on a 168-byte md_event_ioctl_t: 0, or -1 with errno.
 int notify_request(void* data);
 

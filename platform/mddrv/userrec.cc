@@ -12,6 +12,7 @@
 #include "mddb_model.h"
 #include "mddrv_ctl.h"
 #include <metadisk.h>
+#include "notify.h"
 #include "setdata.h"
 #include "state.h"
 
@@ -332,6 +333,7 @@ int restart_driver() {
   if (int rc = mddb::load_sets(sets)) return rc;
   mddb::restart_sets(sets, true);
   if (int rc = mddb::save_sets(sets)) return rc;
+  if (int rc = forget_queues_locked()) return rc;
   return forget_owners_locked();
 }
 

@@ -29,7 +29,7 @@ int query_owner(void* data);
 // Drops what only the driver's memory holds: uncommitted record data and
 // records never committed, the in-core copies of the sets' databases (read
 // again from their replicas at the next request), and the sets taken by
-// this node. 0 or errno.
+// this node, and the event queues. 0 or errno.
 int restart_driver();
 
 // Forgets the sets taken by this node; the caller holds an exclusive

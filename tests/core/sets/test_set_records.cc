@@ -550,8 +550,8 @@ TEST_F(Validation, DrivesAddingOrMissingAName) {
 
 TEST_F(Validation, DeletingASetAnnouncesItsHostsDrivesAndItself) {
   int id = 0;
-  disksim::DiskSpec spec;
-  ASSERT_EQ(disksim::create_disk(spec, id), 0);
+  disksim::DiskSpec disk;
+  ASSERT_EQ(disksim::create_disk(disk, id), 0);
   ASSERT_EQ(disksim::attach(id, mynode(), "c1t1d0"), 0);
   const std::string slice7 = disksim::block_path("c1t1d0", 7);
   // This host is slot 1: its names are on side 2.

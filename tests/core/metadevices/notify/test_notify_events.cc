@@ -208,7 +208,7 @@ TEST_F(Notify, ASignalEndsAWait) {
   sa.sa_handler = on_alarm;  // no SA_RESTART
   ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
   struct itimerval t {};
-  t.it_value.tv_usec = 100 * 1000;
+  t.it_value.tv_usec = 1000;  // likely before the first sleep: the signal must still end the wait
   ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
   md_ev_t got = event(EVO_EMPTY, 0, 0, EV_NONE);
   EXPECT_EQ(meta_notify_getev("w", EVFLG_WAIT, &got, &e_), -EINTR);

@@ -5,6 +5,7 @@
 
 #include "notify_fixture.h"
 #include "state.h"
+#include "userrec.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ TEST_F(Notify, CreateTestAndDeleteAQueue) {
   queues = driver_queues();
   ASSERT_EQ(queues.size(), 2u);
   EXPECT_TRUE(queues[1].permanent);
+  // Queues are the driver's memory: a restart of the driver drops them all.
+  ASSERT_EQ(mddrv::restart_driver(), 0);
+  EXPECT_TRUE(driver_queues().empty());
 }
 
 TEST_F(Notify, NamesOf64CharactersAreRefusedBeforeTheDriverSeesThem) {
@@ -151,8 +155,11 @@ TEST_F(Notify, AQueueOfAnEarlierProcessWithThisProcessIdIsGone) {
 }
 
 TEST_F(Notify, ANodeHasAtMost32Queues) {
-  for (size_t i = 0; i < mddrv::kMaxQueues; ++i)
-    ASSERT_EQ(meta_notify_createq(("q" + std::to_string(i)).c_str(), 0, &e_), 0) << i << text(&e_);
+  for (size_t i = 0; i < mddrv::kMaxQueues; ++i) {
+    std::string name = "q";
+    name += std::to_string(i);
+    ASSERT_EQ(meta_notify_createq(name.c_str(), 0, &e_), 0) << i << text(&e_);
+  }
   EXPECT_EQ(meta_notify_createq("one more", 0, &e_), -ENOSPC);
   EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOSPC)) << text(&e_);
   EXPECT_EQ(name_of(e_), "one more");
