@@ -363,4 +363,22 @@ TEST_F(SetOps, RemovingDrivesThatFailsPartWayPutsThemBack) {
   EXPECT_EQ(own_set(blue(), nullptr, 1, &e_), MD_OWNSET_ME);
 }
 
+// The set's only host deletes it: the drives leave with it, the daemon
+// forgets the set, and nobody owns it any more.
+TEST_F(SetOps, DestroyOnTheLastHostLeavesNothing) {
+  add_record("c1t1d0");
+  add_record("c1t2d0");
+  mdsetname_t* sp = blue();
+  ASSERT_EQ(snarf_set(sp, &e_), 0) << text(&e_);
+  ASSERT_EQ(meta_set_destroy(sp, 1, &e_), 0) << text(&e_);
+  md_set_record* sr = nullptr;
+  EXPECT_EQ(clnt_getset(mynode(), "blue", static_cast<set_t>(-1), &sr, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_VOID, MDE_NO_SET)) << text(&e_);
+  EXPECT_EQ(sr, nullptr);
+  mdclrerror(&e_);
+  EXPECT_EQ(s_ownset(1, &e_), MD_SETOWNER_NO);
+  // The lock went with the set: a new set of that name can be made.
+  EXPECT_EQ(dgdtest::create_set("blue", 1), "");
+}
+
 }  // namespace
