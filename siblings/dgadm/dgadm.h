@@ -9,6 +9,10 @@
 
 namespace dgadm {
 
+// Prints the error (it names the set and host it concerns); the command's
+// exit status for it.
+int fail(md_error_t *ep, const char *setname);
+
 // Makes the set with these hosts (this node among them), or adds them to
 // a set this node has.
 int add_hosts(const char *setname, const std::vector<std::string> &hosts);

@@ -10,12 +10,6 @@
 namespace dgadm {
 namespace {
 
-int fail(md_error_t *ep, const char *setname) {
-  (void)setname;  // the set's errors name it themselves
-  mde_perror(ep, "");
-  return 1;
-}
-
 // The drive name records of the names given, as this host names them.
 mddrivenamelist_t *drive_list(mdsetname_t *sp, std::vector<std::string> &drives, md_error_t *ep) {
   std::vector<char *> argv;

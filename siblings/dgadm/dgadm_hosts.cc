@@ -9,12 +9,6 @@
 namespace dgadm {
 namespace {
 
-int fail(md_error_t *ep, const char *setname) {
-  (void)setname;  // the set's errors name it themselves
-  mde_perror(ep, "");
-  return 1;
-}
-
 // The first set number that no host of the new set uses.
 set_t free_setno(const std::vector<std::string> &hosts, md_error_t *ep) {
   set_t max_sets = get_max_sets(ep);
@@ -58,6 +52,12 @@ int on_every_host(mdsetname_t *sp, md_set_desc *sd, Change change) {
 bool same_host(const md_h_t &slot, const std::string &host) { return slot.a_cnt > 0 && host == slot.a_nm[0]; }
 
 }  // namespace
+
+int fail(md_error_t *ep, const char *setname) {
+  (void)setname;  // the set's errors name it themselves
+  mde_perror(ep, "");
+  return 1;
+}
 
 int add_hosts(const char *setname, const std::vector<std::string> &hosts) {
   md_error_t e = mdnullerror;
