@@ -21,6 +21,9 @@ class DgadmCluster : public mdtest::BootedCluster {
  protected:
   void SetUp() override {
     boot({"15-disks", "16-mddb", "50-dgd", "55-dgadm", "55-ownerd", "56-mediatord"});
+    prepare();
+  }
+  void prepare() {
     // Four shared disks, every node naming them alike.
     for (int d = 0; d < 4; ++d) {
       std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "64M"});
@@ -117,15 +120,31 @@ TEST_F(DgadmCluster, TheSetMovesFromNode1ToNode2WithItsUnits) {
   EXPECT_EQ(reserved_by(0), "node2");
 }
 
-TEST_F(DgadmCluster, ANodeThatCrashedOwningTheSetLosesItToAnother) {
-  GTEST_SKIP() << "the ownership daemon refuses a drive another node reserved, also when that node crashed";
+// Under the cluster framework the framework fences a node and holds the
+// drives' reservations; the set goes to whichever node takes it once its
+// owner has crashed.
+class DgadmFramework : public DgadmCluster {
+ protected:
+  void SetUp() override {
+    boot({"15-disks", "16-mddb", "20-plugin", "30-cluster-member", "50-dgd", "55-dgadm"});
+    prepare();
+  }
+};
+
+TEST_F(DgadmFramework, ANodeThatCrashedOwningTheSetLosesItToAnother) {
   ASSERT_EQ(dgadm("node1", {"-a", drive(0), drive(1)}).status, 0);
   ASSERT_EQ(dgadm("node1", {"-C", "take"}).status, 0);
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "1", drive(1) + "s0"}),
+            "blue/d10: Concat/Stripe is setup\n");
+  const std::string units = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  // While node1 is up, node3 is refused.
+  EXPECT_NE(dgadm("node3", {"-C", "take"}).status, 0);
   ASSERT_TRUE(cluster_->crash_node("node1")) << cluster_->error();
   auto taken = dgadm("node3", {"-C", "take"});
   ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_THAT(taken.err, HasSubstr("a host does not answer"));
   EXPECT_THAT(dgadm("node3", {}).out, HasSubstr("node3             Yes"));
-  for (int d : {0, 1}) EXPECT_EQ(reserved_by(d), "node3") << d;
+  EXPECT_EQ(ok("node3", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units);
 }
 
 TEST_F(DgadmCluster, RemovingTheLastDriveNeedsForceAndReleasesTheSet) {
