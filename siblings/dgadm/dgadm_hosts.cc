@@ -66,8 +66,12 @@ int add_hosts(const char *setname, const std::vector<std::string> &hosts) {
   mdclrerror(&e);
   std::vector<char *> names;
   for (const auto &h : hosts) names.push_back(const_cast<char *>(h.c_str()));
-  mdsetname_t *fake = metafakesetname(sr != nullptr ? sr->sr_setno : 0, setname);
-  if (nodesuniq(fake, static_cast<int>(names.size()), names.data(), &e) != 0) return fail(&e, setname);
+  // Only named in the error: not entered in the set name cache.
+  mdsetname_t named = {const_cast<char *>(setname), sr != nullptr ? sr->sr_setno : 0, nullptr, -2};
+  if (nodesuniq(&named, static_cast<int>(names.size()), names.data(), &e) != 0) {
+    if (sr != nullptr) free_sr(sr);
+    return fail(&e, setname);
+  }
   if (sr != nullptr) {
     free_sr(sr);
     return dgdctl::addhosts(setname, hosts);

@@ -74,6 +74,24 @@ class DgadmCluster : public mdtest::BootedCluster {
   }
 };
 
+TEST_F(DgadmCluster, HostsNamedTwiceOrASetWithoutThisNodeAreRefused) {
+  struct Case {
+    std::vector<std::string> hosts;
+    const char* why;
+  } cases[] = {
+      {{"node1", "node2", "node1"}, "node1"},
+      {{"node2", "node3"}, "node1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/sbin/dgadm", "-s", "red", "-a", "-h"};
+    argv.insert(argv.end(), c.hosts.begin(), c.hosts.end());
+    auto r = exec("node1", argv, 120000);
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+    for (const auto& node : kNodes) EXPECT_NE(exec(node, {"/usr/sbin/dgadm", "-s", "red"}).status, 0) << node;
+  }
+}
+
 TEST_F(DgadmCluster, DrivesRefusedByOneHostLeaveNoTraceOnAny) {
   const std::string before = records("node1");
   ASSERT_THAT(before, HasSubstr("Generation = "));
