@@ -79,7 +79,7 @@ int add_hosts(const char *setname, const std::vector<std::string> &hosts) {
   bool me = false;
   for (const auto &h : hosts) me = me || h == mynode();
   if (!me) {
-    mddserror(&e, MDE_DS_NOT_NODENAME, 0, mynode(), nullptr, setname);
+    mddserror(&e, MDE_DS_CREATOR_MISSING, 0, mynode(), nullptr, setname);
     return fail(&e, setname);
   }
   if (hosts.size() > MD_MAX_SIDES) {

@@ -79,8 +79,8 @@ TEST_F(DgadmCluster, HostsNamedTwiceOrASetWithoutThisNodeAreRefused) {
     std::vector<std::string> hosts;
     const char* why;
   } cases[] = {
-      {{"node1", "node2", "node1"}, "node1"},
-      {{"node2", "node3"}, "node1"},
+      {{"node1", "node2", "node1"}, "host node1 is specified more than once"},
+      {{"node2", "node3"}, "nodename of host node1 creating the set must be included"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"/usr/sbin/dgadm", "-s", "red", "-a", "-h"};
