@@ -111,6 +111,26 @@ TEST_F(DgadmCluster, DrivesRefusedByOneHostLeaveNoTraceOnAny) {
   for (const auto& node : kNodes) EXPECT_THAT(records(node), HasSubstr(drive(1))) << node;
 }
 
+// A signal that reaches dgadm while it adds drives is held back until the
+// roll-back is done: dgadm then dies of it, and no host keeps a trace.
+// node1's set daemon sends it when the named request of dgadm arrives.
+TEST_F(DgadmCluster, ASignalWhileAddingDrivesKillsDgadmOnlyAfterTheRollBack) {
+  for (const char* procedure : {"lock_set", "adddrvs", "upd_dr_flags"}) {
+    SCOPED_TRACE(procedure);
+    const std::string script = std::string("echo \"") + procedure +
+                               " $$ 15\" > /run/rpc.dgd.signal; exec /usr/sbin/dgadm -s blue -a " + drive(0) + " " +
+                               drive(1);
+    auto r = exec("node1", {"sh", "-c", script}, 120000);
+    EXPECT_EQ(r.status, 128 + 15) << r.err;
+    const std::string after = records("node1");
+    EXPECT_THAT(after, Not(HasSubstr("Drive")));
+    for (const auto& node : kNodes) EXPECT_EQ(records(node), after) << node;
+    for (int d : {0, 1}) EXPECT_EQ(reserved_by(d), "") << d;
+  }
+  auto added = dgadm("node1", {"-a", drive(0), drive(1)});
+  ASSERT_EQ(added.status, 0) << added.err;
+}
+
 TEST_F(DgadmCluster, TheSetMovesFromNode1ToNode2WithItsUnits) {
   auto added = dgadm("node1", {"-a", drive(0), drive(1), drive(2)});
   ASSERT_EQ(added.status, 0) << added.err;
