@@ -52,7 +52,9 @@ class ClusterDrives : public dgdtest::DgdCluster {
   // Slice 7's side name of a host, as drivetool prints it (minor number
   // left out: it is the disk's on every node).
   static std::string side_line(int side, const char* name) {
-    return "side " + std::to_string(side) + " /dev/dsk/" + name + "s7 simdisk ";
+    std::string line = "side ";
+    line += std::to_string(side) + " /dev/dsk/" + name + "s7 simdisk ";
+    return line;
   }
 };
 
@@ -104,6 +106,10 @@ TEST_F(ClusterDrives, ADriveAHostDoesNotSeeIsRefusedBeforeAnyHostChanges) {
   EXPECT_EQ(tool_ok("node1", {"label", "c1t1d0"}), label_before);
   // node2 sees the disk under its own name, not under node1's.
   EXPECT_EQ(tool("node1", {"check", "blue", "c1t1d0", "node2"}).status, 0);
+  // node3 has no name to give it.
+  auto unnamed = tool("node1", {"sidenames", "blue", "c1t1d0"});
+  EXPECT_NE(unnamed.status, 0);
+  EXPECT_THAT(unnamed.err, HasSubstr("/dev/dsk/c1t1d0s7 is not common with host node3"));
 }
 
 TEST_F(ClusterDrives, DrivesAddedFromOneHostAreNamedAndUpdatedOnEveryHost) {
@@ -178,6 +184,20 @@ TEST_F(ClusterDrives, ADriveOfTheSetIsCheckedWhileThisHostHoldsIt) {
   EXPECT_THAT(checked, HasSubstr("same on node2"));
   EXPECT_THAT(ok("node1", {DISKSIM_BIN, "show"}), HasSubstr("reserved by node1"));
   EXPECT_NE(tool("node2", {"stamp", "c4t2d0"}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClusterDrives, ADriveTheOtherHostHasMountedIsRefusedWithItsReason) {
+  disk({std::begin(kNames), std::end(kNames)});
+  ok("node2", {"sh", "-c", "printf '/dev/dsk/c4t2d0s0\\t/export\\tufs\\trw\\t1\\n' > /etc/mnttab"});
+  auto used = tool("node1", {"check", "blue", "c1t1d0", "node2"});
+  EXPECT_NE(used.status, 0);
+  EXPECT_THAT(used.err, HasSubstr("/export"));
+  // node3 does not use it.
+  EXPECT_EQ(tool("node1", {"check", "blue", "c1t1d0", "node3"}).status, 0);
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ TEST_F(DgdDevices, TheDaemonNamesADeviceByItsNumber) {
   char* devname = nullptr;
   EXPECT_EQ(clnt_devname("peer", blue(), MD_MAKEDEV(1, 77), "/dev/dsk/c9t9d0s7", &devname, nullptr, nullptr, &e_), -1);
   EXPECT_TRUE(mdiserror(&e_, MDEC_DS, MDE_DS_DRIVE_NOT_COMMON)) << text(&e_);
-  EXPECT_NE(text(&e_).find("/dev/dsk/c9t9d0s7 is not common with host " + std::string(mynode())), std::string::npos)
+  std::string refusal = "/dev/dsk/c9t9d0s7 is not common with host ";
+  refusal += mynode();
+  EXPECT_NE(text(&e_).find(refusal), std::string::npos)
       << text(&e_);
   EXPECT_EQ(devname, nullptr);
 }
