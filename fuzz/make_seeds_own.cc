@@ -15,6 +15,7 @@
 #include "medd_store.h"
 #include "medwire.h"
 #include "mhd_prot.h"
+#include "ownerd_held.h"
 
 namespace {
 
@@ -129,6 +130,16 @@ void mediator_seeds() {
   seed("medwire", "who", sel(3) + mdfuzz::xdr_encode(med::xdr_who, ua.who));
 }
 
+void held_seeds() {
+  ownerd::HeldSets held;
+  held["blue"].drives = {"/dev/rdsk/c1t0d0", "/dev/did/rdsk/d4"};
+  held["blue"].mode = MHD_FF_PANIC;
+  held["red"].drives = {"/dev/rdsk/c2t0d0"};
+  held["red"].check_millis = 250;
+  seed("ownerd_held", "two-sets", ownerd::encode_held(held));
+  seed("ownerd_held", "empty", ownerd::encode_held({}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,5 +153,6 @@ int main(int argc, char** argv) {
   free(dir);
   ownership_seeds();
   mediator_seeds();
+  held_seeds();
   return 0;
 }
