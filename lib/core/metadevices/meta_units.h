@@ -16,6 +16,7 @@
 
 #include "meta_error.h"
 #include "meta_names.h"
+#include "meta_notify.h"
 #include "meta_sets.h"
 
 #ifdef __cplusplus

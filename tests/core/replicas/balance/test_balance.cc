@@ -112,8 +112,8 @@ class Balance : public ::testing::Test {
     return rc;
   }
 
-  // Where the driver has the set's replicas.
-  Placement replicas() {
+  // Where the driver has the set's replicas, each nblks long.
+  Placement replicas(md_daddr_t nblks = MD_DBSIZE) {
     md_replicalist_t* rl = nullptr;
     EXPECT_GE(metareplicalist(blue(), MDDB_LIST_NOCHK, &rl, &e_), 0) << text(&e_);
     Placement out;
@@ -121,7 +121,7 @@ class Balance : public ::testing::Test {
       std::string path = r->rl_repp->namep->cname;
       std::string drive = path.substr(path.rfind('/') + 1);
       drive = drive.substr(0, drive.size() - 2);  // no "s7"
-      EXPECT_EQ(r->rl_repp->nblks, MD_DBSIZE) << path;
+      EXPECT_EQ(r->rl_repp->nblks, nblks) << path;
       EXPECT_EQ(r->rl_repp->flags & MDDB_F_ERRMASK, 0u) << path;
       out[drive].push_back(r->rl_repp->blkno);
     }
@@ -288,6 +288,27 @@ TEST_F(Balance, ANewDriveThatCannotTakeItsReplicasFailsTheBalanceAndTheOthersKee
   metafreedrivedesc(&newer);
   ASSERT_EQ(mddrv::clear_faults(0), 0);
   EXPECT_EQ(replicas(), before);
+}
+
+TEST_F(Balance, DrivesOfTheSetWithoutASizeGrowWithTheSetsSmallestReplicas) {
+  const std::vector<std::string> four = {"c1t0d0", "c1t1d0", "c2t0d0", "c3t0d0"};
+  for (const auto& c : four) make_drive(c);
+  add_to_set(four);
+  md_drive_desc* added = pick(drives(), four);
+  ASSERT_EQ(balance(added, nullptr, 2000), 0) << text(&e_);
+  metafreedrivedesc(&added);
+  // Two per controller: one on each drive of controller 1.
+  EXPECT_EQ(replicas(2000),
+            (Placement{{"c1t0d0", {16}}, {"c1t1d0", {16}}, {"c2t0d0", {16, 2016}}, {"c3t0d0", {16, 2016}}}));
+
+  // c3t0d0 leaves; the records of the others say no size: controller 1's
+  // drives grow by a replica of the set's own size, not the usual 1034.
+  md_drive_desc* all = drives();
+  for (md_drive_desc* dd = all; dd != nullptr; dd = dd->dd_next) dd->dd_dbsize = 0;
+  md_drive_desc* leaving = pick(all, {"c3t0d0"});
+  ASSERT_EQ(balance(leaving, all, 0), 0) << text(&e_);
+  metafreedrivedesc(&leaving);
+  EXPECT_EQ(replicas(2000), (Placement{{"c1t0d0", {16, 2016}}, {"c1t1d0", {16, 2016}}, {"c2t0d0", {16, 2016}}}));
 }
 
 }  // namespace
