@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -379,6 +380,30 @@ TEST_F(SetOps, DestroyOnTheLastHostLeavesNothing) {
   EXPECT_EQ(s_ownset(1, &e_), MD_SETOWNER_NO);
   // The lock went with the set: a new set of that name can be made.
   EXPECT_EQ(dgdtest::create_set("blue", 1), "");
+}
+
+TEST_F(SetOps, ReservedNamesAreTheReplicaSlicesOfTheDrives) {
+  add_record("c1t1d0");
+  add_record("c1t2d0");
+  mdnamelist_t* names = nullptr;
+  EXPECT_EQ(meta_get_reserved_names(blue(), &names, 0, &e_), 2) << text(&e_);
+  std::vector<std::string> got;
+  for (mdnamelist_t* p = names; p != nullptr; p = p->next) got.push_back(p->namep->cname);
+  EXPECT_EQ(got, (std::vector<std::string>{"c1t1d0s7", "c1t2d0s7"}));
+  metafreenamelist(names);
+  names = nullptr;
+  mdsetname_t* local = metasetname("", &e_);
+  ASSERT_NE(local, nullptr) << text(&e_);
+  EXPECT_EQ(meta_get_reserved_names(local, &names, 0, &e_), 0) << text(&e_);
+  EXPECT_EQ(names, nullptr);
+}
+
+TEST_F(SetOps, QueryReportsTheDriversRefusalWithNoTags) {
+  md_replica_tag_t* tags = nullptr;
+  // The driver stand-in keeps no data tags and does not walk them.
+  EXPECT_EQ(meta_set_query(blue(), &tags, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOTTY)) << text(&e_);
+  EXPECT_EQ(tags, nullptr);
 }
 
 }  // namespace

@@ -138,7 +138,11 @@ TEST_F(DgadmCluster, TheSetMovesFromNode1ToNode2WithItsUnits) {
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "2", "1", drive(1) + "s0", "1", drive(2) + "s0"}),
             "blue/d10: Concat/Stripe is setup\n");
   const std::string units = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  // Rebalancing the owned set keeps every host's records alike.
+  auto balanced = dgadm("node1", {"-b"});
+  ASSERT_EQ(balanced.status, 0) << balanced.err;
   const std::string set = records("node1");
+  for (const auto& node : kNodes) EXPECT_EQ(records(node), set) << node;
   // Taken by another host while node1 holds it: refused.
   auto stolen = dgadm("node2", {"-C", "take"});
   EXPECT_NE(stolen.status, 0);
