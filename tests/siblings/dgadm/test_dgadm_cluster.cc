@@ -214,6 +214,21 @@ TEST_F(DgadmCluster, RemovingTheLastDriveNeedsForceAndReleasesTheSet) {
   for (const auto& node : kNodes) EXPECT_THAT(records(node), Not(HasSubstr(drive(1)))) << node;
 }
 
+TEST_F(DgadmCluster, DestroyRefusesADriveInUseUnlessTheEnvironmentAllowsIt) {
+  ASSERT_EQ(dgadm("node1", {"-a", drive(0), drive(1)}).status, 0);
+  ASSERT_EQ(dgadm("node1", {"-C", "take"}).status, 0);
+  ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "1", drive(1) + "s0"});
+  auto refused = dgadm("node1", {"-C", "destroy"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("drive " + drive(1) + " is in use"));
+  // Nothing changed: the set is still here, owned by node1.
+  EXPECT_THAT(dgadm("node1", {}).out, HasSubstr("node1             Yes"));
+  auto allowed = exec("node1", {"env", "META_DESTROY_SET_OK=1", "/usr/sbin/dgadm", "-s", "blue", "-C", "destroy"}, 120000);
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(dgadm("node1", {}).status, 0);
+  EXPECT_EQ(dgadm("node2", {}).status, 0);
+}
+
 TEST_F(DgadmCluster, DestroyedHostByHostTheMediatorsLearnWhoIsLeft) {
   ASSERT_EQ(dgadm("node1", {"-a", drive(0)}).status, 0);
   auto refused = dgadm("node1", {"-am", "node2"});
