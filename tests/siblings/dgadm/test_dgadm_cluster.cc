@@ -92,6 +92,15 @@ TEST_F(DgadmCluster, HostsNamedTwiceOrASetWithoutThisNodeAreRefused) {
   }
 }
 
+TEST_F(DgadmCluster, ASetMadeWhileAHostIsCutOffIsMadeOnNone) {
+  ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
+  auto r = exec("node1", {"/usr/sbin/dgadm", "-s", "red", "-a", "-h", "node1", "node2", "node3"}, 120000);
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("dgadm: node3: "));
+  ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
+  for (const auto& node : kNodes) EXPECT_NE(exec(node, {"/usr/sbin/dgadm", "-s", "red"}).status, 0) << node;
+}
+
 TEST_F(DgadmCluster, DrivesRefusedByOneHostLeaveNoTraceOnAny) {
   const std::string before = records("node1");
   ASSERT_THAT(before, HasSubstr("Generation = "));
