@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
       rc = failed(&status);
     } else {
       for (md_disk_status_list_t *p = dsl; p != nullptr; p = p->next)
-        std::printf("%s %s\n", p->drivenamep->cname, mdisok(&p->status) ? "ok" : mde_sperror(&p->status, "%s", ""));
+        std::printf("%s %s\n", p->drivenamep->cname, mdisok(&p->status) ? "ok" : mde_sperror(&p->status, "%s", "status"));
     }
     meta_free_disk_status_list(dsl);
   }
