@@ -45,15 +45,10 @@ int check_submirror(UnitCtx& c, mdkey_t key, dev_md_t dev, uint32_t blocks, mino
 int create_mirror(void* data) {
   auto* p = static_cast<md_i_create_unit_t*>(data);
   md_error_t* ep = &p->mde;
-  Limits lim;
-  if (int rc = read_limits(lim)) return reply::refuse(rc);
   set_t setno = MD_MIN2SET(p->mnum);
   uint32_t unit = MD_MIN2UNIT(p->mnum);
-  if (p->md_driver.setno != setno || setno >= lim.sets || unit >= lim.units)
-    return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
-  if (p->mdp == 0 || p->size < MD_UN_HDR_SIZE || p->size > kMaxUnitRecord) return reply::sys(ep, EINVAL);
-  const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
-  std::vector<uint8_t> rec(src, src + p->size);
+  std::vector<uint8_t> rec;
+  if (int answer = 0; !create_request_record(p, rec, answer)) return answer;
   MirrorLayout l;
   MirrorFault fault = decode_mirror(rec.data(), rec.size(), true, l);
   if (fault == MirrorFault::Length) return reply::sys(ep, EINVAL);

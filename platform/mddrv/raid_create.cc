@@ -82,15 +82,10 @@ int raid_check_columns(UnitCtx& c, const uint8_t* rec, const RaidLayout& l, uint
 
 int raid_create(md_i_create_unit_t* p) {
   md_error_t* ep = &p->mde;
-  Limits lim;
-  if (int rc = read_limits(lim)) return reply::refuse(rc);
   set_t setno = MD_MIN2SET(p->mnum);
   uint32_t unit = MD_MIN2UNIT(p->mnum);
-  if (p->md_driver.setno != setno || setno >= lim.sets || unit >= lim.units)
-    return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
-  if (p->mdp == 0 || p->size < MD_UN_HDR_SIZE || p->size > kMaxUnitRecord) return reply::sys(ep, EINVAL);
-  const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
-  std::vector<uint8_t> rec(src, src + p->size);
+  std::vector<uint8_t> rec;
+  if (int answer = 0; !create_request_record(p, rec, answer)) return answer;
   RaidLayout l;
   RaidFault fault = decode_raid(rec.data(), rec.size(), l);
   if (fault == RaidFault::Short || fault == RaidFault::Length) return reply::sys(ep, EINVAL);

@@ -97,14 +97,10 @@ bool sp_of(const Unit& u, SpLayout& out) {
 
 int sp_create_unit(md_i_create_unit_t* p) {
   md_error_t* ep = &p->mde;
-  Limits lim;
-  if (int rc = read_limits(lim)) return reply::refuse(rc);
   set_t setno = MD_MIN2SET(p->mnum);
   uint32_t unit = MD_MIN2UNIT(p->mnum);
-  if (p->md_driver.setno != setno || setno >= lim.sets || unit >= lim.units)
-    return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
   std::vector<uint8_t> rec;
-  if (take_record(p->mdp, p->size, rec, ep) != 0 || reply::filled(ep)) return 0;
+  if (int answer = 0; !create_request_record(p, rec, answer)) return answer;
   SpLayout l;
   if (SpFault f = decode_sp(rec.data(), rec.size(), l); f != SpFault::None) return bad_record(ep, f, p->mnum);
   if (md_be32_get(rec.data(), MD_UN_SELF_ID_OFF) != p->mnum) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);

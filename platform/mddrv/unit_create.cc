@@ -80,6 +80,21 @@ void clear_driver_owned(std::vector<uint8_t>& rec, const StripeLayout& l, uint32
     for (auto [off, len] : kCompOwned) std::memset(rec.data() + comp_field(l, comp, off), 0, len);
 }
 
+bool create_request_record(md_i_create_unit_t* p, std::vector<uint8_t>& rec, int& answer) {
+  md_error_t* ep = &p->mde;
+  Limits lim;
+  if (int rc = read_limits(lim)) return answer = reply::refuse(rc), false;
+  set_t setno = MD_MIN2SET(p->mnum);
+  uint32_t unit = MD_MIN2UNIT(p->mnum);
+  if (p->md_driver.setno != setno || setno >= lim.sets || unit >= lim.units)
+    return answer = reply::md(ep, MDE_MD_BAD_UNIT, p->mnum), false;
+  if (p->mdp == 0 || p->size < MD_UN_HDR_SIZE || p->size > kMaxUnitRecord)
+    return answer = reply::sys(ep, EINVAL), false;
+  const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
+  rec.assign(src, src + p->size);
+  return true;
+}
+
 int create_unit(void* data) {
   auto* p = static_cast<md_i_create_unit_t*>(data);
   md_error_t* ep = &p->mde;
@@ -89,15 +104,10 @@ int create_unit(void* data) {
   if (module == MD_RAID) return raid_create(p);
   if (module == MD_MIRROR) return create_mirror(data);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
-  Limits lim;
-  if (int rc = read_limits(lim)) return reply::refuse(rc);
   set_t setno = MD_MIN2SET(p->mnum);
   uint32_t unit = MD_MIN2UNIT(p->mnum);
-  if (p->md_driver.setno != setno || setno >= lim.sets || unit >= lim.units)
-    return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
-  if (p->mdp == 0 || p->size < MD_UN_HDR_SIZE || p->size > kMaxUnitRecord) return reply::sys(ep, EINVAL);
-  const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
-  std::vector<uint8_t> rec(src, src + p->size);
+  std::vector<uint8_t> rec;
+  if (int answer = 0; !create_request_record(p, rec, answer)) return answer;
   StripeLayout l;
   RecordFault fault = decode_stripe(rec.data(), rec.size(), l);
   if (fault == RecordFault::Short || fault == RecordFault::Length) return reply::sys(ep, EINVAL);

@@ -27,6 +27,12 @@ int get_devs(void* data);       // MD_IOC_GET_DEVS
 int hs_set(void* data);         // MD_IOC_HS_SET
 int hs_get(void* data);         // MD_IOC_HS_GET
 
+// The checks every module's create makes first: the unit and its set
+// within the driver's limits, a record of a size the driver takes. True
+// with the caller's record copied into rec; false with the request's
+// answer in answer (a refusal, or the error record filled).
+bool create_request_record(md_i_create_unit_t* p, std::vector<uint8_t>& rec, int& answer);
+
 // Shared by create and attach: the checks of the record's components from
 // index from on (names, use elsewhere or twice, metadevices below, room on
 // the device); the first refusal is left in ep.

@@ -168,18 +168,9 @@ extern "C" int meta_create_mirror(mdsetname_t* sp, md_mirror_t* mirrorp, mdcmdop
 }
 
 extern "C" int meta_init_mirror(mdsetname_t** spp, int argc, char* argv[], mdcmdopts_t options, md_error_t* ep) {
-  if (argc <= 0) return meta_cook_syntax(ep, MDE_SYNTAX_ERR, nullptr, argc, argv);
-  mdname_t* np = metaname(spp, argv[0], ep);
-  if (np == nullptr || metachkmeta(np, ep) != 0) return -1;
-  const char* uname = argv[0];
-  if ((options & CMD_NOLOCK) == 0) {
-    if (meta_lock(*spp, 1, ep) != 0 || meta_check_ownership(*spp, ep) != 0) return -1;
-  }
-  md_error_t e = mdnullerror;
-  if (metagetmiscname(np, &e) != nullptr) return mdmderror(ep, MDE_MD_ALREADY_SETUP, mnum_of(np), np->cname);
-  if (!mdiserror(&e, MDEC_MD, MDE_MD_NOT_SETUP)) return mdstealerror(ep, &e), -1;
-  mdclrerror(&e);
-  --argc, ++argv;
+  const char* uname = nullptr;
+  mdname_t* np = init_line_unit(spp, argc, argv, options, &uname, ep);
+  if (np == nullptr) return -1;
   if (argc <= 0 || std::strcmp(argv[0], "-m") != 0) return meta_cook_syntax(ep, MDE_SYNTAX_ERR, uname, argc, argv);
   --argc, ++argv;
   if (argc > 0 && argv[0][0] == '-') return meta_cook_syntax(ep, MDE_BAD_OPTION, uname, argc, argv);

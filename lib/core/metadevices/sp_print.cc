@@ -16,22 +16,7 @@ namespace {
 
 const char* T(const char* s) { return dgettext(TEXT_DOMAIN, s); }
 
-struct Out {
-  FILE* fp;
-  const char* fname;
-  md_error_t* ep;
-  bool ok = true;
-  void operator()(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (!ok) return;
-    va_list ap;
-    va_start(ap, fmt);
-    if (std::vfprintf(fp, fmt, ap) < 0) {
-      mdsyserror(ep, errno, fname);
-      ok = false;
-    }
-    va_end(ap);
-  }
-};
+using Out = mdunits::ReportOut;
 
 using ull = unsigned long long;
 

@@ -14,23 +14,7 @@ namespace {
 
 const char* T(const char* s) { return dgettext(TEXT_DOMAIN, s); }
 
-// printf to the report; false after a write failure, with ep filled.
-struct Out {
-  FILE* fp;
-  const char* fname;
-  md_error_t* ep;
-  bool ok = true;
-  void operator()(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (!ok) return;
-    va_list ap;
-    va_start(ap, fmt);
-    if (std::vfprintf(fp, fmt, ap) < 0) {
-      mdsyserror(ep, errno, fname);
-      ok = false;
-    }
-    va_end(ap);
-  }
-};
+using Out = mdunits::ReportOut;
 
 void print_short(md_stripe_t* stripep, Out& out) {
   out("%s %u", stripep->common.name->cname, stripep->rows.rows_len);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "meta_base.h"
 #include "meta_units.h"
+#include "units_internal.h"
 
 extern "C" int meta_cook_syntax(md_error_t* ep, md_void_errno_t code, const char* uname, int argc,
                                 char* argv[]) {
@@ -189,4 +191,36 @@ extern "C" int meta_prbits(FILE* fp, const char* fmt, unsigned long value, const
   }
   if (any && std::fputc('>', fp) == EOF) return -1;
   return 0;
+}
+
+void mdunits::ReportOut::operator()(const char* fmt, ...) {
+  if (!ok) return;
+  va_list ap;
+  va_start(ap, fmt);
+  if (std::vfprintf(fp, fmt, ap) < 0) {
+    mdsyserror(ep, errno, fname);
+    ok = false;
+  }
+  va_end(ap);
+}
+
+mdname_t* mdunits::init_line_unit(mdsetname_t** spp, int& argc, char**& argv, mdcmdopts_t options,
+                                  const char** unamep, md_error_t* ep) {
+  if (argc <= 0) return meta_cook_syntax(ep, MDE_SYNTAX_ERR, nullptr, argc, argv), nullptr;
+  mdname_t* np = metaname(spp, argv[0], ep);
+  if (np == nullptr || metachkmeta(np, ep) != 0) return nullptr;
+  *unamep = argv[0];
+  if ((options & CMD_NOLOCK) == 0 && (meta_lock(*spp, 1, ep) != 0 || meta_check_ownership(*spp, ep) != 0))
+    return nullptr;
+  md_error_t e = mdnullerror;
+  if (metagetmiscname(np, &e) != nullptr) {
+    minor_t mnum = 0;
+    md_error_t ignored = mdnullerror;
+    if (unit_number(np, &mnum, &ignored) != 0) mdclrerror(&ignored);
+    return mdmderror(ep, MDE_MD_ALREADY_SETUP, mnum, np->cname), nullptr;
+  }
+  if (!mdiserror(&e, MDEC_MD, MDE_MD_NOT_SETUP)) return mdstealerror(ep, &e), nullptr;
+  mdclrerror(&e);
+  --argc, ++argv;
+  return np;
 }

@@ -1,6 +1,7 @@
 // Helpers the unit sources share; not part of the library's interface.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 
 #include "meta_units.h"
@@ -42,5 +43,21 @@ mdname_t* key_name(mdsetname_t* sp, mdkey_t key, int fast, md_error_t* ep);
 
 // A pool name from its id; none, without an error, for MD_HSP_NONE.
 int hsp_name(mdsetname_t* sp, hsp_t id, mdhspname_t** hspnpp, md_error_t* ep);
+
+// The start of a configuration line: the new unit's name (a metadevice not
+// set up yet), then the lock and this host's ownership of the set unless
+// CMD_NOLOCK. The name record, with argc and argv moved past the name and
+// *unamep the name as given; none with ep filled.
+mdname_t* init_line_unit(mdsetname_t** spp, int& argc, char**& argv, mdcmdopts_t options, const char** unamep,
+                         md_error_t* ep);
+
+// printf to a report; false after a write failure, with ep filled.
+struct ReportOut {
+  FILE* fp;
+  const char* fname;
+  md_error_t* ep;
+  bool ok = true;
+  void operator()(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
 
 }  // namespace mdunits
