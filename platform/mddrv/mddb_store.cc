@@ -182,7 +182,37 @@ bool decode_image(const std::string& text, SetDb& db) {
   return have_set;
 }
 
-int load_sets(Sets& sets) {
+namespace {
+
+// The sets as this process last read or wrote them, with the version of the
+// state file they are: while the file is that version (it is replaced, never
+// written in place, and held open so that no later file can have its
+// identity) they are answered without reading and parsing it again. Every
+// caller holds the driver lock, so no writer comes between a read and the
+// version taken.
+struct Known {
+  StateVersion version;
+  Sets sets;
+  bool valid = false;
+};
+Known& known() {
+  static Known* k = new Known;
+  return *k;
+}
+
+void remember(const Sets& sets) {
+  Known& k = known();
+  k.valid = false;
+  // A commit cut short is put right by the next reader: never answered
+  // from memory.
+  for (const auto& [setno, db] : sets)
+    if (db.committing) return;
+  if (!k.version.take(kKind)) return;
+  k.sets = sets;
+  k.valid = true;
+}
+
+int parse_sets(Sets& sets) {
   sets.clear();
   std::vector<std::string> lines;
   int rc = read_state(kKind, kVersion, lines);
@@ -233,6 +263,20 @@ int load_sets(Sets& sets) {
   return 0;
 }
 
+}  // namespace
+
+int load_sets(Sets& sets) {
+  Known& k = known();
+  if (k.valid && k.version.current(kKind)) {
+    sets = k.sets;
+    return 0;
+  }
+  k.valid = false;
+  int rc = parse_sets(sets);
+  if (rc == 0 && !sets.empty()) remember(sets);
+  return rc;
+}
+
 int save_sets(const Sets& sets) {
   std::vector<std::string> lines;
   for (const auto& [setno, db] : sets) {
@@ -243,8 +287,11 @@ int save_sets(const Sets& sets) {
     for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r, true).substr(4));
     append_section_lines("mem", db.memory, lines);
   }
+  known().valid = false;
   if (lines.empty()) return remove_state(kKind);
-  return write_state(kKind, kVersion, lines);
+  int rc = write_state(kKind, kVersion, lines);
+  if (rc == 0) remember(sets);
+  return rc;
 }
 
 }  // namespace mddrv::mddb
