@@ -44,7 +44,12 @@ std::vector<std::string> new_drives(int n) {
   for (int i = 0; i < n; ++i, ++next_disk) {
     std::string id = out_of("node1", {DISKSIM_BIN, "create", "--size", "16M"});
     while (!id.empty() && id.back() == '\n') id.pop_back();
-    std::string name = "c" + std::to_string(3 + next_disk / 100) + "t" + std::to_string(next_disk % 100) + "d0";
+    // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
+    std::string name = "c";
+    name += std::to_string(3 + next_disk / 100);
+    name += 't';
+    name += std::to_string(next_disk % 100);
+    name += "d0";
     for (const char* node : {"node1", "node2", "node3"})
       if (id.empty() || !run("node1", {DISKSIM_BIN, "attach", id, node, name})) return {};
     names.push_back(name);

@@ -33,14 +33,16 @@ double now() {
 mdsetname_t* sp = nullptr;
 
 bool create(int u) {
-  std::string line = "d" + std::to_string(u) + " -p c1t0d0s0 10b";
-  std::vector<std::string> words = {"d" + std::to_string(u), "-p", "c1t0d0s0", "10b"};
+  // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
+  std::string unit = "d";
+  unit += std::to_string(u);
+  std::vector<std::string> words = {unit, "-p", "c1t0d0s0", "10b"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   md_error_t e = mdnullerror;
   mdsetname_t* tsp = sp;
   if (meta_init_name(&tsp, static_cast<int>(argv.size()), argv.data(), CMD_DOIT, &e) != 0) {
-    mde_perror(&e, "%s", line.c_str());
+    mde_perror(&e, "%s", unit.c_str());
     return false;
   }
   return true;

@@ -159,18 +159,18 @@ int recover_from_disk(mdsetname_t* sp, mdname_t* compnp, sp_ext_node_t* list, md
       md_be32_put(r.rec, MD_SP_STATUS_OFF, MD_SP_RECOVER);
       meta_sp_list_free(&own);
     }
-    std::printf(T("The following soft partitions were found and will be added to\n"
-                  "your metadevice configuration.\n"));
+    std::fputs(T("The following soft partitions were found and will be added to\n"
+                  "your metadevice configuration.\n"), stdout);
     std::printf("%5s %15s %18s\n", T("Name"), T("Size"), T("No. of Extents"));
     for (const Recovered& r : units)
       std::printf("%5s%d %15llu %9d\n", "d", static_cast<int>(MD_MIN2UNIT(r.mnum)), static_cast<ull>(r.length),
                   static_cast<int>(r.exts.size()));
     bool go = (options & CMD_DOIT) != 0;
     if (go) {
-      std::printf(T("WARNING: You are about to add one or more soft partition\n"
+      std::fputs(T("WARNING: You are about to add one or more soft partition\n"
                     "metadevices to your metadevice configuration.  If there\n"
                     "appears to be an error in the soft partition(s) displayed\n"
-                    "above, do NOT proceed with this recovery operation.\n"));
+                    "above, do NOT proceed with this recovery operation.\n"), stdout);
       go = confirmed(T("Are you sure you want to do this (yes/no)? "));
     }
     if (!go) {

@@ -70,7 +70,7 @@ int ondisk_check(mdsetname_t* sp, mdname_t* compnp, mdcmdopts_t options, sp_ext_
     std::printf(T("%s: No soft partitions.\n"), compnp->cname);
     return failed(compnp, ep);
   }
-  if (verbose(options)) std::printf(T("Checking sequence numbers.\n"));
+  if (verbose(options)) std::fputs(T("Checking sequence numbers.\n"), stdout);
   sp_ext_node_t* prev = nullptr;
   for (sp_ext_node_t* n = *listp; n != nullptr; n = n->ext_next) {
     if (n->ext_type != EXTTYP_ALLOC || n->ext_namep == nullptr) continue;

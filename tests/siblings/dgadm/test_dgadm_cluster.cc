@@ -66,7 +66,11 @@ class DgadmCluster : public mdtest::BootedCluster {
       std::string line = shown.substr(at, nl - at);
       at = nl == std::string::npos ? shown.size() : nl + 1;
       if (line.rfind("disk ", 0) == 0) disk_line = line;
-      if (line.find(" " + drive(d) + " ") == std::string::npos) continue;
+      // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
+      std::string needle = " ";
+      needle += drive(d);
+      needle += ' ';
+      if (line.find(needle) == std::string::npos) continue;
       size_t by = disk_line.find("reserved by ");
       return by == std::string::npos ? "" : disk_line.substr(by + 12);
     }
