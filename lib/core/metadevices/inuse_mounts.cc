@@ -60,6 +60,7 @@ int scan_mounts(mdsetname_t* sp, Hit&& hit, std::string* mountp, md_error_t* ep)
   FILE* fp = open_mnttab();
   if (fp == nullptr) return errno == ENOENT ? 0 : mdsyserror(ep, errno, "/etc/mnttab");
   char line[4096];
+  errno = 0;
   while (next_line(fp, line, sizeof line)) {
     char special[1024], mountpt[1024], fstype[64];
     if (std::sscanf(line, "%1023s %1023s %63s", special, mountpt, fstype) != 3) continue;
@@ -70,7 +71,7 @@ int scan_mounts(mdsetname_t* sp, Hit&& hit, std::string* mountp, md_error_t* ep)
       return 1;
     }
   }
-  if (std::ferror(fp)) return mdsyserror(ep, EIO, "/etc/mnttab");
+  if (std::ferror(fp)) return mdsyserror(ep, errno != 0 ? errno : EIO, "/etc/mnttab");
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <disk_services.h>
 
 #include <cstdio>
+#include <ostream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct Row {
   md_errclass_t errclass;
   int errnum;
 };
+
+inline void PrintTo(const Row& r, std::ostream* os) {
+  *os << user_name(r.user) << " " << r.slice << " -> " << r.errclass << "/" << r.errnum;
+}
 
 inline std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   std::string s = info.param.slice;
