@@ -199,3 +199,55 @@ INSTANTIATE_TEST_SUITE_P(Rows, InSet, ::testing::Values(
 ), row_name);
 
 }  // namespace
+
+namespace {
+
+class SetChecks : public InSet {
+ protected:
+  mdsetname_t* blue() {
+    mdsetname_t* sp = metasetname("blue", &e_);
+    EXPECT_NE(sp, nullptr) << err();
+    return sp;
+  }
+  mdname_t* in_blue(const char* slice) {
+    mdsetname_t* sp = blue();
+    return metaname(&sp, slice, &e_);
+  }
+};
+
+TEST_F(SetChecks, ASliceBelongsToTheSetOfItsDrive) {
+  mdsetname_t* b = blue();
+  mdname_t* own = in_blue("c1t1d0s0");
+  ASSERT_NE(own, nullptr) << err();
+  EXPECT_EQ(meta_check_inset(b, own, &e_), 0) << err();
+  mdname_t* local = name("c1t0d0s0");
+  ASSERT_NE(local, nullptr) << err();
+  dev_md_t dev = local->dev;
+  ASSERT_EQ(meta_check_inset(b, local, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_DEV, MDE_DEV_NOT_IN_SET)) << err();
+  EXPECT_EQ(e_.info.dev_error.dev, dev);
+  EXPECT_EQ(err(), "mynode: c1t0d0s0: error: device not in set\n");
+  mdclrerror(&e_);
+  ASSERT_EQ(meta_check_inset(sp_, name("c1t1d0s0"), &e_), -1);
+  EXPECT_EQ(err(), "mynode: c1t1d0s0: error: device in shared set\n");
+}
+
+// Slice 7 of a shared set's drive holds the set's replicas.
+TEST_F(SetChecks, SliceSevenOfASharedSetsDriveIsNoComponent) {
+  mdsetname_t* b = blue();
+  mdname_t* s7 = in_blue("c1t1d0s7");
+  ASSERT_NE(s7, nullptr) << err();
+  ASSERT_EQ(meta_check_inmeta(b, s7, 0, 0, -1, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_DEV, MDE_DEV_SLICE7_COMP)) << err();
+  EXPECT_EQ(err(), "mynode: c1t1d0s7: error: slice 7 is not usable as a metadevice component\n");
+  mdclrerror(&e_);
+  // Past the rule the set's replicas are asked for, which only the host
+  // that has taken the set can read.
+  EXPECT_EQ(meta_check_inmeta(b, s7, 0x8, 0, -1, &e_), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_MDDB, MDE_DB_NOT_OWNER)) << err();
+  mdclrerror(&e_);
+  // The local set has no such rule.
+  EXPECT_EQ(meta_check_inmeta(sp_, name("c1t0d0s7"), 0, 0, -1, &e_), 0) << err();
+}
+
+}  // namespace
