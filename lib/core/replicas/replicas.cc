@@ -526,7 +526,14 @@ extern "C" int meta_check_replica(mdsetname_t* sp, mdname_t* np, int options, md
   if (meta_check_inset(sp, np, ep) != 0) return -1;
   // Replicas on the slice are the attach's own concern (it tells them from
   // overlaps), and a shared set's replicas are on slice 7 by rule.
-  return meta_check_inmeta(sp, np, 0x1 | 0x8, slblk, nblks, ep);
+  if (meta_check_inmeta(sp, np, 0x1 | 0x8, slblk, nblks, ep) == 0) return 0;
+  // A shared set that has no database here yet, as before its first
+  // replicas, has no metadevice that could use the slice.
+  if (!metaislocalset(sp) && (mdiserror(ep, MDEC_MDDB, MDE_DB_NOT_OWNER) || mdiserror(ep, MDEC_MDDB, MDE_DB_NONE))) {
+    mdclrerror(ep);
+    return 0;
+  }
+  return -1;
 }
 
 extern "C" int meta_db_addsidenms(mdsetname_t* sp, mdname_t* np, md_daddr_t blkno, md_error_t* ep) {
