@@ -170,3 +170,35 @@ TEST_F(Checks, OneDiskUnderTwoNamesIsOneDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Skipping the in-use checks of an attach leaves out the set and metadevice
+// checks only: a mounted or swapped slice is refused all the same.
+TEST_F(Checks, AReplicaAttachWithoutInUseChecksStillRefusesMountsAndSwap) {
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  ASSERT_EQ(attach_replica("c1t0d0s0"), -1);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_USE, MDE_USE_REPEATED)) << err();
+  mkdir("/export", 0755);
+  ASSERT_EQ(mount("/dev/dsk/c1t1d0s0", "/export", "ufs"), 0);
+  ASSERT_EQ(swap_add("/dev/dsk/c1t2d0s0"), 0);
+  struct Case {
+    const char* slice;
+    int options;
+    md_errclass_t errclass;
+    int errnum;
+  } cases[] = {
+      {"c1t1d0s0", MDDB_ATT_NOINUSE, MDEC_USE, MDE_USE_MOUNTED},
+      {"c1t1d0s0", MDDB_ATT_ALLOW_NODBS, MDEC_USE, MDE_USE_MOUNTED},
+      {"c1t2d0s0", MDDB_ATT_NOINUSE, MDEC_DEV, MDE_DEV_SWAPPED},
+      {"d10", MDDB_ATT_NOINUSE, MDEC_DEV, MDE_DEV_IS_META},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(attach_replica(c.slice, c.options), -1) << c.slice;
+    EXPECT_TRUE(mdiserror(&e_, c.errclass, c.errnum)) << err();
+  }
+  // The caller that skips them takes the blocks under the stripe knowingly.
+  EXPECT_EQ(attach_replica("c1t0d0s0", MDDB_ATT_NOINUSE), 0) << err();
+}
+
+}  // namespace
