@@ -1,6 +1,7 @@
 // Writes the seed corpora of the ownership and mediator targets: the
 // records of the wire tests, made by the protocols' own XDR routines, the
-// mediator daemon's file writer and the driver's mediator client, into
+// mediator daemon's file writer, the driver's mediator client and its state
+// writer (a set with mediator hosts), into
 // <dir>/<target>/seed-<what>.
 //   make_seeds_own DIR
 #include <sys/stat.h>
@@ -12,9 +13,12 @@
 
 #include "fuzz_support.h"
 #include "med_prot.h"
+#include "mddb_model.h"
+#include "mddrv_ctl.h"
 #include "medd_store.h"
 #include "medwire.h"
 #include "mhd_prot.h"
+#include "ownerd_held.h"
 
 namespace {
 
@@ -129,6 +133,29 @@ void mediator_seeds() {
   seed("medwire", "who", sel(3) + mdfuzz::xdr_encode(med::xdr_who, ua.who));
 }
 
+void held_seeds() {
+  ownerd::HeldSets held;
+  held["blue"].drives = {"/dev/rdsk/c1t0d0", "/dev/did/rdsk/d4"};
+  held["blue"].mode = MHD_FF_PANIC;
+  held["red"].drives = {"/dev/rdsk/c2t0d0"};
+  held["red"].check_millis = 250;
+  seed("ownerd_held", "two-sets", ownerd::encode_held(held));
+  seed("ownerd_held", "empty", ownerd::encode_held({}));
+}
+
+// The driver's in-core state with a shared set's mediator hosts.
+void driver_state_seeds() {
+  mddrv::mddb::SetDb db;
+  db.setno = 1;
+  db.setname = "blue";
+  db.loaded = true;
+  db.gen = 7;
+  db.meds = {{0x0200d50aU, "node2"}, {0x0300d50aU, "m 3"}};
+  mddrv::mddb::Sets sets{{1, db}};
+  if (mddrv::mddb::save_sets(sets) != 0) mdfuzz::fail("cannot save the sample sets");
+  seed("mddrv_state", "sets-mediators", sel(0) + mdfuzz::get_file(std::string(MDDRV_STATE_DIR) + "/mddb"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +167,11 @@ int main(int argc, char** argv) {
   if (dir == nullptr) mdfuzz::fail("no such corpus directory");
   out_dir = dir;
   free(dir);
+  // The driver's state file is written in a private node root, off the host.
+  mdfuzz::enter_private_node();
   ownership_seeds();
   mediator_seeds();
+  held_seeds();
+  driver_state_seeds();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -145,6 +146,18 @@ class Loop {
 };
 
 }  // namespace
+
+int limits_option(int c, const char *arg, ConnLimits &limits) {
+  if (c != 'c' && c != 'a' && c != 'i') return 0;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(arg, &end, 10);
+  if (errno != 0 || end == arg || *end != '\0' || v < 1 || v > 65536) return -1;
+  if (c == 'c') limits.total = static_cast<int>(v);
+  if (c == 'a') limits.per_address = static_cast<int>(v);
+  if (c == 'i') limits.idle = std::chrono::seconds(v);
+  return 1;
+}
 
 int serve(const char *name, rpcprog_t prog, rpcvers_t vers, Dispatch dispatch, const ConnLimits &limits, Tick tick) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

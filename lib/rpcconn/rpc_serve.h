@@ -17,6 +17,12 @@ using Dispatch = void (*)(struct svc_req *, SVCXPRT *);
 // before calling it again.
 using Tick = std::function<Clock::duration()>;
 
+// The connection options every daemon takes: -c connections, -a
+// connections from one address, -i idle seconds, each 1 to 65536. 1 when
+// option c is one of them and sets limits, 0 when c is another option, -1
+// for a bad value.
+int limits_option(int c, const char *arg, ConnLimits &limits);
+
 // Registers prog/vers with this host's rpcbind on TCP and serves it; name
 // is the daemon's, for its messages. Returns only on failure (after
 // logging it), with the exit status.

@@ -16,5 +16,8 @@
 #include <metadisk/softparts.h>
 #include <metadisk/medtab.h>
 #include <metadisk/trans.h>
+#include <metadisk/raid.h>
+#include <metadisk/mirror.h>
+#include <metadisk/unit_files.h>
 
 #endif

@@ -1,6 +1,7 @@
 // Request dispatch of the stand-in driver: injected faults first, then one
 // handler per request.
 #include "dispatch.h"
+#include "raid_module.h"
 
 #include <cerrno>
 #include <string>
@@ -13,6 +14,7 @@
 #include "namespace.h"
 #include "notify.h"
 #include "sp_unit.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "trans_model.h"
 #include "userrec.h"
@@ -136,6 +138,8 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_GET_MODULE: return get_module(data);
     case MD_DB_RECORD_REQ: return user_record_request(data);
     case MD_DB_QUERY_OWNER: return query_owner(data);
+    case MD_DB_TAKE_SET: return take_set(data);
+    case MD_DB_RELEASE_SET: return release_set(data);
     case MD_IOC_CREATE_UNIT: return create_unit(data);
     case MD_IOC_GET_UNIT: return get_unit(data);
     case MD_IOC_NEXT_UNIT: return next_unit(data);
@@ -148,6 +152,11 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_GET_DEVS: return get_devs(data);
     case MD_IOC_TRANS_ATTACH: return trans_attach(data);
     case MD_IOC_TRANS_DETACH: return trans_detach(data);
+    case MD_IOC_REGEN: return raid_regen(data);
+    case MD_IOC_ONLINE_SUB: return mirror_online(data);
+    case MD_IOC_OFFLINE_SUB: return mirror_offline(data);
+    case MD_IOC_ATTACH_SUB: return mirror_attach(data);
+    case MD_IOC_DETACH_SUB: return mirror_detach(data);
     case MD_IOC_HS_SET:  // shares its code with the soft-partition module's status request
       if (r.module != nullptr && std::string(r.module) == MD_HOTSPARES) return hs_set(data);
       if (r.module != nullptr && std::string(r.module) == MD_SP)

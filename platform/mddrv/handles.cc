@@ -95,6 +95,11 @@ extern "C" int mddrv_ioctl(int fd, unsigned long cmd, void* data) {
     errno = EFAULT;
     return -1;
   }
+  // A unit's own file answers as a disk does.
+  if (!h.admin && (cmd == DSK_IOC_GEOM || cmd == DSK_IOC_CINFO || cmd == MD_IOC_UNIT_VTOC)) {
+    std::lock_guard<std::recursive_mutex> guard(requests_mutex);
+    return mddrv::unit_label_request(minor(h.rdev), cmd, data);
+  }
   const char* module = nullptr;
   const mddrv::Request* r = mddrv::find_request(cmd, nullptr);
   if (r != nullptr && r->framing == mddrv::Framing::Module) {

@@ -11,8 +11,9 @@
 //   mddrvctl owner SETNO yes|no       mark a set as taken by this node or not
 //   mddrvctl unit SET/UNIT MODULE|none  give a set a unit answered by a module, or take it away
 //   mddrvctl open PATH                open a metadevice special file and ask the driver's version
-//   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) fail
+//   mddrvctl fail SET/UNIT COMP       make a stripe's component (index in its component array) or a RAID's column fail
 //   mddrvctl translog SET/UNIT okay|error|herror  the state of a trans unit's log (every unit on that log)
+//   mddrvctl pace BLOCKS|stop         the resync worker's pace in blocks per second, or stop it
 //
 // REQUEST is a request name (MD_IOC_GET_NAME) or code (0x5606).
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "trans_model.h"
 #include "namespace.h"
 #include "requests.h"
+#include "resync_worker.h"
 #include "state.h"
 #include "userrec.h"
 
@@ -48,7 +50,8 @@ int usage() {
                "       mddrvctl unit SET/UNIT MODULE|none\n"
                "       mddrvctl open PATH\n"
                "       mddrvctl fail SET/UNIT COMP\n"
-               "       mddrvctl translog SET/UNIT okay|error|herror\n");
+               "       mddrvctl translog SET/UNIT okay|error|herror\n"
+               "       mddrvctl pace BLOCKS_PER_SECOND|stop\n");
   return 2;
 }
 
@@ -191,6 +194,13 @@ int open_special(const std::vector<std::string>& args) {
   return 0;
 }
 
+int pace(const std::vector<std::string>& args) {
+  unsigned long v = 0;
+  if (args.size() != 1 || (args[0] != "stop" && !mddrv::parse_number(args[0], mddrv::kMaxPace, v))) return usage();
+  if (int rc = mddrv::write_resync_pace(args[0] == "stop" ? 0 : v)) return failed("pace", rc);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,5 +220,6 @@ int main(int argc, char** argv) {
   if (verb == "open") return open_special(args);
   if (verb == "fail") return fail(args);
   if (verb == "translog") return translog(args);
+  if (verb == "pace") return pace(args);
   return usage();
 }

@@ -1,9 +1,18 @@
-// The driver's mediator client (medwire.h). Every call has a short
-// time-out: a mediator that does not answer must not hold a set's reading.
+// The driver's mediator client (medwire.h). Every step has a short
+// time-out (the port mapper's answer, the connect, the call): a mediator
+// that does not answer must not hold a set's reading.
 #include "medwire.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/pmap_prot.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -14,19 +23,74 @@ namespace {
 
 constexpr long kSeconds = 3;
 
+// A TCP connection to addr:port within the time-out, or -1.
+int connect_timed(uint32_t addr, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = addr;
+  sin.sin_port = htons(port);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    rc = poll(&p, 1, static_cast<int>(kSeconds * 1000)) == 1 &&
+                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
+             ? 0
+             : -1;
+  }
+  if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A handle on a connected descriptor; it closes the descriptor with it.
+CLIENT* handle_on(int fd, uint32_t addr, uint16_t port, rpcprog_t prog, rpcvers_t vers) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = addr;
+  sin.sin_port = htons(port);
+  CLIENT* cl = clnttcp_create(&sin, prog, vers, &fd, 0, 0);
+  if (cl == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  (void)clnt_control(cl, CLSET_FD_CLOSE, nullptr);
+  struct timeval tv = {kSeconds, 0};
+  (void)clnt_control(cl, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
+  return cl;
+}
+
+// The mediator's port from the host's port mapper, over TCP; 0 when none.
+uint16_t mediator_port(uint32_t addr) {
+  int fd = connect_timed(addr, PMAPPORT);
+  if (fd < 0) return 0;
+  CLIENT* pm = handle_on(fd, addr, PMAPPORT, PMAPPROG, PMAPVERS);
+  if (pm == nullptr) return 0;
+  struct pmap q = {kProg, kVers, IPPROTO_TCP, 0};
+  u_long port = 0;
+  struct timeval tv = {kSeconds, 0};
+  enum clnt_stat st = clnt_call(pm, PMAPPROC_GETPORT, reinterpret_cast<xdrproc_t>(xdr_pmap),
+                                reinterpret_cast<char*>(&q), reinterpret_cast<xdrproc_t>(xdr_u_long),
+                                reinterpret_cast<char*>(&port), tv);
+  clnt_destroy(pm);
+  return st == RPC_SUCCESS && port > 0 && port <= 0xffff ? static_cast<uint16_t>(port) : 0;
+}
+
 struct Conn {
   CLIENT* cl = nullptr;
   explicit Conn(uint32_t addr) {
-    struct in_addr a;
-    a.s_addr = addr;
-    char host[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, host, sizeof host) == nullptr) return;
-    struct timeval tv = {kSeconds, 0};
-    cl = clnt_create_timed(host, kProg, kVers, "tcp", &tv);
+    uint16_t port = mediator_port(addr);
+    int fd = port != 0 ? connect_timed(addr, port) : -1;
+    if (fd < 0) return;
+    cl = handle_on(fd, addr, port, kProg, kVers);
     if (cl == nullptr) return;
     if (cl->cl_auth != nullptr) auth_destroy(cl->cl_auth);
     cl->cl_auth = authunix_create_default();
-    (void)clnt_control(cl, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
   }
   ~Conn() {
     if (cl == nullptr) return;

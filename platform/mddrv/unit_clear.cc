@@ -3,6 +3,9 @@
 // spares standing in go back to their pools, and its special files go.
 #include "trans_model.h"
 #include "sp_unit.h"
+#include "raid_module.h"
+#include "mirror_handlers.h"
+#include "resync_worker.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -37,6 +40,9 @@ int clear_unit(void* data) {
           if (sp.key == key) set_spare_state(c.units, sp.dev, HSS_AVAILABLE);
       }
     }
+    if (it->second.module == MD_RAID) raid_clear(c, unit);
+    if (it->second.module == MD_MIRROR) mirror_release_children(c, unit);
+    drop_resync_jobs(c, unit);
     Unit gone = std::move(it->second);
     c.units.units.erase(it);
     trans_cleared(c.units, setno, gone);

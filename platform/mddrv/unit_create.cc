@@ -6,9 +6,11 @@
 
 #include "mddrv_ctl.h"
 #include "namespace.h"
+#include "raid_module.h"
 #include "setdata.h"
 #include "trans_model.h"
 #include "sp_unit.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -84,6 +86,8 @@ int create_unit(void* data) {
   std::string module(p->md_driver.md_driver);
   if (module == MD_TRANS) return trans_create(p);
   if (module == MD_SP) return sp_create_unit(p);
+  if (module == MD_RAID) return raid_create(p);
+  if (module == MD_MIRROR) return create_mirror(data);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here creates units
   Limits lim;
   if (int rc = read_limits(lim)) return reply::refuse(rc);
@@ -106,7 +110,8 @@ int create_unit(void* data) {
     if (check_components(c, rec.data(), l, 0, p->mnum, ep) != 0 || reply::filled(ep)) return 0;
     clear_driver_owned(rec, l, 0);
     md_be32_put(rec.data(), MD_UN_STATE_OFF, 0);
-    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT | MD_CAN_SUB_MIRROR);
+    // A stripe may be a submirror and hold soft partitions.
+    md_be32_put(rec.data(), MD_UN_CAPABILITIES_OFF, MD_CAN_PARENT | MD_CAN_SUB_MIRROR | MD_CAN_SP);
     md_be32_put(rec.data(), MD_UN_PARENT_OFF, MD_NO_PARENT);
     for (uint32_t comp = 0; comp < l.ncomps; ++comp)
       set_parent(c.units, setno, md_be32_get(rec.data(), comp_field(l, comp, MD_COMP_DEV_OFF)), p->mnum);

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "raid_module.h"
 #include "sp_unit.h"
+#include "trans_model.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -24,8 +26,20 @@ int get_devs(void* data) {
   std::vector<dev_md_t> devs;
   StripeLayout l;
   SpLayout sl;
+  RaidLayout rl;
+  TransLayout tl;
   if (sp_of(it->second, sl)) {
     devs.push_back(sl.dev);
+  } else if (raid_of(it->second, rl)) {
+    // Each column's own device, and the spare standing in for it.
+    for (const RaidColumn& col : rl.cols) {
+      devs.push_back(col.orig_dev);
+      if (col.dev != col.orig_dev && col.dev != MD_NODEV) devs.push_back(col.dev);
+    }
+  } else if (trans_of(it->second, tl)) {
+    devs.push_back(tl.m_dev);
+    dev_md_t log = md_be32_get(it->second.rec.data(), kTransLogDevOff);
+    if (tl.has_log && log != MD_NODEV) devs.push_back(log);
   } else if (stripe_of(it->second, l)) {
     const uint8_t* rec = it->second.rec.data();
     for (uint32_t c = 0; c < l.ncomps; ++c) devs.push_back(md_be32_get(rec, comp_field(l, c, MD_COMP_DEV_OFF)));

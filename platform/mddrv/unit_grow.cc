@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "sp_unit.h"
+#include "raid_module.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -52,6 +54,7 @@ int grow_unit(void* data) {
   uint32_t unit = MD_MIN2UNIT(p->mnum);
   if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
   if (module == MD_SP && p->mdp != 0) return sp_grow_unit(p);
+  if (module == MD_RAID) return raid_grow(p);
   bool attach = p->mdp != 0;
   if (attach && (p->size > kMaxUnitRecord || p->npar > 1 || (p->npar == 1 && p->par == 0))) return reply::sys(ep, EINVAL);
   std::vector<uint8_t> add;
@@ -59,10 +62,12 @@ int grow_unit(void* data) {
     const auto* src = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p->mdp));
     add.assign(src, src + p->size);
   }
-  return with_units(ep, setno, attach, [&](UnitCtx& c) {
+  // A mirror's plain grow takes up what its submirrors grew.
+  return with_units(ep, setno, attach || module == MD_MIRROR, [&](UnitCtx& c) {
     auto it = c.units.units.find(unit);
     if (it == c.units.units.end()) return reply::md(ep, MDE_MD_NOT_SETUP, p->mnum);
     if (it->second.module != module) return wrong_module(ep, module, p->mnum);
+    if (!attach && module == MD_MIRROR) mirror_grow(c, unit);
     if (!attach) return 0;
     StripeLayout ol, nl;
     if (module != MD_STRIPE || !stripe_of(it->second, ol)) return reply::md(ep, MDE_MD_NOT_STRIPE, p->mnum);

@@ -32,6 +32,9 @@ int hs_get(void* data);         // MD_IOC_HS_GET
 // the device); the first refusal is left in ep.
 int check_components(UnitCtx& c, const uint8_t* rec, const StripeLayout& l, uint32_t from, minor_t mnum,
                      md_error_t* ep);
+// The replace or enable of p on the stripe unit of c's set (a submirror's
+// when a mirror asks); p->mnum names the errors' unit.
+int stripe_replace(UnitCtx& c, uint32_t unit, const md_replace_params_t* p, md_error_t* ep);
 // Clears the driver-owned bytes of the header and of the components from
 // index from on.
 void clear_driver_owned(std::vector<uint8_t>& rec, const StripeLayout& l, uint32_t from);

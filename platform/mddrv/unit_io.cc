@@ -3,8 +3,14 @@
 // each piece goes to its component's device at the component's first block
 // plus the block within the component; a spare standing in takes the
 // component's pieces. A device that fails turns its component erred, and
-// the transfer starts over on what the driver now holds (a spare, or the
-// I/O error of a component that failed).
+// the transfer starts over on what the driver now holds (a spare, another
+// submirror, or the I/O error of a component that failed).
+//
+// A transfer works on a copy of the set's units and holds the driver lock
+// shared while it moves data, after checking that the copy is still what
+// the state holds: the resync worker copies blocks under the lock held
+// exclusively, so no write lands between its read and its write of a
+// block.
 #include "unit_io.h"
 
 #include <fcntl.h>
@@ -16,9 +22,11 @@
 #include <disk_services.h>
 #include <mount_table.h>
 #include "mddrv_ctl.h"
+#include "raid_module.h"
 #include "simdev.h"
-#include "trans_model.h"
 #include "sp_unit.h"
+#include "state.h"
+#include "trans_model.h"
 #include "unit_model.h"
 #include "unit_store.h"
 
@@ -31,7 +39,8 @@ enum class Piece { Done, Failed, Error };
 
 // Where a component's pieces go: the device and the block its used area
 // starts at (the spare's while one stands in). False when the component
-// has failed and nothing stands in.
+// has failed and nothing stands in; a Last Erred component is still tried,
+// as it holds the only copy there is.
 bool target_of(const SetUnits& s, const StripeLayout& l, const uint8_t* rec, uint32_t comp, dev_md_t& dev,
                uint64_t& start) {
   auto get = [&](size_t f) { return md_be32_get(rec, comp_field(l, comp, f)); };
@@ -47,16 +56,11 @@ bool target_of(const SetUnits& s, const StripeLayout& l, const uint8_t* rec, uin
     return false;
   }
   dev = get(MD_COMP_DEV_OFF);
-  return get(MD_COMP_STATE_OFF) == CS_OKAY;
+  return get(MD_COMP_STATE_OFF) == CS_OKAY || get(MD_COMP_STATE_OFF) == CS_LAST_ERRED;
 }
 
-// One piece on a slice or on a metadevice below.
-Piece move_piece(dev_md_t dev, bool write, char* buf, size_t len, uint64_t at, int& err) {
-  if (is_meta_dev(dev)) {
-    ssize_t n = unit_io(MD_DEV_MINOR(dev), write, buf, len, static_cast<off_t>(at));
-    err = n < 0 ? errno : EIO;
-    return n == static_cast<ssize_t>(len) ? Piece::Done : Piece::Error;
-  }
+// One piece on a slice.
+Piece move_slice(dev_md_t dev, bool write, char* buf, size_t len, uint64_t at) {
   std::string path = slice_path(dev);
   if (path.empty()) return Piece::Failed;
   int fd = dsk_open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -74,7 +78,69 @@ Piece move_piece(dev_md_t dev, bool write, char* buf, size_t len, uint64_t at, i
   return done == len ? Piece::Done : Piece::Failed;
 }
 
+ssize_t stripe_transfer(const SetUnits& s, uint32_t setno, uint32_t unit, const Unit& u, bool write, char* buf,
+                        size_t count, uint64_t off, IoFault& fault) {
+  StripeLayout l;
+  if (!stripe_of(u, l)) {
+    errno = ENXIO;
+    return -1;
+  }
+  const uint8_t* rec = u.rec.data();
+  uint64_t end = uint64_t{l.total_blocks} * kBlock;
+  if (count == 0) return 0;
+  if (off >= end) {
+    if (!write) return 0;
+    errno = ENOSPC;
+    return -1;
+  }
+  size_t n = static_cast<size_t>(std::min<uint64_t>(count, end - off));
+  size_t done = 0;
+  while (done < n) {
+    uint64_t at = off + done;
+    BlockPlace place;
+    if (!map_block(l, at / kBlock, place)) break;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n - done, place.run * kBlock - at % kBlock));
+    dev_md_t dev = MD_NODEV;
+    uint64_t start = 0;
+    if (!target_of(s, l, rec, place.comp, dev, start)) {
+      errno = EIO;
+      return -1;
+    }
+    uint64_t where = (start + place.comp_blk) * kBlock + at % kBlock;
+    if (is_meta_dev(dev)) {
+      minor_t child = MD_DEV_MINOR(dev);
+      if (MD_MIN2SET(child) != setno) {
+        errno = ENXIO;
+        return -1;
+      }
+      ssize_t got = unit_transfer(s, setno, MD_MIN2UNIT(child), write, buf + done, len, where, fault);
+      if (got < 0) return -1;
+      if (static_cast<size_t>(got) != len) {
+        errno = EIO;
+        return -1;
+      }
+    } else if (move_slice(dev, write, buf + done, len, where) != Piece::Done) {
+      fault = IoFault{true, unit, place.comp};
+      errno = EIO;
+      return -1;
+    }
+    done += len;
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
+
+ssize_t unit_transfer(const SetUnits& s, uint32_t setno, uint32_t unit, bool write, char* buf, size_t count,
+                      uint64_t offset, IoFault& fault) {
+  auto it = s.units.find(unit);
+  if (it == s.units.end()) {
+    errno = ENXIO;
+    return -1;
+  }
+  if (it->second.module == MD_MIRROR) return mirror_transfer(s, setno, unit, write, buf, count, offset, fault);
+  return stripe_transfer(s, setno, unit, it->second, write, buf, count, offset, fault);
+}
 
 ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset) {
   if (offset < 0) {
@@ -82,76 +148,75 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
     return -1;
   }
   char* buf = static_cast<char*>(data);
+  uint32_t setno = MD_MIN2SET(mnum);
   // A write-locked file system on the unit takes no writes until unlocked.
   if (write && fslock_device_locked(MDSIM_MD_MAJOR, mnum) == 1) {
     errno = EAGAIN;
     return -1;
   }
-  // Each failure takes a component out (or a spare); the components bound
-  // the number of fresh starts.
-  for (int attempt = 0;; ++attempt) {
+  // Trans units, soft partitions and RAID devices move their data
+  // themselves (through unit_io again for a metadevice below).
+  {
     md_error_t e{};
     int rc = 0;
-    const SetUnits* s = read_units(&e, MD_MIN2SET(mnum), rc);
+    if (const SetUnits* s = read_units(&e, setno, rc)) {
+      auto it = s->units.find(MD_MIN2UNIT(mnum));
+      if (it != s->units.end()) {
+        Unit u = it->second;  // the unit below reads the driver's state again
+        if (u.module == MD_TRANS) return trans_io(u, write, buf, count, offset);
+        if (u.module == MD_SP) return sp_io(u, write, buf, count, static_cast<uint64_t>(offset));
+        if (u.module == MD_RAID) return raid_io(mnum, write, data, count, offset);
+      }
+    }
+  }
+  // Each failure takes a component out (or a spare); a few fresh starts
+  // are enough for every component a transfer can meet.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    StateId before;
+    {
+      StateLock look(false);
+      if (look.error() != 0 || state_identity("mddb", before) != 0) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    md_error_t e{};
+    int rc = 0;
+    const SetUnits* s = read_units(&e, setno, rc);
     if (s == nullptr) {
       errno = rc != 0 ? errno : EIO;
       return -1;
     }
-    auto it = s->units.find(MD_MIN2UNIT(mnum));
-    if (it != s->units.end() && it->second.module == MD_TRANS) {
-      Unit trans = it->second;  // a master below reads the driver's state again
-      return trans_io(trans, write, buf, count, offset);
-    }
-    if (it != s->units.end() && it->second.module == MD_SP) {
-      Unit unit = it->second;  // a component below reads the driver's state again
-      return sp_io(unit, write, buf, count, static_cast<uint64_t>(offset));
-    }
-    StripeLayout l;
-    if (it == s->units.end() || !stripe_of(it->second, l)) {
-      errno = ENXIO;
-      return -1;
-    }
-    // A unit below reads the driver's state again: keep what this one needs.
-    SetUnits mine;
-    mine.units[it->first] = it->second;
-    if (auto pool = s->pools.find(l.hsp); pool != s->pools.end()) mine.pools.insert(*pool);
-    const uint8_t* rec = mine.units.begin()->second.rec.data();
-    uint64_t end = uint64_t{l.total_blocks} * kBlock, off = static_cast<uint64_t>(offset);
-    if (count == 0) return 0;
-    if (off >= end) {
-      if (!write) return 0;
-      errno = ENOSPC;
-      return -1;
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(count, end - off));
-    size_t done = 0;
-    uint32_t failed = l.ncomps;
-    while (done < n && failed == l.ncomps) {
-      uint64_t at = off + done;
-      BlockPlace place;
-      if (!map_block(l, at / kBlock, place)) break;
-      size_t len = static_cast<size_t>(std::min<uint64_t>(n - done, place.run * kBlock - at % kBlock));
-      dev_md_t dev = MD_NODEV;
-      uint64_t start = 0;
-      if (!target_of(mine, l, rec, place.comp, dev, start)) {
+    SetUnits copy = *s;
+    IoFault fault;
+    ssize_t n = 0;
+    {
+      StateLock hold(false);
+      StateId now;
+      if (hold.error() != 0 || state_identity("mddb", now) != 0) {
         errno = EIO;
         return -1;
       }
-      int err = 0;
-      Piece piece = move_piece(dev, write, buf + done, len, (start + place.comp_blk) * kBlock + at % kBlock, err);
-      if (piece == Piece::Error) {
-        errno = err;
-        return -1;
-      }
-      if (piece == Piece::Failed) failed = place.comp;
-      else done += len;
+      // Changed since the copy was made: make it again.
+      if (!(now == before)) continue;
+      n = unit_transfer(copy, setno, MD_MIN2UNIT(mnum), write, buf, count, static_cast<uint64_t>(offset), fault);
     }
-    if (failed == l.ncomps) return static_cast<ssize_t>(done);
-    if (fail_unit_component(mnum, failed) != 0 || attempt > static_cast<int>(l.ncomps)) {
+    if (!fault.failed) return n;
+    // The only copy left failing again: nothing to fall back on.
+    auto failed = copy.units.find(fault.unit);
+    StripeLayout fl;
+    if (failed != copy.units.end() && stripe_of(failed->second, fl) && fault.comp < fl.ncomps &&
+        md_be32_get(failed->second.rec.data(), comp_field(fl, fault.comp, MD_COMP_STATE_OFF)) == CS_LAST_ERRED) {
+      errno = EIO;
+      return -1;
+    }
+    if (fail_unit_component(MD_MKMIN(setno, fault.unit), fault.comp) != 0) {
       errno = EIO;
       return -1;
     }
   }
+  errno = EIO;
+  return -1;
 }
 
 }  // namespace mddrv

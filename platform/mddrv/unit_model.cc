@@ -13,6 +13,7 @@
 #include <disk_services.h>
 #include "mddb.h"
 #include "mddb_model.h"
+#include "raid_module.h"
 #include "simdev.h"
 #include "trans_model.h"
 #include "sp_unit.h"
@@ -67,7 +68,8 @@ bool device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& use
     }
   }
   if (trans_use(s, dev, except, user) != TransRole::None) return true;
-  return sp_device_user(s, dev, except, user);
+  if (sp_device_user(s, dev, except, user)) return true;
+  return raid_device_user(s, dev, except, user);
 }
 
 bool is_spare(const SetUnits& s, dev_md_t dev) {
@@ -82,6 +84,7 @@ uint32_t pool_refcount(const SetUnits& s, hsp_t id) {
   for (const auto& [u, unit] : s.units) {
     StripeLayout l;
     if (stripe_of(unit, l) && l.hsp == id) ++n;
+    if (RaidLayout rl; raid_of(unit, rl) && rl.hsp == id) ++n;
   }
   return n;
 }

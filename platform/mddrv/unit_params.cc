@@ -1,5 +1,7 @@
 // MD_IOC_SET_PARAMS of a stripe: the pool it takes its spares from. Refused
 // while one of the pool's spares stands in for a component.
+#include "raid_module.h"
+#include "mirror_handlers.h"
 #include "unit_handlers.h"
 #include "unit_model.h"
 #include "unit_reply.h"
@@ -12,6 +14,8 @@ int set_params(void* data) {
   std::string module(p->md_driver.md_driver);
   set_t setno = MD_MIN2SET(p->mnum);
   if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
+  if (module == MD_RAID) return raid_set_params(reinterpret_cast<md_raid_params_t*>(data));
+  if (module == MD_MIRROR) return mirror_set_params(data);
   if (module != MD_STRIPE) return reply::refuse(ENOTTY);  // no other module here has parameters
   return with_units(ep, setno, true, [&](UnitCtx& c) {
     auto it = c.units.units.find(MD_MIN2UNIT(p->mnum));

@@ -125,12 +125,15 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
   int rc = 0;
   if (int code = data.refusal(setno, change)) {
     rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
-  } else if (!parse_set_units(data.section(setno, kUnitsSection), data.section(setno, kPoolsSection), ctx.units)) {
+  } else if (!parse_set_units(data.section(setno, kUnitsSection), data.section(setno, kPoolsSection), ctx.units) ||
+             !parse_resync_jobs(data.section(setno, kResyncSection), ctx.units.jobs)) {
     rc = reply::refuse(EIO);
   } else {
     rc = fn(ctx, arg);
     if (rc == 0 && change && ctx.changed && !reply::filled(ep)) {
-      int crc = data.commit(setno, {{kUnitsSection, unit_lines(ctx.units)}, {kPoolsSection, pool_lines(ctx.units)}});
+      int crc = data.commit(setno, {{kUnitsSection, unit_lines(ctx.units)},
+                                    {kPoolsSection, pool_lines(ctx.units)},
+                                    {kResyncSection, resync_lines(ctx.units.jobs)}});
       if (crc == ENOSPC) rc = reply::mddb(ep, MDE_DB_FULL, setno);
       else if (crc != 0) rc = reply::refuse(crc);
       // The special files follow what was committed; a file that cannot be
@@ -141,6 +144,8 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
   }
   int err = errno;
   if (int src = data.save()) return reply::refuse(src);
+  // A job the change started, or one found waiting, gets the worker going.
+  if (!ctx.units.jobs.empty()) resync_kick();
   errno = err;
   return rc;
 }
@@ -148,7 +153,12 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
 const SetUnits* read_units(md_error_t* ep, uint32_t setno, int& rc) {
   static SetCache<SetUnits> cache;
   return cache.get(setno, ep, rc, [](SetData& data, uint32_t set, SetUnits& out) {
-    return parse_set_units(data.section(set, kUnitsSection), data.section(set, kPoolsSection), out);
+    if (!parse_set_units(data.section(set, kUnitsSection), data.section(set, kPoolsSection), out) ||
+        !parse_resync_jobs(data.section(set, kResyncSection), out.jobs))
+      return false;
+    // Jobs left by an earlier boot, or brought by a set taken here.
+    if (!out.jobs.empty()) resync_kick();
+    return true;
   });
 }
 

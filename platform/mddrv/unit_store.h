@@ -24,6 +24,7 @@
 
 #include <metadisk.h>
 #include "mddb_model.h"
+#include "resync_worker.h"
 
 namespace mddrv {
 
@@ -51,6 +52,7 @@ struct Pool {
 struct SetUnits {
   std::map<uint32_t, Unit> units;  // by unit number within the set
   std::map<hsp_t, Pool> pools;     // by pool id
+  std::vector<ResyncJob> jobs;     // resync jobs of the set's units (resync_worker.h)
 };
 
 // Text of the two sections and back; false when a line is damaged.

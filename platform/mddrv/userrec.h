@@ -40,4 +40,11 @@ int forget_owners_locked();
 // replicas does. 0 or errno (EINVAL for set 0 or beyond the limits).
 int set_taken(uint32_t setno, bool taken);
 
+// MD_DB_TAKE_SET and MD_DB_RELEASE_SET on an mddb_cfg_req (mddb_take.cc):
+// the set read in from its locations (c_flags MDDB_STAT_STALE when no more
+// than half its replicas could be read) and held by this node; released,
+// its database forgotten in core and no longer held.
+int take_set(void* data);
+int release_set(void* data);
+
 }  // namespace mddrv

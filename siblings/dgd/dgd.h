@@ -77,10 +77,21 @@ namespace dgd {
 // answer goes out (after). Without the file nothing happens.
 inline constexpr const char *kCutFile = "/run/rpc.dgd.cut";
 
+// Two more for tests of the callers. When the file kSignalFile holds
+// "PROCEDURE PID SIGNAL", the daemon removes it and sends SIGNAL to process
+// PID (on this node) once that request has arrived, as if the caller had
+// been interrupted just then. When kRefuseFile holds "PROCEDURE", the
+// daemon removes it and answers that request with an error, changing
+// nothing (refused() is true).
+inline constexpr const char *kSignalFile = "/run/rpc.dgd.signal";
+inline constexpr const char *kRefuseFile = "/run/rpc.dgd.refuse";
+
 class CutPoint {
  public:
   explicit CutPoint(const char *procedure);
   ~CutPoint();
+  // True, with ep filled, when this request is to be refused.
+  bool refused(md_error_t *ep);
   CutPoint(const CutPoint &) = delete;
   CutPoint &operator=(const CutPoint &) = delete;
 

@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,15 +15,32 @@
 namespace dgd {
 namespace {
 
-void cut_if_named(const char *procedure, const char *when) {
-  int fd = open(kCutFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// The first line of a hook file, or "" when there is none.
+std::string hook_line(const char *file) {
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   char buf[128];
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
-  if (n <= 0) return;
+  if (n <= 0) return {};
   buf[n] = '\0';
-  std::string named(buf, std::strcspn(buf, "\n"));
+  return std::string(buf, std::strcspn(buf, "\n"));
+}
+
+void signal_if_named(const char *procedure) {
+  std::string line = hook_line(kSignalFile);
+  std::string prefix = std::string(procedure) + " ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return;
+  long pid = 0, sig = 0;
+  if (std::sscanf(line.c_str() + prefix.size(), "%ld %ld", &pid, &sig) != 2 || pid <= 1 || sig <= 0 || sig >= 65) return;
+  unlink(kSignalFile);
+  syslog(LOG_NOTICE, "signal point %s reached: signal %ld to %ld", procedure, sig, pid);
+  kill(static_cast<pid_t>(pid), static_cast<int>(sig));
+}
+
+void cut_if_named(const char *procedure, const char *when) {
+  std::string named = hook_line(kCutFile);
+  if (named.empty()) return;
   if (named != std::string(procedure) + " " + when) return;
   unlink(kCutFile);
   syslog(LOG_NOTICE, "cut point %s reached: killing the daemon", named.c_str());
@@ -30,7 +49,19 @@ void cut_if_named(const char *procedure, const char *when) {
 
 }  // namespace
 
-CutPoint::CutPoint(const char *procedure) : procedure_(procedure) { cut_if_named(procedure_, "before"); }
+CutPoint::CutPoint(const char *procedure) : procedure_(procedure) {
+  signal_if_named(procedure_);
+  cut_if_named(procedure_, "before");
+}
+
+bool CutPoint::refused(md_error_t *ep) {
+  if (hook_line(kRefuseFile) != procedure_) return false;
+  unlink(kRefuseFile);
+  syslog(LOG_NOTICE, "refusal point %s reached", procedure_);
+  std::string why = std::string("dgd ") + procedure_ + " refused on request";
+  mdsyserror(ep, EPERM, why.c_str());
+  return true;
+}
 
 CutPoint::~CutPoint() { cut_if_named(procedure_, "after"); }
 

@@ -187,6 +187,7 @@ extern "C" {
 bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, struct svc_req *) {
   dgd::CutPoint cut("adddrvs");
   md_error_t *ep = &clear(res)->status;
+  if (cut.refused(ep)) return TRUE;
   md_set_record *sr = dgd::request_set(args->sp, "dgd add drives", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   side_t side = dgd::request_side(sr, args->cl_sk);
@@ -245,6 +246,7 @@ bool_t mdrpc_adddrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, stru
 bool_t mdrpc_deldrvs_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res, struct svc_req *) {
   dgd::CutPoint cut("deldrvs");
   md_error_t *ep = &clear(res)->status;
+  if (cut.refused(ep)) return TRUE;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete drives", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   std::vector<std::pair<const md_drive_desc *, md_drive_record *>> drives;
@@ -279,6 +281,7 @@ bool_t mdrpc_upd_dr_dbinfo_1_svc(mdrpc_drives_args *args, mdrpc_generic_res *res
 bool_t mdrpc_upd_dr_flags_1_svc(mdrpc_upd_dr_flags_args *args, mdrpc_generic_res *res, struct svc_req *) {
   dgd::CutPoint cut("upd_dr_flags");
   md_error_t *ep = &clear(res)->status;
+  if (cut.refused(ep)) return TRUE;
   md_set_record *sr = dgd::request_set(args->sp, "dgd update drive flags", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   std::vector<std::pair<const md_drive_desc *, md_drive_record *>> drives;

@@ -21,6 +21,7 @@
 #include <rpc/rpc_com.h>
 
 #include "dgd.h"
+#include "rpc_serve.h"
 #include "meta_base.h"
 #include "plxkx_binding.h"
 
@@ -38,16 +39,6 @@ int usage() {
   return 2;
 }
 
-// A count option: 1 to 65536.
-bool count_arg(const char *text, int &out) {
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 65536) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 void fail(md_error_t *ep, const char *what) {
   mde_perror(ep, "%s", what);
   mdclrerror(ep);
@@ -63,16 +54,10 @@ extern "C" int mdrpc_prog_1_freeresult(SVCXPRT *, xdrproc_t xdr_result, caddr_t 
 int main(int argc, char **argv) {
   bool foreground = false;
   rpcconn::ConnLimits limits;
-  for (int c, idle; (c = getopt(argc, argv, "fc:a:i:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "fc:a:i:")) != -1;) {
     if (c == 'f') {
       foreground = true;
-    } else if (c == 'c') {
-      if (!count_arg(optarg, limits.total)) return usage();
-    } else if (c == 'a') {
-      if (!count_arg(optarg, limits.per_address)) return usage();
-    } else if (c == 'i' && count_arg(optarg, idle)) {
-      limits.idle = std::chrono::seconds(idle);
-    } else {
+    } else if (rpcconn::limits_option(c, optarg, limits) != 1) {
       return usage();
     }
   }

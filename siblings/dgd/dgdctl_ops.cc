@@ -143,9 +143,9 @@ void report(const char *what, const char *name, Failure &f, const std::vector<st
   mde_perror(&f.why, "%s of set %s failed on %s", what, name, f.host.c_str());
   mdclrerror(&f.why);
   if (not_undone.empty())
-    std::fprintf(stderr, "dgdctl: %s of set %s rolled back on every host\n", what, name);
+    std::fprintf(stderr, "%s: %s of set %s rolled back on every host\n", myname, what, name);
   else
-    std::fprintf(stderr, "dgdctl: %s of set %s not rolled back on %s\n", what, name, joined(not_undone).c_str());
+    std::fprintf(stderr, "%s: %s of set %s not rolled back on %s\n", myname, what, name, joined(not_undone).c_str());
 }
 
 // Leaves roll-back mode, delivering a signal that came meanwhile.
@@ -238,7 +238,7 @@ int addhosts(const char *name, const std::vector<std::string> &added) {
   std::memcpy(nodes, sr->sr_nodes, sizeof nodes);
   free_sr(sr);
   if (has_drives) {
-    std::fprintf(stderr, "dgdctl: set %s has drives; dgdctl adds hosts only to sets without drives\n", name);
+    std::fprintf(stderr, "%s: set %s has drives; hosts are added only to sets without drives\n", myname, name);
     return 1;
   }
   std::vector<std::string> old_hosts;
@@ -253,7 +253,7 @@ int addhosts(const char *name, const std::vector<std::string> &added) {
       if (nodes[i][0] == '\0') slot = i;
     }
     if (known || slot < 0 || a.size() >= MD_MAX_NODENAME) {
-      std::fprintf(stderr, "dgdctl: %s: %s\n", a.c_str(),
+      std::fprintf(stderr, "%s: %s: %s\n", myname, a.c_str(),
                    known ? "already a host of the set, or given twice" : "no room for it in the set");
       return 1;
     }
@@ -300,7 +300,7 @@ int remove(const char *name, const std::vector<std::string> &hosts) {
     mdclrerror(&e);
   }
   if (setno == 0) {
-    std::fprintf(stderr, "dgdctl: set %s: no host given has it, or none answers\n", name);
+    std::fprintf(stderr, "%s: set %s: no host given has it, or none answers\n", myname, name);
     return 1;
   }
   mdsetname_t *sp = metafakesetname(setno, name);

@@ -37,15 +37,6 @@ int usage() {
   return 2;
 }
 
-bool count_arg(const char *text, int &out) {
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 65536) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 }  // namespace
 
 const std::string &medd::dir() { return entries_dir; }
@@ -53,18 +44,12 @@ const std::string &medd::dir() { return entries_dir; }
 int main(int argc, char **argv) {
   bool foreground = false;
   rpcconn::ConnLimits limits;
-  for (int c, idle; (c = getopt(argc, argv, "fd:c:a:i:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "fd:c:a:i:")) != -1;) {
     if (c == 'f') {
       foreground = true;
     } else if (c == 'd' && optarg[0] == '/') {
       entries_dir = optarg;
-    } else if (c == 'c') {
-      if (!count_arg(optarg, limits.total)) return usage();
-    } else if (c == 'a') {
-      if (!count_arg(optarg, limits.per_address)) return usage();
-    } else if (c == 'i' && count_arg(optarg, idle)) {
-      limits.idle = std::chrono::seconds(idle);
-    } else {
+    } else if (rpcconn::limits_option(c, optarg, limits) != 1) {
       return usage();
     }
   }

@@ -5,6 +5,7 @@
 //   ownctl release SET DRIVE...   give them up
 //   ownctl status SET DRIVE...    one line per drive: its name and "ok" or the error
 //   ownctl list [ROOT]            one line per drive the daemon knows: name, serial, flags
+//   ownctl free                   the drives the daemon knows that are in no set
 //
 // The failfast mode comes from MD_DEBUG ("FAILFAST=PANIC", ...), the
 // time-outs are the defaults. Exit status 0, 1 when the library fails, 2
@@ -21,7 +22,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ownctl take|release|status SET DRIVE...\n"
-               "       ownctl list [ROOT]\n");
+               "       ownctl list [ROOT]\n"
+               "       ownctl free\n");
   return 2;
 }
 
@@ -52,6 +54,15 @@ int main(int argc, char **argv) {
   if (md_init(argc, argv, 0, 0, 1, &status) != 0) return failed(&status);
   if (argc < 2) return usage();
   std::string cmd = argv[1];
+  if (cmd == "free") {
+    if (argc != 2) return usage();
+    mdsetname_t *local = metasetname("", &status);
+    mddrivenamelist_t *free_drives = nullptr;
+    if (local == nullptr || meta_get_drive_names(local, &free_drives, 0, &status) < 0) return failed(&status);
+    for (mddrivenamelist_t *p = free_drives; p != nullptr; p = p->next) std::printf("%s\n", p->drivenamep->cname);
+    metafreedrivenamelist(free_drives);
+    return 0;
+  }
   if (cmd == "list") {
     if (argc > 3) return usage();
     return list(argc == 3 ? argv[2] : nullptr, &status);
@@ -73,7 +84,7 @@ int main(int argc, char **argv) {
       rc = failed(&status);
     } else {
       for (md_disk_status_list_t *p = dsl; p != nullptr; p = p->next)
-        std::printf("%s %s\n", p->drivenamep->cname, mdisok(&p->status) ? "ok" : mde_sperror(&p->status, "%s", ""));
+        std::printf("%s %s\n", p->drivenamep->cname, mdisok(&p->status) ? "ok" : mde_sperror(&p->status, "%s", "status"));
     }
     meta_free_disk_status_list(dsl);
   }

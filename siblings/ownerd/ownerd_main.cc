@@ -26,21 +26,12 @@ extern "C" void mhd_prog_1(struct svc_req *rqstp, SVCXPRT *transp);
 
 namespace {
 
-// Largest request accepted: a set of MHD_MAX_DRIVES drive names fits.
+// Largest request accepted: a set of thousands of drives fits.
 constexpr int kMaxRecord = 1024 * 1024;
 
 int usage() {
   std::fprintf(stderr, "usage: ownerd [-f] [-c connections] [-a per-address] [-i idle-seconds]\n");
   return 2;
-}
-
-bool count_arg(const char *text, int &out) {
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 65536) return false;
-  out = static_cast<int>(v);
-  return true;
 }
 
 }  // namespace
@@ -49,16 +40,10 @@ int main(int argc, char **argv) {
   bool foreground = false;
   rpcconn::ConnLimits limits;
   limits.total = 64;
-  for (int c, idle; (c = getopt(argc, argv, "fc:a:i:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "fc:a:i:")) != -1;) {
     if (c == 'f') {
       foreground = true;
-    } else if (c == 'c') {
-      if (!count_arg(optarg, limits.total)) return usage();
-    } else if (c == 'a') {
-      if (!count_arg(optarg, limits.per_address)) return usage();
-    } else if (c == 'i' && count_arg(optarg, idle)) {
-      limits.idle = std::chrono::seconds(idle);
-    } else {
+    } else if (rpcconn::limits_option(c, optarg, limits) != 1) {
       return usage();
     }
   }

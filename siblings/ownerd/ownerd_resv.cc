@@ -15,19 +15,26 @@
 #include <disk_services.h>
 
 #include "ownerd.h"
+#include "ownerd_held.h"
 
 namespace ownerd {
 namespace {
 
 constexpr int kMinCheckMillis = 100;
 
-struct Held {
-  std::set<std::string> drives;
-  mhd_ff_mode_t mode = MHD_FF_DRIVER;
-  int check_millis = 1000;
-};
+HeldSets held;  // by set name
+bool held_loaded = false;
 
-std::map<std::string, Held> held;  // by set name
+// What a restarted daemon took over from the one before it.
+void take_over() {
+  if (held_loaded) return;
+  held_loaded = true;
+  if (int rc = load_held(held)) syslog(LOG_WARNING, "ownerd: %s: %s", kHeldFile, std::strerror(rc));
+}
+
+void remember() {
+  if (int rc = save_held(held)) syslog(LOG_ERR, "ownerd: %s: %s", kHeldFile, std::strerror(rc));
+}
 
 class Drive {
  public:
@@ -108,6 +115,7 @@ void lost(const std::string &set, const std::string &drive, mhd_ff_mode_t mode) 
 }  // namespace
 
 void take(const mhd_tkown_args_t &args, mhd_error_t *res) {
+  take_over();
   std::string set = args.set.setname != nullptr ? args.set.setname : "";
   bool partial = (args.options & MHD_PARTIAL_SET) != 0;
   std::vector<std::string> taken;
@@ -149,10 +157,12 @@ void take(const mhd_tkown_args_t &args, mhd_error_t *res) {
   h.drives.insert(taken.begin(), taken.end());
   h.mode = args.ff_mode;
   h.check_millis = std::max(kMinCheckMillis, args.timeouts.mh_ff);
+  remember();
   answer(res, 0, "");
 }
 
 void release(const mhd_relown_args_t &args, mhd_error_t *res) {
+  take_over();
   std::string set = args.set.setname != nullptr ? args.set.setname : "";
   auto it = held.find(set);
   int first_err = 0;
@@ -167,6 +177,7 @@ void release(const mhd_relown_args_t &args, mhd_error_t *res) {
     }
   }
   if (it != held.end() && it->second.drives.empty()) held.erase(it);
+  remember();
   answer(res, first_err, first_name);
 }
 
@@ -180,6 +191,8 @@ std::vector<DriveAnswer> status(const mhd_set_t &set) {
 }
 
 Clock::duration renew() {
+  take_over();
+  bool changed = false;
   int next = 1000;
   for (auto it = held.begin(); it != held.end();) {
     Held &h = it->second;
@@ -189,12 +202,14 @@ Clock::duration renew() {
       if (rc == MHD_E_OTHER_RESERVED) {
         lost(it->first, *d, h.mode);
         d = h.drives.erase(d);
+        changed = true;
       } else {
         ++d;
       }
     }
     it = h.drives.empty() ? held.erase(it) : std::next(it);
   }
+  if (changed) remember();
   return std::chrono::milliseconds(next);
 }
 

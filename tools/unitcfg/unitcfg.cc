@@ -7,6 +7,8 @@
 //   unitcfg [-s set] replace unit-or-pool old new
 //   unitcfg [-s set] enable unit comp | enable spare...
 //   unitcfg [-s set] logattach unit log | logdetach [-f] unit   (trans_verbs.h)
+//   unitcfg [-s set] regen unit | hsp unit (pool | none)   RAID only (raid_ops.h)
+//   unitcfg [-s set] online|offline|detach|params ...   mirrors (mirror_ops.h)
 // Exit status 0, 1 on a failure (reported on standard error), 2 on a usage error.
 #include <getopt.h>
 
@@ -20,6 +22,8 @@
 
 #include "config_lines.h"
 #include "trans_verbs.h"
+#include "raid_ops.h"
+#include "mirror_ops.h"
 #include "meta_base.h"
 #include "meta_sp.h"
 #include "meta_units.h"
@@ -35,7 +39,10 @@ int usage() {
                "       unitcfg [-s set] attach softpart size\n"
                "       unitcfg [-s set] replace unit-or-pool old new\n"
                "       unitcfg [-s set] enable (unit comp | spare...)\n"
-               "       unitcfg [-s set] recover [-v] [-n] component [-d | -m]\n");
+               "       unitcfg [-s set] recover [-v] [-n] component [-d | -m]\n"
+               "       unitcfg [-s set] regen unit | hsp unit (pool | none)\n"
+
+               "       unitcfg [-s set] online|offline|detach|params ... (mirrors)\n");
   return 2;
 }
 
@@ -184,8 +191,10 @@ int attach(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
   }
   mdclrerror(&e);
   mdnamelist_t* nlp = nullptr;
-  if (names(&tsp, argc - 1, argv + 1, &nlp, ep) < 0) return fail(ep);
-  int rc = meta_stripe_attach(tsp, np, nlp, interlace, CMD_PRINT, ep);
+  if (np == nullptr || names(&tsp, argc - 1, argv + 1, &nlp, ep) < 0) return fail(ep);
+  int rc = unitcfg::unit_is_raid(np) ? meta_raid_attach(tsp, np, nlp, CMD_PRINT, ep)
+           : unitcfg::is_mirror(np)  ? unitcfg::mirror_attach(tsp, np, nlp, ep)
+                                     : meta_stripe_attach(tsp, np, nlp, interlace, CMD_PRINT, ep);
   metafreenamelist(nlp);
   return rc != 0 ? fail(ep) : 0;
 }
@@ -203,8 +212,10 @@ int replace(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
     rc = hspnp == nullptr ? -1 : meta_hs_replace(tsp, hspnp, oldnp, newnp, CMD_PRINT, ep);
   } else {
     mdname_t* np = metaname(&tsp, argv[0], ep);
-    rc = np == nullptr ? -1
+    rc = np == nullptr                 ? -1
          : unitcfg::is_trans_unit(np) ? meta_trans_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep)
+         : unitcfg::unit_is_raid(np)  ? meta_raid_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep)
+         : unitcfg::is_mirror(np)     ? meta_mirror_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep)
                                       : meta_stripe_replace(tsp, np, oldnp, newnp, CMD_PRINT, ep);
   }
   return rc != 0 ? fail(ep) : 0;
@@ -219,7 +230,10 @@ int enable(mdsetname_t* sp, int argc, char** argv, md_error_t* ep) {
     if (argc != 2) return usage();
     mdname_t* np = metaname(&tsp, argv[0], ep);
     mdname_t* cnp = np != nullptr ? metaname(&tsp, argv[1], ep) : nullptr;
-    rc = cnp == nullptr ? -1 : meta_stripe_enable(tsp, np, cnp, CMD_PRINT, ep);
+    rc = cnp == nullptr                ? -1
+         : unitcfg::unit_is_raid(np) ? meta_raid_enable(tsp, np, cnp, CMD_PRINT, ep)
+         : unitcfg::is_mirror(np)    ? meta_mirror_enable(tsp, np, cnp, CMD_PRINT, ep)
+                                     : meta_stripe_enable(tsp, np, cnp, CMD_PRINT, ep);
   } else {
     mdnamelist_t* nlp = nullptr;
     rc = names(&tsp, argc, argv, &nlp, ep) < 0 ? -1 : meta_hs_enable(tsp, nlp, CMD_PRINT, ep);
@@ -277,6 +291,11 @@ int main(int argc, char** argv) {
   else if (verb == "enable") rc = enable(sp, sub_argc - 1, sub_argv + 1, &e);
   else if (unitcfg::is_trans_verb(verb)) rc = unitcfg::trans_verb(sp, sub_argc, sub_argv, &e);
   else if (verb == "recover") rc = recover(sp, sub_argc, sub_argv, &e);
+  else if (verb == "regen" || verb == "hsp") {
+    rc = unitcfg::raid_verb(sp, sub_argc, sub_argv, &e);
+    rc = rc == 2 ? usage() : rc != 0 ? fail(&e) : 0;
+  }
+  else if (unitcfg::is_mirror_verb(verb.c_str())) rc = unitcfg::mirror_verb(sp, sub_argc, sub_argv, &e);
   else rc = usage();
   md_exit(sp, rc);
 }

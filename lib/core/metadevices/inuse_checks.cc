@@ -137,8 +137,10 @@ extern "C" int meta_check_inmeta(mdsetname_t* sp, mdname_t* np, mdcmdopts_t flag
     if ((flags & 0x1) == 0) return mddeverror(ep, MDE_DEV_HAS_DB, np->dev, np->cname);
   }
   if (meta_check_instripe(sp, np, slblk, nblks, ep) != 0) return -1;
+  if (meta_check_inmirror(sp, np, slblk, nblks, ep) != 0) return -1;
   if (meta_check_intrans(sp, np, flags, slblk, nblks, ep) != 0) return -1;
   if (meta_check_insp(sp, np, slblk, nblks, ep) != 0) return -1;
+  if (meta_check_inraid(sp, np, slblk, nblks, ep) != 0) return -1;
   if ((flags & 0x2) == 0 && meta_check_inhsp(sp, np, slblk, nblks, ep) != 0) return -1;
   return 0;
 }

@@ -404,13 +404,45 @@ int meta_print_stripe_options(mdhspname_t *hspnamep, const char *fname, FILE *fp
 int32_t meta_default_stripe_interlace(void);
 int meta_stripe_check_interlace(int32_t interlace, const char *uname, md_error_t *ep);
 
-/* ---- Mirrors, RAID, trans devices, soft partitions: the operations the
- * generic dispatch calls (unit_types.cc). ---- */
+/* ---- Mirrors (mirror_*.cc) ---- */
 
+/* Option names, "invalid" for a value without one. */
+char *rd_opt_to_name(mm_rd_opt_t opt);
+char *wr_opt_to_name(mm_wr_opt_t opt);
+int name_to_rd_opt(const char *uname, const char *name, mm_rd_opt_t *optp, md_error_t *ep);
+int name_to_wr_opt(const char *uname, const char *name, mm_wr_opt_t *optp, md_error_t *ep);
+int name_to_pass_num(const char *uname, const char *text, mm_pass_num_t *passp, md_error_t *ep);
+/* A submirror's printed state, its time stamp in *tvp when given. */
+char *sm_state_to_name(md_submirror_t *smp, md_status_t mirror_status, md_timestamp_t *tvp);
+/* Repair advice in *actionp (none when nothing is to be done); -1 when the
+ * submirror cannot be read. */
+int sm_state_to_action(mdsetname_t *sp, md_submirror_t *smp, md_status_t mirror_status, md_mirror_t *mirrorp,
+                       char **actionp, md_error_t *ep);
 int meta_init_mirror(mdsetname_t **spp, int argc, char *argv[], mdcmdopts_t options, md_error_t *ep);
+int meta_check_mirror(mdsetname_t *sp, md_mirror_t *mirrorp, mdcmdopts_t options, md_error_t *ep);
+int meta_create_mirror(mdsetname_t *sp, md_mirror_t *mirrorp, mdcmdopts_t options, md_error_t *ep);
+int meta_check_submirror(mdsetname_t *sp, mdname_t *np, int force, md_error_t *ep);
+int meta_mirror_online(mdsetname_t *sp, mdname_t *np, mdname_t *submirnp, mdcmdopts_t options, md_error_t *ep);
+int meta_mirror_offline(mdsetname_t *sp, mdname_t *np, mdname_t *submirnp, mdcmdopts_t options, md_error_t *ep);
+/* Without a submirror: tells the driver the submirrors grew. */
+int meta_mirror_attach(mdsetname_t *sp, mdname_t *np, mdname_t *submirnp, mdcmdopts_t options, md_error_t *ep);
+int meta_mirror_detach(mdsetname_t *sp, mdname_t *np, mdname_t *submirnp, mdcmdopts_t options, md_error_t *ep);
+int meta_mirror_replace(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *newnp, mdcmdopts_t options,
+                        md_error_t *ep);
+int meta_mirror_enable(mdsetname_t *sp, mdname_t *np, mdname_t *compnp, mdcmdopts_t options, md_error_t *ep);
+int meta_mirror_get_params(mdsetname_t *sp, mdname_t *np, mm_params_t *paramsp, md_error_t *ep);
+int meta_mirror_set_params(mdsetname_t *sp, mdname_t *np, mm_params_t *paramsp, md_error_t *ep);
 int meta_mirror_reset(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_error_t *ep);
+int meta_mirror_anycomp_is_err(mdsetname_t *sp, mdnamelist_t *nlp);
+int meta_check_inmirror(mdsetname_t *sp, mdname_t *np, md_daddr_t slblk, md_daddr_t nblks, md_error_t *ep);
 int meta_mirror_print(mdsetname_t *sp, mdname_t *np, const char *fname, FILE *fp, mdprtopts_t options,
                       md_error_t *ep);
+int meta_print_mirror_options(mm_rd_opt_t read_option, mm_wr_opt_t write_option, mm_pass_num_t pass_num,
+                              const char *fname, FILE *fp, md_error_t *ep);
+
+/* ---- RAID, trans devices, soft partitions: the operations the
+ * generic dispatch calls (unit_types.cc). ---- */
+
 int meta_init_raid(mdsetname_t **spp, int argc, char *argv[], mdcmdopts_t options, md_error_t *ep);
 int meta_raid_reset(mdsetname_t *sp, mdname_t *np, mdcmdopts_t options, md_error_t *ep);
 int meta_raid_print(mdsetname_t *sp, mdname_t *np, const char *fname, FILE *fp, mdprtopts_t options,
@@ -448,6 +480,34 @@ int meta_check_master(mdsetname_t *sp, mdname_t *np, int force, md_error_t *ep);
 int meta_check_log(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 int meta_check_intrans(mdsetname_t *sp, mdname_t *np, mdcmdopts_t inuse_flags, md_daddr_t slblk, md_daddr_t nblks,
                        md_error_t *ep);
+/* ---- RAID devices (raid_*.cc) ---- */
+
+/* Command option of meta_raid_replace: the new device goes unchecked. */
+#define MD_RAID_CMD_UNCHECKED 0x80U
+
+char *raid_state_to_name(md_raid_t *raidp, md_timestamp_t *tvp);
+char *raid_col_state_to_name(md_raidcol_t *colp, md_timestamp_t *tvp);
+/* Repair advice in a static buffer, or none. */
+char *raid_state_to_action(md_raid_t *raidp);
+int meta_check_raid(mdsetname_t *sp, md_raid_t *raidp, mdcmdopts_t options, md_error_t *ep);
+int meta_create_raid(mdsetname_t *sp, md_raid_t *raidp, mdcmdopts_t options, md_error_t *ep);
+int meta_raid_attach(mdsetname_t *sp, mdname_t *np, mdnamelist_t *nlp, mdcmdopts_t options, md_error_t *ep);
+int meta_raid_replace(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *newnp, mdcmdopts_t options,
+                      md_error_t *ep);
+int meta_raid_enable(mdsetname_t *sp, mdname_t *np, mdname_t *compnp, mdcmdopts_t options, md_error_t *ep);
+int meta_raid_get_params(mdsetname_t *sp, mdname_t *np, mr_params_t *paramsp, md_error_t *ep);
+int meta_raid_set_params(mdsetname_t *sp, mdname_t *np, mr_params_t *paramsp, md_error_t *ep);
+int meta_raid_regen_byname(mdsetname_t *sp, mdname_t *np, int regen_type, md_error_t *ep);
+int meta_raid_anycomp_is_err(mdsetname_t *sp, mdnamelist_t *nlp);
+int meta_check_inraid(mdsetname_t *sp, mdname_t *np, md_daddr_t slblk, md_daddr_t nblks, md_error_t *ep);
+int meta_check_column(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
+/* Columns of a driver RAID record whose state has a bit of state_mask. */
+int meta_raid_state_cnt(const void *unp, uint32_t state_mask);
+/* 0 if every column's pre-write header agrees with the driver record unp. */
+int meta_raid_valid(md_raid_t *raidp, const void *unp);
+int meta_print_raid_options(mdhspname_t *hspnamep, const char *fname, FILE *fp, md_error_t *ep);
+int32_t meta_default_raid_interlace(void);
+int meta_raid_check_interlace(int32_t interlace, const char *uname, md_error_t *ep);
 
 /* ---- Hot-spare pools (hsp_*.cc) ---- */
 

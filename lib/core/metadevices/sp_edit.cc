@@ -164,6 +164,8 @@ int clear_one(mdsetname_t* sp, mdname_t* np, md_parent_t new_parent, mdcmdopts_t
     std::fflush(stdout);
   }
   int rc = 0;
+  // The metadevice below has lost its parent: read afresh before it goes too.
+  if (below_meta) meta_invalidate_name(compnp);
   if ((options & CMD_RECURSE) != 0 && below_meta) rc = meta_reset_by_name(sp, compnp, options, ep);
   meta_invalidate_name(np);
   return rc;

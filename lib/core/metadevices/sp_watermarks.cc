@@ -172,8 +172,9 @@ extern "C" int meta_sp_extlist_from_wm(mdsetname_t* sp, mdname_t* compnp, sp_ext
                                        ext_cmpfunc_t compare, md_error_t* ep) {
   md_daddr_t start = metagetstart(sp, compnp, ep);
   if (start < 0) return -1;
-  md_daddr_t size = metagetsize(compnp, ep);
-  if (size < 0) return -1;
+  md_daddr_t size = 0;
+  mdgeom_t geom;
+  if (meta_sp_comp_geom(sp, compnp, &size, &geom, ep) != 0) return -1;
   int fd = meta_sp_comp_open(compnp, O_RDONLY);
   if (fd < 0) return mdsyserror(ep, errno, compnp->rname);
   int rc = 0;

@@ -149,6 +149,14 @@ mdvtoc_t* mdnames::read_drive_label(mddrivename_t* dnp, const char* rawpath, con
 
 extern "C" mdvtoc_t* metagetvtoc(mdname_t* np, int force, uint32_t* partnop, md_error_t* ep) {
   mddrivename_t* dnp = np->drivenamep;
+  // A metadevice is one slice, answered by its own special file.
+  if (drive_is_meta(dnp)) {
+    if (!force && dnp->vtoc.nparts != 0) {
+      if (partnop != nullptr) *partnop = 0;
+      return &dnp->vtoc;
+    }
+    return read_unit_label(dnp, or_empty(np->rname), partnop, ep);
+  }
   if (!force && dnp->vtoc.nparts != 0) {
     if (partnop != nullptr) *partnop = static_cast<uint32_t>(np - dnp->parts.parts_val);
     return &dnp->vtoc;
@@ -327,12 +335,18 @@ extern "C" mdcinfo_t* metagetcinfo(mdname_t* np, md_error_t* ep) {
   mddrivename_t* dnp = np->drivenamep;
   if (dnp->cinfo.cname[0] != '\0') return &dnp->cinfo;
   const char* rname = or_empty(np->rname);
-  int fd = open_raw(rname, ep);
-  if (fd < 0) return nullptr;
   dsk_cinfo ci;
-  int rc = dsk_ioctl(fd, DSK_IOC_CINFO, &ci);
-  int err = errno;
-  dsk_close(fd);
+  int rc = 0, err = 0;
+  if (drive_is_meta(dnp)) {
+    // A metadevice's own special file answers for it.
+    if (read_unit_cinfo(rname, &ci, ep) != 0) return nullptr;
+  } else {
+    int fd = open_raw(rname, ep);
+    if (fd < 0) return nullptr;
+    rc = dsk_ioctl(fd, DSK_IOC_CINFO, &ci);
+    err = errno;
+    dsk_close(fd);
+  }
   if (rc != 0) {
     request_error(err, rname, ep);
     return nullptr;
@@ -345,7 +359,7 @@ extern "C" mdcinfo_t* metagetcinfo(mdname_t* np, md_error_t* ep) {
   copy_field(rec.dname, ci.ci_dname, sizeof ci.ci_dname);
   rec.unit = ci.ci_unit;
   rec.maxtransfer = ci.ci_maxtransfer;
-  if (void* lib = open_support_library(np)) {
+  if (void* lib = drive_is_meta(dnp) ? nullptr : open_support_library(np)) {
     if (auto fn = reinterpret_cast<convert_path_fn>(dlsym(lib, "convert_path"))) fn(np, &ci, &rec, ep);
     dlclose(lib);
   }

@@ -59,6 +59,11 @@ inline bool drive_is_meta(const mddrivename_t* dnp) {
 
 // Reads the label of a drive through a raw path (metagetvtoc without the
 // held-label short cut); name names the slice in label errors.
+// The geometry and one-slice label a metadevice's own special file answers,
+// into the drive record like a disk's (unit_labels.cc).
+mdvtoc_t* read_unit_label(mddrivename_t* dnp, const char* rawpath, uint32_t* partnop, md_error_t* ep);
+// Its controller information: 0, or -1 with ep filled.
+int read_unit_cinfo(const char* rawpath, struct dsk_cinfo* cip, md_error_t* ep);
 mdvtoc_t* read_drive_label(mddrivename_t* dnp, const char* rawpath, const char* name, int force,
                            uint32_t* partnop, md_error_t* ep);
 

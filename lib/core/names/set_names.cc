@@ -75,20 +75,6 @@ void copy_name(char *to, const char *from, size_t size) {
   to[size - 1] = '\0';
 }
 
-md_drive_desc *append_drivedesc(md_drive_desc **ddpp, mddrivename_t *dnp, int dbcnt, int dbsize,
-                                md_timeval32_t ctime, u_long genid, u_int flags) {
-  auto *dd = static_cast<md_drive_desc *>(Zalloc(sizeof(md_drive_desc)));
-  dd->dd_ctime = ctime;
-  dd->dd_genid = genid;
-  dd->dd_flags = flags;
-  dd->dd_drive = dnp;
-  dd->dd_dbcnt = dbcnt;
-  dd->dd_dbsize = dbsize;
-  while (*ddpp != nullptr) ddpp = &(*ddpp)->dd_next;
-  *ddpp = dd;
-  return dd;
-}
-
 // The drive list of a set, one element per drive record in chain order,
 // each drive named as host sideno names it. With flags 0x2 the set record
 // comes from the local replicas and the side from this node's place in it.
@@ -108,7 +94,8 @@ md_drive_desc *build_drivedesc(mdsetname_t *sp, side_t sideno, int flags, md_err
       if (!local) free_sr(sr);
       return nullptr;
     }
-    append_drivedesc(&list, dnp, dr->dr_dbcnt, dr->dr_dbsize, dr->dr_ctime, dr->dr_genid, dr->dr_flags);
+    md_timeval32_t ctime = dr->dr_ctime;
+    metadrivedesc_append(&list, dnp, dr->dr_dbcnt, dr->dr_dbsize, &ctime, dr->dr_genid, dr->dr_flags);
   }
   if (!local) free_sr(sr);
   return list;
@@ -298,7 +285,7 @@ md_drive_desc *metaget_drivedesc_fromnamelist(mdsetname_t *sp, mdnamelist_t *nlp
   if (sd == nullptr) return nullptr;
   md_drive_desc *list = nullptr;
   for (mdnamelist_t *p = nlp; p != nullptr; p = p->next)
-    append_drivedesc(&list, p->namep->drivenamep, 0, 0, sd->sd_ctime, sd->sd_genid, DR_STATE_ADDING);
+    metadrivedesc_append(&list, p->namep->drivenamep, 0, 0, &sd->sd_ctime, sd->sd_genid, DR_STATE_ADDING);
   return list;
 }
 

@@ -59,6 +59,8 @@ extern "C" int meta_getnextside_devinfo(mdsetname_t* sp, const char* path, side_
   mdsetname_t* nsp = sp;
   mdname_t* np = metaname(&nsp, path, ep);
   if (np == nullptr) return -1;
+  // A metadevice of the set has the same name on every host.
+  if (metaismeta(np)) return local_names(sp, path, devname, drvnm, mnum, ep);
   std::string host = host_of(sd, s);
   if (clnt_devname(host.c_str(), sp, np->dev, path, devname, drvnm, mnum, ep) == 0) return 1;
   // A host that cannot be reached gets this host's names: a host that is

@@ -54,14 +54,28 @@ med_med_t med_of(mdsetname_t *sp) {
   return m;
 }
 
-// The call on an open handle, the answer's error converted; 0 or -1.
-template <typename Arg, typename Res>
+// The call on an open handle, the answer's error converted (status is
+// inside res); the out value is taken only on success. 0 or -1.
+template <typename Arg, typename Res, typename Take>
 int call(Handle &h, const char *context, enum clnt_stat (*stub)(Arg *, Res *, CLIENT *), Arg *argp, Res *resp,
-         med_err_t *status, xdrproc_t free_res, md_error_t *ep) {
+         med_err_t *status, bool_t (*xdr_res)(XDR *, Res *), Take take, md_error_t *ep) {
+  zero(*resp);
   int rval = mdcore::sibling_call(h.clntp, h.host, context, stub, argp, resp, ep);
   if (rval == 0) rval = meddstealerror(ep, status);
-  xdr_free(free_res, reinterpret_cast<char *>(resp));
+  if (rval == 0) take(*resp);
+  // What a reply that failed part-way decoded goes too.
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_res), reinterpret_cast<char *>(resp));
   return rval;
+}
+
+// A call to a mediator host slot.
+template <typename Arg, typename Res, typename Take>
+int slot_call(md_h_t *mdh, const char *context, enum clnt_stat (*stub)(Arg *, Res *, CLIENT *), Arg *argp,
+              Res *resp, med_err_t *status, bool_t (*xdr_res)(XDR *, Res *), Take take, md_error_t *ep) {
+  mdclrerror(ep);
+  Handle h;
+  if (!open_slot(h, mdh, ep)) return -1;
+  return call(h, context, stub, argp, resp, status, xdr_res, take, ep);
 }
 
 }  // namespace
@@ -73,9 +87,8 @@ int clnt_med_null(const char *hostname, md_error_t *ep) {
   Handle h;
   if (!open_host(h, hostname, ep)) return -1;
   med_err_t res;
-  zero(res);
-  return call<void, med_err_t>(h, "medd nullproc", med_null_1, nullptr, &res, &res,
-                               reinterpret_cast<xdrproc_t>(xdr_med_err_t), ep);
+  return call<void, med_err_t>(h, "medd nullproc", med_null_1, nullptr, &res, &res, xdr_med_err_t,
+                               [](med_err_t &) {}, ep);
 }
 
 int clnt_med_hostname(const char *hostname, char **ret_hostname, md_error_t *ep) {
@@ -83,75 +96,56 @@ int clnt_med_hostname(const char *hostname, char **ret_hostname, md_error_t *ep)
   Handle h;
   if (!open_host(h, hostname, ep)) return -1;
   med_hnm_res_t res;
-  zero(res);
-  if (mdcore::sibling_call<void, med_hnm_res_t>(h.clntp, h.host, "medd hostname", med_hostname_1, nullptr, &res,
-                                                ep) != 0)
-    return -1;
-  int rval = meddstealerror(ep, &res.med_status);
-  if (rval == 0 && ret_hostname != nullptr) *ret_hostname = Strdup(res.med_hnm != nullptr ? res.med_hnm : "");
-  xdr_free(reinterpret_cast<xdrproc_t>(xdr_med_hnm_res_t), reinterpret_cast<char *>(&res));
-  return rval;
+  return call<void, med_hnm_res_t>(h, "medd hostname", med_hostname_1, nullptr, &res, &res.med_status,
+                                   xdr_med_hnm_res_t,
+                                   [ret_hostname](med_hnm_res_t &r) {
+                                     if (ret_hostname != nullptr)
+                                       *ret_hostname = Strdup(r.med_hnm != nullptr ? r.med_hnm : "");
+                                   },
+                                   ep);
 }
 
 int clnt_med_upd_data(md_h_t *mdh, mdsetname_t *sp, med_data_t *meddp, md_error_t *ep) {
-  mdclrerror(ep);
-  Handle h;
-  if (!open_slot(h, mdh, ep)) return -1;
   med_upd_data_args_t args;
   zero(args);
   args.med = med_of(sp);
   args.med_data = *meddp;
   med_err_t res;
-  zero(res);
-  return call(h, "medd upd data", med_upd_data_1, &args, &res, &res, reinterpret_cast<xdrproc_t>(xdr_med_err_t),
-              ep);
+  return slot_call(mdh, "medd upd data", med_upd_data_1, &args, &res, &res, xdr_med_err_t, [](med_err_t &) {}, ep);
 }
 
 int clnt_med_get_data(md_h_t *mdh, mdsetname_t *sp, med_data_t *meddp, md_error_t *ep) {
-  mdclrerror(ep);
-  Handle h;
-  if (!open_slot(h, mdh, ep)) return -1;
   med_args_t args;
   zero(args);
   args.med = med_of(sp);
   med_get_data_res_t res;
-  zero(res);
-  if (mdcore::sibling_call(h.clntp, h.host, "medd get data", med_get_data_1, &args, &res, ep) != 0) return -1;
-  int rval = meddstealerror(ep, &res.med_status);
-  if (rval == 0 && meddp != nullptr) *meddp = res.med_data;
-  xdr_free(reinterpret_cast<xdrproc_t>(xdr_med_get_data_res_t), reinterpret_cast<char *>(&res));
-  return rval;
+  return slot_call(mdh, "medd get data", med_get_data_1, &args, &res, &res.med_status, xdr_med_get_data_res_t,
+                   [meddp](med_get_data_res_t &r) {
+                     if (meddp != nullptr) *meddp = r.med_data;
+                   },
+                   ep);
 }
 
 int clnt_med_upd_rec(md_h_t *mdh, mdsetname_t *sp, med_rec_t *medrp, md_error_t *ep) {
-  mdclrerror(ep);
-  Handle h;
-  if (!open_slot(h, mdh, ep)) return -1;
   med_upd_rec_args_t args;
   zero(args);
   args.med_flags = 0;
   args.med = med_of(sp);
   args.med_rec = *medrp;
   med_err_t res;
-  zero(res);
-  return call(h, "medd udp record", med_upd_rec_1, &args, &res, &res, reinterpret_cast<xdrproc_t>(xdr_med_err_t),
-              ep);
+  return slot_call(mdh, "medd udp record", med_upd_rec_1, &args, &res, &res, xdr_med_err_t, [](med_err_t &) {}, ep);
 }
 
 int clnt_med_get_rec(md_h_t *mdh, mdsetname_t *sp, med_rec_t *medrp, md_error_t *ep) {
-  mdclrerror(ep);
-  Handle h;
-  if (!open_slot(h, mdh, ep)) return -1;
   med_args_t args;
   zero(args);
   args.med = med_of(sp);
   med_get_rec_res_t res;
-  zero(res);
-  if (mdcore::sibling_call(h.clntp, h.host, "medd get record", med_get_rec_1, &args, &res, ep) != 0) return -1;
-  int rval = meddstealerror(ep, &res.med_status);
-  if (rval == 0 && medrp != nullptr) *medrp = res.med_rec;
-  xdr_free(reinterpret_cast<xdrproc_t>(xdr_med_get_rec_res_t), reinterpret_cast<char *>(&res));
-  return rval;
+  return slot_call(mdh, "medd get record", med_get_rec_1, &args, &res, &res.med_status, xdr_med_get_rec_res_t,
+                   [medrp](med_get_rec_res_t &r) {
+                     if (medrp != nullptr) *medrp = r.med_rec;
+                   },
+                   ep);
 }
 
 }  // extern "C"

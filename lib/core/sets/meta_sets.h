@@ -360,6 +360,45 @@ FILE *open_mnttab(void);
 int close_mnttab(void);
 char *meta_get_mountp(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 
+/* Set operations. */
+/* Answers of own_set. */
+#define MD_OWNSET_OTHER 0  /* another host owns the set */
+#define MD_OWNSET_ME 1     /* this host owns it */
+#define MD_OWNSET_NOBODY 2 /* no host owns it */
+/* Match levels of nodehasset. */
+#define NHS_N_EQ 0x1        /* a set of that name */
+#define NHS_NS_EQ 0x2       /* also the same set number */
+#define NHS_NST_EQ 0x4      /* also the same creation time */
+#define NHS_NSTG_EQ 0x8     /* also the same generation */
+#define NHS_NST_EQ_G_GT 0x10 /* same creation time, the host's generation newer */
+/* Replica size of a set's drives when none is known. */
+#define MD_DBSIZE_DEFAULT 1034
+
+md_drive_desc *metadrivedesc_append(md_drive_desc **ddpp, mddrivename_t *dnp, int dbcnt, int dbsize,
+                                    md_timeval32_t *ctime, u_long genid, u_int flags);
+int own_set(mdsetname_t *sp, char **owner, int this_host_only, md_error_t *ep);
+int meta_check_ownership_on_host(mdsetname_t *sp, const char *host, md_error_t *ep);
+int nodehasset(mdsetname_t *sp, const char *host, u_int flags, md_error_t *ep);
+int nodesuniq(mdsetname_t *sp, int count, char **names, md_error_t *ep);
+int snarf_set(mdsetname_t *sp, md_error_t *ep);
+int halt_set(mdsetname_t *sp, md_error_t *ep);
+int setup_db_bydd(mdsetname_t *sp, md_drive_desc *dd, int skip_mediators, md_error_t *ep);
+mddrivename_t *metadrivename_withdrkey(mdsetname_t *sp, side_t side, mdkey_t key, int flags, md_error_t *ep);
+int meta_get_reserved_names(mdsetname_t *sp, mdnamelist_t **nlpp, int options, md_error_t *ep);
+int meta_set_adddrives(mdsetname_t *sp, mddrivenamelist_t *dnlp, md_daddr_t dbsize, md_error_t *ep);
+int meta_set_deletedrives(mdsetname_t *sp, mddrivenamelist_t *dnlp, int force, md_error_t *ep);
+int meta_set_destroy(mdsetname_t *sp, int lock, md_error_t *ep);
+int meta_set_balance(mdsetname_t *sp, md_error_t *ep);
+/* One data tag of a set's replicas, as the driver returns it. */
+#define MD_DB_TAG_BYTES 92
+typedef struct md_replica_tag {
+  struct md_replica_tag *next;
+  unsigned char tag[MD_DB_TAG_BYTES];
+} md_replica_tag_t;
+int meta_set_query(mdsetname_t *sp, md_replica_tag_t **tagsp, md_error_t *ep);
+void meta_free_tags(md_replica_tag_t *tags);
+void resync_genid(mdsetname_t *sp, md_set_desc *sd, u_long target, int count, char **hosts);
+
 #ifdef __cplusplus
 }
 #endif

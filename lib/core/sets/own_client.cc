@@ -7,17 +7,19 @@
 
 #include "meta_base.h"
 #include "meta_own.h"
-#include "mhd_prot.h"
-#include "sibling_rpc.h"
+#include "own_rpc.h"
 
+using mdcore::kOwnerd;
+using mdcore::no_mh_ioctls;
 using mdcore::zero;
 
-namespace {
+bool mdcore::no_mh_ioctls() {
+  if (std::getenv("MD_NOMHIOCTL") == nullptr) return false;
+  std::fputs("NOT doing MH ioctls\n", stderr);
+  return true;
+}
 
-// Taking a set's drives can wait for the daemon's ownership delays; the
-// call runs to completion.
-const mdcore::SiblingProg kOwnerd = {MHD_PROG, MHD_VERS, 10, 86400, MHD_MAX_REPLY,
-                                     "ownerd clnt_create", "ownerd clnt_control", false};
+namespace {
 
 bool env_has(const char *var, const char *word) {
   const char *v = std::getenv(var);
@@ -28,13 +30,6 @@ mhd_opts_t options_of(int flag) {
   mhd_opts_t o = flag != 0 ? MHD_PARTIAL_SET : 0;
   if (env_has("MD_DEBUG", "NOTHREAD")) o |= MHD_SERIAL;
   return o;
-}
-
-// MD_NOMHIOCTL turns release, status and listing off (with a word).
-bool no_mh_ioctls() {
-  if (std::getenv("MD_NOMHIOCTL") == nullptr) return false;
-  std::fputs("NOT doing MH ioctls\n", stderr);
-  return true;
 }
 
 mhd_ff_mode_t failfast_mode() {
@@ -94,6 +89,11 @@ int own_error(md_error_t *ep, int errnum, const char *name) {
   }
 }
 
+// What a reply that failed part-way decoded.
+void free_error(mhd_error_t &res) {
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mhd_error_t), reinterpret_cast<char *>(&res));
+}
+
 mddrivenamelist_t *list_of_dd(md_drive_desc *ddlp) {
   mddrivenamelist_t *dnlp = nullptr;
   for (md_drive_desc *dd = ddlp; dd != nullptr; dd = dd->dd_next) (void)metadrivenamelist_append(&dnlp, dd->dd_drive);
@@ -126,8 +126,9 @@ int meta_take_own(const char *sname, mddrivenamelist_t *dnlp, mhd_mhiargs_t *mhi
   args.options = options_of(partial_set);
   mhd_error_t res;
   zero(res);
-  if (own_call("ownerd tkown", mhd_tkown_1, &args, &res, ep) != 0) return -1;
-  return mhdstealerror(ep, &res);
+  if (own_call("ownerd tkown", mhd_tkown_1, &args, &res, ep) == 0) return mhdstealerror(ep, &res);
+  free_error(res);
+  return -1;
 }
 
 int meta_rel_own(const char *sname, mddrivenamelist_t *dnlp, int partial_set, md_error_t *ep) {
@@ -140,8 +141,9 @@ int meta_rel_own(const char *sname, mddrivenamelist_t *dnlp, int partial_set, md
   args.options = options_of(partial_set);
   mhd_error_t res;
   zero(res);
-  if (own_call("ownerd relown", mhd_relown_1, &args, &res, ep) != 0) return -1;
-  return mhdstealerror(ep, &res);
+  if (own_call("ownerd relown", mhd_relown_1, &args, &res, ep) == 0) return mhdstealerror(ep, &res);
+  free_error(res);
+  return -1;
 }
 
 int tk_own_bydd(mdsetname_t *sp, md_drive_desc *ddlp, mhd_mhiargs_t *mhiargsp, int partial_set, md_error_t *ep) {

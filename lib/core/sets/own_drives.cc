@@ -9,15 +9,12 @@
 #include "meta_base.h"
 #include "meta_own.h"
 #include "meta_units.h"
-#include "mhd_prot.h"
-#include "sibling_rpc.h"
+#include "own_rpc.h"
 
+using mdcore::kOwnerd;
 using mdcore::zero;
 
 namespace {
-
-const mdcore::SiblingProg kOwnerd = {MHD_PROG, MHD_VERS, 10, 86400, MHD_MAX_REPLY,
-                                     "ownerd clnt_create", "ownerd clnt_control", false};
 
 struct Ctd {
   unsigned c = 0, t = 0, d = 0, s = 0;
@@ -106,10 +103,7 @@ int meta_list_drives(const char *hostname, const char *path, mhd_did_flags_t fla
                      md_error_t *ep) {
   mdclrerror(ep);
   if (listp != nullptr) zero(*listp);
-  if (std::getenv("MD_NOMHIOCTL") != nullptr) {
-    std::fputs("NOT doing MH ioctls\n", stderr);
-    return 0;
-  }
+  if (mdcore::no_mh_ioctls()) return 0;
   if (hostname == nullptr || hostname[0] == '\0') hostname = mynode();
   mhd_list_args_t args;
   zero(args);

@@ -101,6 +101,15 @@ typedef struct mddb_optloc {
   int32_t li[2];
 } mddb_optloc_t;
 
+/* [V] block of MD_DB_NEXT_TAG: a set and a running index in, the data tag
+ * of that index out (its meaning is the driver's). */
+#define MDDB_DTAG_BYTES 92
+typedef struct mddb_dtag_req {
+  set_t setno;
+  int32_t id;
+  uint8_t tag[MDDB_DTAG_BYTES];
+} mddb_dtag_req_t;
+
 /* Replica header block, written into the first block of a new replica area
  * (host byte order). */
 #define MDDB_MAGIC_MB 0x6d646d62U

@@ -112,3 +112,31 @@ TEST_F(DriveInUse, ADriveUnderAUnitAPoolOrAReplicaIsInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriveInUse, EveryTypeNamesTheDevicesItSitsOn) {
+  ASSERT_EQ(init("d20 -r c1t0d0s0 c1t1d0s0 c1t2d0s0"), 0) << err();
+  ASSERT_EQ(init("d30 -t c1t3d0s0 c1t4d0s0"), 0) << err();
+  ASSERT_EQ(init("d40 -p c1t5d0s0 10b"), 0) << err();
+  struct Case {
+    const char* unit;
+    std::multiset<std::string> devs;
+  } cases[] = {
+      {"d20", {"c1t0d0s0", "c1t1d0s0", "c1t2d0s0"}},
+      {"d30", {"c1t3d0s0", "c1t4d0s0"}},
+      {"d40", {"c1t5d0s0"}},
+  };
+  for (const Case& c : cases) {
+    mdnamelist_t* nlp = nullptr;
+    EXPECT_EQ(meta_getdevs(sp_, name(c.unit), &nlp, &e_), 0) << c.unit << ": " << err();
+    EXPECT_EQ(cnames(nlp), c.devs) << c.unit;
+    metafreenamelist(nlp);
+  }
+  mdnamelist_t* all = nullptr;
+  ASSERT_EQ(meta_getalldevs(sp_, &all, 0, &e_), 0) << err();
+  EXPECT_EQ(cnames(all).size(), 6u);
+  metafreenamelist(all);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // reservation, and the drive listing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,24 +68,44 @@ TEST_F(OwnCluster, ReservationTakenOnOneNodeIsRefusedToTheOtherUntilReleased) {
   EXPECT_THAT(own("node1", {"status", "blue", "c2t0d0"}).out, HasSubstr("reserved by another host"));
 }
 
-TEST_F(OwnCluster, ReservationReleasedBehindTheDaemonsBackIsTakenAgain) {
+TEST_F(OwnCluster, ReservationReleasedBehindTheDaemonsBackIsTakenAgainAlsoAfterARestart) {
   ASSERT_EQ(own("node1", {"take", "blue", "c2t0d0"}).status, 0);
-  ok("node1", {DISKSIM_BIN, "release", id_});
-  // The daemon renews what it holds: within a few checks the disk is node1's again.
-  for (int i = 0; i < 100 && disk().find("reserved by node1") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_THAT(disk(), HasSubstr("reserved by node1"));
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "daemon restarted" : "same daemon");
+    if (restart) {
+      // Killed as a crash would; its supervisor starts it again.
+      for (pid_t pid : cluster_->processes("node1", "ownerd")) ASSERT_EQ(kill(pid, SIGKILL), 0);
+      bool back = false;
+      for (int i = 0; i < 100 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back = exec("node1", {"/usr/bin/rpcinfo", "-T", "tcp", "localhost", "100230", "1"}).status == 0;
+      }
+      ASSERT_TRUE(back);
+    }
+    ok("node1", {DISKSIM_BIN, "release", id_});
+    // The daemon renews what it holds: within a few checks the disk is node1's again.
+    for (int i = 0; i < 100 && disk().find("reserved by node1") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(disk(), HasSubstr("reserved by node1"));
+  }
 }
 
-TEST_F(OwnCluster, LostReservationInPanicModeBringsTheNodeDown) {
-  auto taken = exec("node1", {"/usr/bin/env", "MD_DEBUG=FAILFAST=PANIC", OWNCTL_BIN, "take", "blue", "c2t0d0"});
-  ASSERT_EQ(taken.status, 0) << taken.err;
-  ASSERT_TRUE(running("node1"));
-  // Another node takes the disk over, as a host that thinks node1 is dead does.
-  ok("node2", {DISKSIM_BIN, "reserve", id_, "node2"});
-  for (int i = 0; i < 100 && running("node1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(running("node1"));
-  EXPECT_TRUE(running("node2"));
+TEST_F(OwnCluster, LostReservationInPanicOrHaltModeBringsTheNodeDown) {
+  for (const char* mode : {"PANIC", "HALT"}) {
+    SCOPED_TRACE(mode);
+    ok("node2", {DISKSIM_BIN, "release", id_});
+    auto taken = exec("node1", {"/usr/bin/env", std::string("MD_DEBUG=FAILFAST=") + mode, OWNCTL_BIN, "take",
+                                "blue", "c2t0d0"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_TRUE(running("node1"));
+    // Another node takes the disk over, as a host that thinks node1 is dead does.
+    ok("node2", {DISKSIM_BIN, "reserve", id_, "node2"});
+    for (int i = 0; i < 100 && running("node1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(running("node1"));
+    EXPECT_TRUE(running("node2"));
+    ASSERT_TRUE(cluster_->start_node("node1")) << cluster_->error();
+    ok("node1", {DISKSIM_BIN, "devices"});
+  }
 }
 
 TEST_F(OwnCluster, LostReservationInDriverModeLeavesTheNodeUp) {
@@ -114,6 +135,28 @@ TEST_F(OwnCluster, ListingNamesEveryDriveWithTheDisksIdentityInControllerOrder) 
   auto missing = own("node1", {"list", "/no/such/dir"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("/no/such/dir"));
+}
+
+}  // namespace
+
+namespace {
+
+// With the set daemon's hook too: node1 has its local replicas on c0t0d0.
+class OwnClusterWithSets : public mdtest::BootedCluster {
+ protected:
+  void SetUp() override { boot({"15-disks", "50-dgd", "55-ownerd"}, 2); }
+};
+
+TEST_F(OwnClusterWithSets, FreeDrivesAreTheListedOnesInNoSetEachOnce) {
+  std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "16M"});
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  // One disk under two names on node1: only its first name counts.
+  ok("node1", {DISKSIM_BIN, "attach", id, "node1", "c3t1d0"});
+  ok("node1", {DISKSIM_BIN, "attach", id, "node1", "c3t2d0"});
+  ok("node1", {DISKSIM_BIN, "devices"});
+  auto got = exec("node1", {OWNCTL_BIN, "free"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "c0t0d0\nc3t1d0\n");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(UnitRequests, ACreatedStripeComesBackWithTheDriversFieldsAndGoesWhenClear
   ASSERT_EQ(got.size(), rec.size());
   EXPECT_EQ(be32(got, 0), 0u);
   EXPECT_EQ(be32(got, MD_UN_PARENT_OFF), MD_NO_PARENT);
-  EXPECT_EQ(be32(got, MD_UN_CAPABILITIES_OFF), MD_CAN_PARENT | MD_CAN_SUB_MIRROR);
+  EXPECT_EQ(be32(got, MD_UN_CAPABILITIES_OFF), MD_CAN_PARENT | MD_CAN_SUB_MIRROR | MD_CAN_SP);
   // Everything the library set is kept as it was sent.
   for (size_t off = MD_UN_TYPE_OFF; off < got.size(); off += 4)
     if (off != MD_UN_CAPABILITIES_OFF && off != MD_UN_PARENT_OFF) {
@@ -183,7 +183,11 @@ TEST_F(UnitRequests, UnitNumbersOutsideTheSetsRangeAndOtherModulesAreRefused) {
   blk.mdp = reinterpret_cast<uintptr_t>(rec.data());
   blk.size = static_cast<uint32_t>(rec.size());
   EXPECT_EQ(send(MD_IOC_CREATE_UNIT, blk, blk.mde), md_answer(MDE_MD_BAD_UNIT));
-  EXPECT_EQ(create(5, rec, MD_MIRROR), "errno " + std::to_string(ENOTTY));
+  // A module that makes no units refuses the request; the others take
+  // only records of their own type.
+  EXPECT_EQ(create(5, rec, MD_HOTSPARES), "errno " + std::to_string(ENOTTY));
+  EXPECT_EQ(create(5, rec, MD_TRANS), answer(MDEC_SYS, EINVAL));
+  EXPECT_EQ(create(5, rec, MD_MIRROR), answer(MDEC_SYS, EINVAL));
   EXPECT_EQ(list(0), std::vector<minor_t>{63});
 }
 

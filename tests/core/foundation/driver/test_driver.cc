@@ -265,9 +265,11 @@ TEST(MetaIoctl, RequestsTheDriverCannotCarryOut) {
   // does not know, a module name without its terminator, a module-specific
   // code sent to another module, and no block at all.
   ASSERT_EQ(mddrv::inject_fault(error_record(MD_IOC_HS_GET, MDEC_HSP, MDE_HSP_BAD, 1)), 0);
+  mddb_dtag_req_t tag = {};
+  md_error_t te = mdnullerror;
+  EXPECT_EQ(metaioctl(MD_DB_NEXT_TAG, &tag, &te, "a"), -1);
+  EXPECT_TRUE(is_sys_error(te, ENOTTY, "a"));
   md_i_rhdr_t rblk = {mdnullerror};
-  EXPECT_EQ(metaioctl(MD_DB_RELEASE_SET, &rblk, &rblk.mde, "a"), -1);
-  EXPECT_TRUE(is_sys_error(rblk.mde, ENOTTY, "a"));
   EXPECT_EQ(metaioctl(0x5700, &rblk, &rblk.mde, "b"), -1);
   EXPECT_TRUE(is_sys_error(rblk.mde, ENOTTY, "b"));
 
@@ -286,7 +288,7 @@ TEST(MetaIoctl, RequestsTheDriverCannotCarryOut) {
   md_error_t e = mdnullerror;
   EXPECT_EQ(metaioctl(MD_IOC_MAX_SETS, nullptr, &e, "f"), -1);
   EXPECT_TRUE(is_sys_error(e, EFAULT, "f"));
-  for (md_error_t* ep : {&rblk.mde, &mblk.mde, &other.mde, &owner.mde, &e}) mdclrerror(ep);
+  for (md_error_t* ep : {&te, &rblk.mde, &mblk.mde, &other.mde, &owner.mde, &e}) mdclrerror(ep);
 }
 
 TEST(MdDrv, OtherDescriptorsGetTheRealIoctl) {

@@ -218,3 +218,44 @@ TEST_F(SoftParts, CapacityQueriesCountWhatFitsWithTheWatermarks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SoftParts, PartitionsOnAMetadeviceShareItAsTheirParent) {
+  ASSERT_EQ(init("d10 1 1 c1t0d0s0"), 0) << err();
+  ASSERT_EQ(init("d20 -p d10 100b"), 0) << err();
+  ASSERT_EQ(init("d21 -p d10 50b"), 0) << err();
+  auto parent_of_d10 = [&] {
+    mdname_t* np = name("d10");
+    meta_invalidate_name(np);
+    md_common_t* cp = meta_get_unit(sp_, np, &e_);
+    EXPECT_NE(cp, nullptr) << err();
+    return cp != nullptr ? cp->parent : 0;
+  };
+  EXPECT_EQ(parent_of_d10(), MD_DEV_MINOR(name("d20")->dev));
+  EXPECT_EQ(extents("d21"), (std::vector<Ext>{{0, 102, 50}}));
+  md_sp_t* msp = meta_get_sp(sp_, name("d21"), &e_);
+  ASSERT_NE(msp, nullptr) << err();
+  EXPECT_EQ(msp->common.capabilities, 0u);  // nothing stacks on a partition of a metadevice
+  // The stripe under them stays while they are there.
+  EXPECT_EQ(meta_reset_by_name(sp_, name("d10"), 0, &e_), -1);
+  mdclrerror(&e_);
+  // Data through d21 lands on the slice under the stripe.
+  std::string data(512, 'q');
+  int fd = mddrv_open("/dev/md/rdsk/d21", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mddrv_pwrite(fd, data.data(), data.size(), 0), 512);
+  mddrv_close(fd);
+  EXPECT_EQ(slice_bytes(102, 1), data);
+  // Cleared, the first partition hands the stripe to the other one.
+  ASSERT_EQ(meta_sp_reset(sp_, name("d20"), 0, &e_), 0) << err();
+  EXPECT_EQ(parent_of_d10(), MD_DEV_MINOR(name("d21")->dev));
+  ASSERT_EQ(meta_sp_reset(sp_, name("d21"), CMD_RECURSE, &e_), 0) << err();
+  // With the recursion the stripe went too.
+  EXPECT_EQ(sp_count(), 0);
+  md_error_t e = mdnullerror;
+  EXPECT_EQ(metagetmiscname(name("d10"), &e), nullptr);
+  mdclrerror(&e);
+}
+
+}  // namespace

@@ -215,3 +215,22 @@ TEST_F(Recovery, SequenceGapsAndBadArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Recovery, PartitionsOnAMetadeviceComeBackFromItsWatermarks) {
+  ASSERT_EQ(init("d30 1 1 c1t2d0s0"), 0) << err();
+  ASSERT_EQ(init("d31 -p d30 -o 10 -b 90"), 0) << err();
+  ASSERT_EQ(mddrv::set_unit_module(MD_DEV_MINOR(name("d31")->dev), ""), 0);
+  refresh();
+  comp_ = name("d30");
+  std::vector<std::string> args = {"-d"};
+  std::vector<char*> argv = {args[0].data()};
+  testing::internal::CaptureStdout();
+  int rc = meta_recover_sp(sp_, comp_, 1, argv.data(), 0, &e_);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, 0) << out << err();
+  EXPECT_NE(out.find("    d31              90         1\n"), std::string::npos) << out;
+}
+
+}  // namespace
