@@ -3,10 +3,6 @@
 // or a pool of the set; and the two primitives under them, one physical
 // drive and overlapping block ranges. Mounts and swap areas are checked in
 // inuse_mounts.cc.
-//
-// Mirrors and RAID devices add their own scans to meta_check_inmeta when
-// their modules land; the scans here cover every unit this library can
-// build today.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,7 +136,7 @@ extern "C" int meta_check_inmeta(mdsetname_t* sp, mdname_t* np, mdcmdopts_t flag
   if (meta_check_inmirror(sp, np, slblk, nblks, ep) != 0) return -1;
   if (meta_check_intrans(sp, np, flags, slblk, nblks, ep) != 0) return -1;
   if (meta_check_insp(sp, np, slblk, nblks, ep) != 0) return -1;
-  if (meta_check_inraid(sp, np, slblk, nblks, ep) != 0) return -1;
   if ((flags & 0x2) == 0 && meta_check_inhsp(sp, np, slblk, nblks, ep) != 0) return -1;
+  if (meta_check_inraid(sp, np, slblk, nblks, ep) != 0) return -1;
   return 0;
 }

@@ -1,6 +1,7 @@
-// A node whose local set has its replicas on c0t0d0 and three more disks
-// c1t0d0 to c1t2d0, and the users that can take a slice: a new replica, a
-// stripe component, a hot spare, a soft partition, a trans master and log.
+// A node whose local set has its replicas on c0t0d0 and seven more disks
+// c1t0d0 to c1t6d0, and the users that can take a slice: a new replica, a
+// stripe component, a hot spare, a soft partition, a trans master and log,
+// a RAID column. (A slice joins a mirror only through its stripe.)
 // A refused request must leave the disk and the driver as they were.
 #pragma once
 
@@ -25,7 +26,7 @@
 namespace inusetest {
 
 // One way of taking a slice.
-enum class User { Replica, Stripe, Spare, SoftPart, TransMaster, TransLog };
+enum class User { Replica, Stripe, Spare, SoftPart, TransMaster, TransLog, RaidColumn };
 
 inline const char* user_name(User u) {
   switch (u) {
@@ -35,6 +36,7 @@ inline const char* user_name(User u) {
     case User::SoftPart: return "SoftPart";
     case User::TransMaster: return "TransMaster";
     case User::TransLog: return "TransLog";
+    case User::RaidColumn: return "RaidColumn";
   }
   return "?";
 }
@@ -63,7 +65,7 @@ class InUse : public unittest::Units, public ::testing::WithParamInterface<Row> 
     ASSERT_EQ(dgdtest::make_local_db(), "");
     unittest::Units::SetUp();
   }
-  int ndisks() const override { return 3; }
+  int ndisks() const override { return 7; }
 
   // Takes the slice as the user of the row does; 0, or -1 with e_ filled.
   int take(User u, const std::string& slice) {
@@ -74,6 +76,7 @@ class InUse : public unittest::Units, public ::testing::WithParamInterface<Row> 
       case User::SoftPart: return init("d51 -p " + slice + " 100b");
       case User::TransMaster: return init("d52 -t " + slice);
       case User::TransLog: return init("d53 -t c1t2d0s0 " + slice);
+      case User::RaidColumn: return init("d54 -r " + slice + " c1t5d0s0 c1t6d0s0");
     }
     return -1;
   }

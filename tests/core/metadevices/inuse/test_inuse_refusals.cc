@@ -1,8 +1,9 @@
 // Every user of a slice is refused, before anything is written, a slice
 // that is already in use: a replica, a stripe component, a hot spare, a soft
-// partition, a trans log, a mounted file system, a swap area, or a drive of
-// another set. Each table is one kind of use; a row is one new user of the
-// slice itself (s0) or of the whole-disk slice overlapping it (s2). Users
+// partition, a trans master or log, a submirror's or a RAID device's
+// component, a mounted file system, a swap area, or a drive of another set.
+// Each table is one kind of use; a row is one new user of the slice itself
+// (s0) or of the whole-disk slice overlapping it (s2). Users
 // whose sharing is sound (a stripe past a replica, soft partitions side by
 // side) are rows that succeed.
 #include <mount_table.h>
@@ -37,8 +38,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReplicaInUse, ::testing::Values(
     Row{U::TransMaster, "c1t0d0s0", MDEC_DEV, MDE_DEV_HAS_DB},
     Row{U::TransMaster, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
     Row{U::TransLog, "c1t0d0s0", MDEC_VOID, 0},  // a log starts past the replicas
-    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
-    // Submirror, RAID column: rows to come with their types.
+    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_VOID, 0},  // a column starts past the replicas too
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
 ), row_name);
 
 class StripeInUse : public InUse {};
@@ -58,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, StripeInUse, ::testing::Values(
     Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
     Row{U::TransMaster, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
     Row{U::TransLog, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
-    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
+    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
 ), row_name);
 
 class SpareInUse : public InUse {};
@@ -74,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpareInUse, ::testing::Values(
     Row{U::SoftPart, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
     Row{U::SoftPart, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
     Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
-    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
+    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED}
 ), row_name);
 
 class SoftPartInUse : public InUse {};
@@ -90,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SoftPartInUse, ::testing::Values(
     Row{U::SoftPart, "c1t0d0s0", MDEC_VOID, 0},  // soft partitions share their slice
     Row{U::SoftPart, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
     Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
-    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_REPEATED}
+    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED}
 ), row_name);
 
 class TransLogInUse : public InUse {};
@@ -106,7 +112,58 @@ INSTANTIATE_TEST_SUITE_P(Rows, TransLogInUse, ::testing::Values(
     Row{U::SoftPart, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
     Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
     Row{U::TransMaster, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
-    Row{U::TransLog, "c1t0d0s0", MDEC_VOID, 0}  // trans devices share a log
+    Row{U::TransLog, "c1t0d0s0", MDEC_VOID, 0},  // trans devices share a log
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED}
+), row_name);
+
+class SubmirrorInUse : public InUse {};
+TEST_P(SubmirrorInUse, IsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(init("d11 1 1 c1t0d0s0"), 0) << err();
+  ASSERT_EQ(init("d10 -m d11"), 0) << err();
+  expect_row(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, SubmirrorInUse, ::testing::Values(
+    Row{U::Replica, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::Stripe, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::Stripe, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::Spare, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::SoftPart, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::TransMaster, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::TransLog, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
+), row_name);
+
+class RaidColumnInUse : public InUse {};
+TEST_P(RaidColumnInUse, IsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(init("d10 -r c1t0d0s0 c1t3d0s0 c1t4d0s0"), 0) << err();
+  expect_row(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, RaidColumnInUse, ::testing::Values(
+    Row{U::Replica, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::Stripe, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::Stripe, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::Spare, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::SoftPart, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::SoftPart, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::TransLog, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
+), row_name);
+
+class TransMasterInUse : public InUse {};
+TEST_P(TransMasterInUse, IsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(init("d10 -t c1t0d0s0"), 0) << err();
+  expect_row(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, TransMasterInUse, ::testing::Values(
+    Row{U::Replica, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::Stripe, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::Spare, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::SoftPart, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP},
+    Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::TransLog, "c1t0d0s0", MDEC_USE, MDE_USE_REPEATED},
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_USE, MDE_USE_OVERLAP}
 ), row_name);
 
 class MountedInUse : public InUse {};
@@ -127,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, MountedInUse, ::testing::Values(
     Row{U::Spare, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
     Row{U::SoftPart, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
     Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
-    Row{U::TransLog, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED}
+    Row{U::TransLog, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED}
 ), row_name);
 
 class SwappedInUse : public InUse {};
@@ -141,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SwappedInUse, ::testing::Values(
     Row{U::Spare, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
     Row{U::SoftPart, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
     Row{U::TransMaster, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
-    Row{U::TransLog, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED}
+    Row{U::TransLog, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED}
 ), row_name);
 
 }  // namespace
@@ -195,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, InSet, ::testing::Values(
     Row{U::SoftPart, "c1t1d0s0", MDEC_DEV, MDE_DEV_IN_SHARED_SET},
     Row{U::SoftPart, "c1t1d0s2", MDEC_DEV, MDE_DEV_IN_SHARED_SET},
     Row{U::TransMaster, "c1t1d0s0", MDEC_DEV, MDE_DEV_IN_SHARED_SET},
-    Row{U::TransLog, "c1t1d0s0", MDEC_DEV, MDE_DEV_IN_SHARED_SET}
+    Row{U::TransLog, "c1t1d0s0", MDEC_DEV, MDE_DEV_IN_SHARED_SET},
+    Row{U::RaidColumn, "c1t1d0s0", MDEC_DEV, MDE_DEV_IN_SHARED_SET}
 ), row_name);
 
 }  // namespace
