@@ -92,6 +92,16 @@ int scan_swaps(mdsetname_t* sp, Hit&& hit, md_error_t* ep) {
   return 0;
 }
 
+// The device itself, or another slice sharing blocks with it (the whole-
+// disk slice over a mounted slice is no less in use).
+bool same_blocks(mdname_t* used, mdname_t* np) {
+  if (used->dev == np->dev) return true;
+  md_error_t e = mdnullerror;
+  int rc = meta_check_overlap("", np, 0, -1, used, 0, -1, &e);
+  mdclrerror(&e);
+  return rc != 0;
+}
+
 bool on_drive(const mdname_t* np, const mddrivename_t* dnp) {
   return np->drivenamep != nullptr && np->drivenamep->cname != nullptr && dnp->cname != nullptr &&
          std::strcmp(np->drivenamep->cname, dnp->cname) == 0;
@@ -101,7 +111,7 @@ bool on_drive(const mdname_t* np, const mddrivename_t* dnp) {
 
 extern "C" int meta_check_mounted(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
   std::string where;
-  int found = scan_mounts(sp, [np](mdname_t* m) { return m->dev == np->dev; }, &where, ep);
+  int found = scan_mounts(sp, [np](mdname_t* m) { return same_blocks(m, np); }, &where, ep);
   if (found < 0) return -1;
   if (found) return mduseerror(ep, MDE_USE_MOUNTED, np->dev, where.c_str(), np->cname);
   return 0;
@@ -116,7 +126,7 @@ extern "C" int meta_check_drivemounted(mdsetname_t* sp, mddrivename_t* dnp, md_e
 }
 
 extern "C" int meta_check_swapped(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  int found = scan_swaps(sp, [np](mdname_t* m) { return m->dev == np->dev; }, ep);
+  int found = scan_swaps(sp, [np](mdname_t* m) { return same_blocks(m, np); }, ep);
   if (found < 0) return -1;
   if (found) return mddeverror(ep, MDE_DEV_SWAPPED, np->dev, np->cname);
   return 0;

@@ -62,6 +62,11 @@ TEST_F(Checks, OnlyEntriesOfLocalFileSystemsOnTheSliceAreMounts) {
   EXPECT_EQ(e_.info.use_error.dev, dev);
   EXPECT_EQ(err(), "mynode: c1t0d0s0: error: is mounted on /export\n");
 
+  // The whole-disk slice shares the mounted slice's blocks; slice 7 does not.
+  EXPECT_EQ(mounted("c1t0d0s2"), -1);
+  EXPECT_EQ(err(), "mynode: c1t0d0s2: error: is mounted on /export\n");
+  EXPECT_EQ(mounted("c1t0d0s7"), 0) << err();
+
   // A drive is mounted when any of its slices is; the error names the drive.
   mdclrerror(&e_);
   EXPECT_EQ(meta_check_drivemounted(sp_, drive("c1t1d0"), &e_), 0) << err();

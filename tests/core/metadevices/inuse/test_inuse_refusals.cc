@@ -176,7 +176,7 @@ TEST_P(MountedInUse, IsRefusedBeforeAnythingIsWritten) {
   m.mnt_time = std::time(nullptr);
   ASSERT_EQ(mnttab_add(&m), 0);
   std::string text = expect_row(GetParam());
-  EXPECT_NE(text.find("c1t0d0s0: error: is mounted on /export"), std::string::npos) << text;
+  EXPECT_NE(text.find(GetParam().slice + std::string(": error: is mounted on /export")), std::string::npos) << text;
 }
 INSTANTIATE_TEST_SUITE_P(Rows, MountedInUse, ::testing::Values(
     Row{U::Replica, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
@@ -185,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, MountedInUse, ::testing::Values(
     Row{U::SoftPart, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
     Row{U::TransMaster, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
     Row{U::TransLog, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
-    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED}
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_USE, MDE_USE_MOUNTED},
+    Row{U::Stripe, "c1t0d0s2", MDEC_USE, MDE_USE_MOUNTED},
+    Row{U::SoftPart, "c1t0d0s2", MDEC_USE, MDE_USE_MOUNTED},
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_USE, MDE_USE_MOUNTED}
 ), row_name);
 
 class SwappedInUse : public InUse {};
@@ -200,7 +203,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SwappedInUse, ::testing::Values(
     Row{U::SoftPart, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
     Row{U::TransMaster, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
     Row{U::TransLog, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
-    Row{U::RaidColumn, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED}
+    Row{U::RaidColumn, "c1t0d0s0", MDEC_DEV, MDE_DEV_SWAPPED},
+    Row{U::Stripe, "c1t0d0s2", MDEC_DEV, MDE_DEV_SWAPPED},
+    Row{U::SoftPart, "c1t0d0s2", MDEC_DEV, MDE_DEV_SWAPPED},
+    Row{U::RaidColumn, "c1t0d0s2", MDEC_DEV, MDE_DEV_SWAPPED}
 ), row_name);
 
 }  // namespace
