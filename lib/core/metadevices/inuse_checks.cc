@@ -1,11 +1,8 @@
 // In-use and overlap checks a device passes before it becomes a component
-// or a hot spare: mounted, swapped on, in another set, or sharing blocks
-// with a replica, a unit or a pool of the set; and the two primitives under
-// them, one physical drive and overlapping block ranges.
-//
-// Mirrors, trans devices, RAID devices and soft partitions add their own
-// scans to meta_check_inmeta when their modules land; the scans here cover
-// every unit this library can build today.
+// or a hot spare: in another set, or sharing blocks with a replica, a unit
+// or a pool of the set; and the two primitives under them, one physical
+// drive and overlapping block ranges. Mounts and swap areas are checked in
+// inuse_mounts.cc.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,69 +21,6 @@
 
 namespace {
 
-// A file system type whose special device is no local disk.
-bool remote_or_virtual(const char* fstype) {
-  static const char* const kSkip[] = {"nfs", "autofs", "proc", "tmpfs", "cachefs", "lofs", "rfs", "fd"};
-  for (const char* s : kSkip)
-    if (std::strcmp(fstype, s) == 0) return true;
-  return false;
-}
-
-// Walks the mount table; hit(special) says whether an entry is the device.
-// Without a mount table (this platform keeps none for the disk stand-in's
-// devices) nothing is mounted.
-int scan_mounts(mdsetname_t* sp, md_error_t* ep, bool (*hit)(mdname_t*, const void*), const void* what,
-                std::string* mountp) {
-  FILE* fp = std::fopen("/etc/mnttab", "r");
-  if (fp == nullptr) return errno == ENOENT ? 0 : mdsyserror(ep, errno, "/etc/mnttab");
-  char special[1024], mountpt[1024], fstype[64];
-  char line[4096];
-  int found = 0;
-  while (found == 0 && std::fgets(line, sizeof line, fp) != nullptr) {
-    if (std::sscanf(line, "%1023s %1023s %63s", special, mountpt, fstype) != 3) continue;
-    if (mountpt[0] != '/' || remote_or_virtual(fstype)) continue;
-    mdsetname_t* tsp = sp;
-    md_error_t e = mdnullerror;
-    mdname_t* np = metaname(&tsp, special, &e);
-    if (np == nullptr) {
-      mdclrerror(&e);
-      continue;
-    }
-    if (hit(np, what)) {
-      *mountp = mountpt;
-      found = 1;
-    }
-  }
-  std::fclose(fp);
-  return found;
-}
-
-bool same_dev(mdname_t* np, const void* what) { return np->dev == static_cast<const mdname_t*>(what)->dev; }
-bool same_drive(mdname_t* np, const void* what) {
-  return std::strcmp(np->drivenamep->cname, static_cast<const mddrivename_t*>(what)->cname) == 0;
-}
-
-// Swap areas by path; the same table the system's swap list gives.
-int scan_swaps(mdsetname_t* sp, bool (*hit)(mdname_t*, const void*), const void* what) {
-  FILE* fp = std::fopen("/proc/swaps", "r");
-  if (fp == nullptr) return 0;
-  char line[4096], path[1024];
-  int found = 0;
-  while (found == 0 && std::fgets(line, sizeof line, fp) != nullptr) {
-    if (std::sscanf(line, "%1023s", path) != 1 || path[0] != '/') continue;
-    mdsetname_t* tsp = sp;
-    md_error_t e = mdnullerror;
-    mdname_t* np = metaname(&tsp, path, &e);
-    if (np == nullptr) {
-      mdclrerror(&e);
-      continue;
-    }
-    if (hit(np, what)) found = 1;
-  }
-  std::fclose(fp);
-  return found;
-}
-
 std::string devid_of(const char* path, bool* ok) {
   *ok = false;
   int fd = dsk_open(path, O_RDONLY | O_NONBLOCK);
@@ -99,32 +33,6 @@ std::string devid_of(const char* path, bool* ok) {
 
 
 }  // namespace
-
-extern "C" int meta_check_mounted(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  std::string where;
-  int found = scan_mounts(sp, ep, same_dev, np, &where);
-  if (found < 0) return -1;
-  if (found) return mduseerror(ep, MDE_USE_MOUNTED, np->dev, where.c_str(), np->cname);
-  return 0;
-}
-
-extern "C" int meta_check_drivemounted(mdsetname_t* sp, mddrivename_t* dnp, md_error_t* ep) {
-  std::string where;
-  int found = scan_mounts(sp, ep, same_drive, dnp, &where);
-  if (found < 0) return -1;
-  if (found) return mduseerror(ep, MDE_USE_MOUNTED, MD_NODEV, where.c_str(), dnp->cname);
-  return 0;
-}
-
-extern "C" int meta_check_swapped(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  if (scan_swaps(sp, same_dev, np)) return mddeverror(ep, MDE_DEV_SWAPPED, np->dev, np->cname);
-  return 0;
-}
-
-extern "C" int meta_check_driveswapped(mdsetname_t* sp, mddrivename_t* dnp, md_error_t* ep) {
-  if (scan_swaps(sp, same_drive, dnp)) return mddeverror(ep, MDE_DEV_SWAPPED, MD_NODEV, dnp->cname);
-  return 0;
-}
 
 extern "C" int meta_check_samedrive(mdname_t* np1, mdname_t* np2, md_error_t* ep) {
   if (np1 == nullptr || np2 == nullptr || np1->bname == nullptr || np2->bname == nullptr || *np1->bname == '\0' ||
@@ -228,7 +136,7 @@ extern "C" int meta_check_inmeta(mdsetname_t* sp, mdname_t* np, mdcmdopts_t flag
   if (meta_check_inmirror(sp, np, slblk, nblks, ep) != 0) return -1;
   if (meta_check_intrans(sp, np, flags, slblk, nblks, ep) != 0) return -1;
   if (meta_check_insp(sp, np, slblk, nblks, ep) != 0) return -1;
-  if (meta_check_inraid(sp, np, slblk, nblks, ep) != 0) return -1;
   if ((flags & 0x2) == 0 && meta_check_inhsp(sp, np, slblk, nblks, ep) != 0) return -1;
+  if (meta_check_inraid(sp, np, slblk, nblks, ep) != 0) return -1;
   return 0;
 }

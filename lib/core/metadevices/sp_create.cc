@@ -60,6 +60,23 @@ int check_drive(mdsetname_t* sp, mdname_t* compnp, md_error_t* ep) {
   return 0;
 }
 
+// Soft partitions share a slice by its watermarks; one on another slice
+// overlapping this one (the whole-disk slice and a slice in it) knows
+// nothing of the new one's extents, so that is an overlap.
+int sp_on_other_slice(mdsetname_t* sp, mdname_t* compnp, md_error_t* ep) {
+  mdnamelist_t* nlp = nullptr;
+  if (meta_sp_get_by_component(sp, compnp, &nlp, 1, ep) < 0) return -1;
+  int rc = 0;
+  for (mdnamelist_t* p = nlp; p != nullptr && rc == 0; p = p->next) {
+    md_sp_t* msp = meta_get_sp(sp, p->namep, ep);
+    if (msp == nullptr) rc = -1;
+    else if (msp->comp_name->dev != compnp->dev)
+      rc = mduseerror(ep, MDE_USE_OVERLAP, compnp->dev, p->namep->cname, compnp->cname);
+  }
+  metafreenamelist(nlp);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" int meta_check_sp(mdsetname_t* sp, md_sp_t* msp, mdcmdopts_t options, md_error_t* ep) {
@@ -81,7 +98,7 @@ extern "C" int meta_check_sp(mdsetname_t* sp, md_sp_t* msp, mdcmdopts_t options,
   if (meta_check_insp(sp, compnp, 0, -1, &insp) != 0 && mdiserror(&e, MDEC_USE, MDE_USE_REPEATED)) {
     mdclrerror(&insp);
     mdclrerror(&e);
-    return 0;
+    return sp_on_other_slice(sp, compnp, ep);
   }
   mdclrerror(&insp);
   return mdstealerror(ep, &e), -1;

@@ -24,6 +24,7 @@
 #include "meta_base.h"
 #include "meta_replicas.h"
 #include "meta_sets.h"
+#include "meta_units.h"
 #include "replica_files.h"
 
 extern "C" int splitname(const char* path, md_splitname* split) {
@@ -515,11 +516,24 @@ extern "C" int meta_get_replica_names(mdsetname_t* sp, mdnamelist_t** nlpp, int 
   return count;
 }
 
-extern "C" int meta_check_replica(mdsetname_t* /*sp*/, mdname_t* np, int /*options*/, md_daddr_t /*slblk*/,
-                                  md_daddr_t /*nblks*/, md_error_t* ep) {
-  // A replica goes on a disk slice, never on a metadevice. The in-use checks
-  // (mounted, swap, other sets, metadevices) come with the in-use check unit.
-  return metachkcomp(np, ep);
+extern "C" int meta_check_replica(mdsetname_t* sp, mdname_t* np, int options, md_daddr_t slblk, md_daddr_t nblks,
+                                  md_error_t* ep) {
+  // A replica goes on a disk slice, never on a metadevice, and on one that
+  // nothing else uses: preparing its area overwrites the blocks.
+  if (metachkcomp(np, ep) != 0 || meta_check_mounted(sp, np, ep) != 0 || meta_check_swapped(sp, np, ep) != 0)
+    return -1;
+  if ((options & (MDDB_ATT_ALLOW_NODBS | MDDB_ATT_NOINUSE)) != 0) return 0;
+  if (meta_check_inset(sp, np, ep) != 0) return -1;
+  // Replicas on the slice are the attach's own concern (it tells them from
+  // overlaps), and a shared set's replicas are on slice 7 by rule.
+  if (meta_check_inmeta(sp, np, 0x1 | 0x8, slblk, nblks, ep) == 0) return 0;
+  // A shared set that has no database here yet, as before its first
+  // replicas, has no metadevice that could use the slice.
+  if (!metaislocalset(sp) && (mdiserror(ep, MDEC_MDDB, MDE_DB_NOT_OWNER) || mdiserror(ep, MDEC_MDDB, MDE_DB_NONE))) {
+    mdclrerror(ep);
+    return 0;
+  }
+  return -1;
 }
 
 extern "C" int meta_db_addsidenms(mdsetname_t* sp, mdname_t* np, md_daddr_t blkno, md_error_t* ep) {
