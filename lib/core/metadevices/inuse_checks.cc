@@ -4,11 +4,13 @@
 // drive and overlapping block ranges. Mounts and swap areas are checked in
 // inuse_mounts.cc.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <disk_services.h>
@@ -21,16 +23,52 @@
 
 namespace {
 
-std::string devid_of(const char* path, bool* ok) {
-  *ok = false;
+// A drive's device id by its block path, or false when it cannot be
+// opened or has none. The in-use scans ask for every component of every
+// unit of the set on each check, and opening a disk costs far more than a
+// stat: an id read is kept while the path names the same device node.
+struct KnownId {
+  dev_t dev;
+  ino_t ino;
+  dev_t rdev;
+  struct timespec ctime;
+  std::string id;
+};
+
+bool drive_id(const char* path, std::string& id) {
+  static auto* known = new std::map<std::string, KnownId>;
+  struct stat st;
+  bool have_stat = stat(path, &st) == 0;
+  if (have_stat) {
+    auto it = known->find(path);
+    if (it != known->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.rdev == st.st_rdev && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
+        it->second.ctime.tv_nsec == st.st_ctim.tv_nsec) {
+      id = it->second.id;
+      return true;
+    }
+  }
+  known->erase(path);
   int fd = dsk_open(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return {};
-  dsk_devid id{};
-  *ok = dsk_ioctl(fd, DSK_IOC_DEVID, &id) == 0;
+  if (fd < 0) return false;
+  dsk_devid d{};
+  bool ok = dsk_ioctl(fd, DSK_IOC_DEVID, &d) == 0;
   dsk_close(fd);
-  return *ok ? std::string(id.id, strnlen(id.id, sizeof id.id)) : std::string();
+  if (!ok) return false;
+  id.assign(d.id, strnlen(d.id, sizeof d.id));
+  if (have_stat) (*known)[path] = KnownId{st.st_dev, st.st_ino, st.st_rdev, st.st_ctim, id};
+  return true;
 }
 
+// Whether the device at path opens at all.
+bool opens(const char* path) {
+  std::string id;
+  if (drive_id(path, id)) return true;
+  int fd = dsk_open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  dsk_close(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -38,15 +76,10 @@ extern "C" int meta_check_samedrive(mdname_t* np1, mdname_t* np2, md_error_t* ep
   if (np1 == nullptr || np2 == nullptr || np1->bname == nullptr || np2->bname == nullptr || *np1->bname == '\0' ||
       *np2->bname == '\0')
     return 0;
-  int fd1 = dsk_open(np1->bname, O_RDONLY | O_NONBLOCK);
-  if (fd1 < 0) return 0;
-  dsk_close(fd1);
-  int fd2 = dsk_open(np2->bname, O_RDONLY | O_NONBLOCK);
-  if (fd2 < 0) return 0;
-  dsk_close(fd2);
-  bool ok1 = false, ok2 = false;
-  std::string id1 = devid_of(np1->bname, &ok1);
-  std::string id2 = devid_of(np2->bname, &ok2);
+  if (!opens(np1->bname) || !opens(np2->bname)) return 0;
+  std::string id1, id2;
+  bool ok1 = drive_id(np1->bname, id1);
+  bool ok2 = drive_id(np2->bname, id2);
   if (ok1 && ok2) return id1 == id2 ? 1 : 0;
   if (std::strcmp(np1->bname, np2->bname) == 0) return 1;
   mdnmtype_t t1 = np1->drivenamep->type, t2 = np2->drivenamep->type;
