@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   double ratio = thousandth / hundredth;
   std::printf("ratio 1,000th / 100th: %.2f (goal <= 2) %s\n", ratio, ratio <= 2 ? "met" : "MISSED");
+  std::fflush(stdout);
 
   // The driver loses them all; the watermarks bring them back.
   for (int u = 0; u < n + 2; ++u)
@@ -109,12 +110,11 @@ int main(int argc, char** argv) {
   int rc = comp == nullptr ? -1 : meta_recover_sp(sp, comp, 1, rargv, CMD_DOIT, &e);
   double took = now() - t0;
   if (out != nullptr) std::fflush(out);
-  std::FILE* tty = std::fopen("/dev/stderr", "w");
   if (rc != 0) {
     mde_perror(&e, "recover");
     return 1;
   }
-  std::fprintf(tty != nullptr ? tty : stderr, "recovery of %d partitions: %.2f s (%.2f ms per partition)\n", n + 2,
+  std::fprintf(stderr, "recovery of %d partitions: %.2f s (%.2f ms per partition)\n", n + 2,
                took, took * 1e3 / (n + 2));
   return 0;
 }
