@@ -134,11 +134,16 @@ void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
   if (dd == nullptr) return;
   int dbcnt = dd->dd_dbcnt + 1, dbsize = dd->dd_dbsize;
   mdnamelist_t *added = replica_slice(sp, did.c_str());
-  if (added == nullptr) return;
+  if (added == nullptr) {
+    refresh_set_daemon();
+    return;
+  }
+  // The old replicas go only once the new ones are there: a refused attach
+  // leaves the set's replicas as they were.
   note(tr("      Add db for %s\n"), added->namep->cname);
   if (meta_db_attach(sp, added, 0x20, sd, dbcnt, dbsize, nullptr, &status) != 0) {
-    mdclrerror(&status);
     std::printf(tr("Failed to attach db for %s\n"), added->namep->cname);
+    print_error(&status, "");  // the reason, on standard error
     metafreenamelist(added);
     refresh_set_daemon();
     return;

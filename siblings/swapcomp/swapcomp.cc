@@ -6,11 +6,13 @@
 // Exit status: 0 when replaced, 1 on a usage error or a refusal.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "meta_base.h"
+#include "meta_ioctl.h"
 #include "meta_names.h"
 #include "meta_units.h"
 
@@ -65,6 +67,48 @@ int replace_in_unit(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *ne
   return meta_stripe_replace(sp, np, oldnp, newnp, CMD_PRINT, ep);
 }
 
+// A spare renamed in place. The pool's own replace refuses a new path that
+// is not yet the set's name of its drive, which it is not while a set's
+// drives are being renamed: the new path names the same disk, so the
+// request goes to the driver after the size check alone.
+int rename_spare(mdsetname_t *sp, mdhspname_t *hspnp, mdname_t *oldnp, mdname_t *newnp, md_error_t *ep) {
+  if (meta_hs_replace(sp, hspnp, oldnp, newnp, CMD_PRINT, ep) == 0) return 0;
+  if (!mdiserror(ep, MDEC_DEV, MDE_DEV_NOT_IN_SET)) return -1;
+  mdclrerror(ep);
+  meta_invalidate_hsp(hspnp);
+  if (meta_get_hsp(sp, hspnp, ep) == nullptr) return -1;
+  md_daddr_t size = metagetsize(newnp, ep), label = size < 0 ? -1 : metagetlabel(newnp, ep),
+             start = label < 0 ? -1 : metagetstart(sp, newnp, ep);
+  if (start < 0) return -1;
+  if (size <= start) return mdsyserror(ep, ENOSPC, newnp->cname);
+  if (add_key_name(sp, newnp, nullptr, ep) != 0) return -1;
+  md_set_hs_params_t req;
+  std::memset(&req, 0, sizeof req);
+  std::strncpy(req.md_driver.md_driver, MD_HOTSPARES, MD_DRIVERNAMELEN - 1);
+  req.md_driver.setno = sp->setno;
+  req.cmd = MD_HS_REPLACE;
+  req.hsp_id = hspnp->hsp;
+  req.scope = MD_HS_SCOPE_SPARE;
+  req.dev = oldnp->dev;
+  req.new_dev = newnp->dev;
+  req.new_key = newnp->key;
+  req.start_blk = static_cast<int32_t>(start);
+  req.has_label = label > 0 ? 1 : 0;
+  req.number_blks = static_cast<int32_t>(size);
+  if (metaioctl(MD_IOC_HS_SET, &req, &req.mde, hspnp->hspname) != 0) {
+    mdstealerror(ep, &req.mde);
+    md_error_t e = mdnullerror;
+    del_key_name(sp, newnp, &e);
+    mdclrerror(&e);
+    return -1;
+  }
+  meta_invalidate_name(oldnp);
+  meta_invalidate_name(newnp);
+  meta_invalidate_hsp(hspnp);
+  std::printf("%s: Hotspare %s is replaced with %s\n", hspnp->hspname, oldnp->cname, newnp->cname);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -91,7 +135,7 @@ int main(int argc, char **argv) {
   int rc;
   if (is_hspname(target.c_str())) {
     mdhspname_t *hspnp = metahspname(&tsp, target.c_str(), &status);
-    rc = hspnp == nullptr ? -1 : meta_hs_replace(tsp, hspnp, oldnp, newnp, CMD_PRINT, &status);
+    rc = hspnp == nullptr ? -1 : rename_spare(tsp, hspnp, oldnp, newnp, &status);
   } else {
     mdname_t *np = metaname(&tsp, target.c_str(), &status);
     rc = np == nullptr ? -1 : !metaismeta(np) ? mdmderror(&status, MDE_MD_UNKNOWN_TYPE, 0, np->cname)
