@@ -50,14 +50,93 @@ class GlobalizeOneNode : public mdtest::BootedCluster {
   std::vector<std::string> ids_;
 };
 
+std::string swapcomp_line(const std::string& unit, const std::string& old, const std::string& path) {
+  return "        /usr/sbin/swapcomp -c -s blue " + unit + " " + old + " " + path + "\n\n";
+}
+
 TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
-  const std::string before = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
   auto r = globalize({"-v", "-s", "blue"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::cerr << r.out << r.err;
-  std::cerr << ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
-  std::cerr << ok("node1", {"/usr/sbin/dgadm", "-s", "blue"});
-  std::cerr << ok("node1", {KXADM_BIN, "show", "services"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The steps in their order, with the sibling command lines as run.
+  const std::string steps[] = {
+      "    /usr/sbin/dgadm -s blue -C take\n",
+      "... Creating DCS service\n",
+      "... Stripe\n      blue/d10\n",
+      swapcomp_line("d10", drive(0) + "s0", did(0) + "s0"),
+      swapcomp_line("d10", drive(1) + "s0", did(1) + "s0"),
+      "... Hostspare\n      blue/hsp001\n",
+      swapcomp_line("hsp001", drive(2) + "s0", did(2) + "s0"),
+      "      " + drive(0) + " --> " + did(0) + " (key ",
+      "      " + drive(2) + " --> " + did(2) + " (key ",
+  };
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    size_t found = r.out.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << step << "\n" << r.out;
+    at = found + step.size();
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("Unknown type")));
+  // Every component is a did name now, and the set's drives are named so.
+  const std::string short0 = "d" + ids_[0] + "s0", short1 = "d" + ids_[1] + "s0", short2 = "d" + ids_[2] + "s0";
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}),
+            "blue/hsp001 " + short2 + "\nblue/d10 2 1 " + short0 + " \\\n\t 1 " + short1 + " -h blue/hsp001\n");
+  const std::string set = ok("node1", {"/usr/sbin/dgadm", "-s", "blue"});
+  EXPECT_THAT(set, Not(HasSubstr("c2t")));
+  for (int d = 0; d < 3; ++d) EXPECT_THAT(set, HasSubstr("  d" + ids_[d] + " ")) << set;
+  // The set is a committed service of this node, with its number as index,
+  // left offline.
+  const std::string services = ok("node1", {KXADM_BIN, "show", "services", "plx"});
+  EXPECT_THAT(services, HasSubstr("service plx blue offline\n  nodes node1\n"));
+  EXPECT_THAT(services, HasSubstr("property index=1\n"));
+  EXPECT_THAT(services, HasSubstr("property state=commit\n"));
+}
+
+TEST_F(GlobalizeOneNode, ASecondRunFindsEverythingConverted) {
+  auto first = globalize({"-s", "blue"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.out.find("swapcomp"), std::string::npos) << "printed without -v: " << first.out;
+  const std::string units = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  const std::string services = ok("node1", {KXADM_BIN, "show", "services", "plx"});
+
+  auto again = globalize({"-v", "-s", "blue"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("... Adding host to DCS service\n"));
+  EXPECT_THAT(again.out, Not(HasSubstr("swapcomp")));
+  EXPECT_THAT(again.out, Not(HasSubstr("dgadm -s blue -C take")));
+  EXPECT_THAT(again.out, Not(HasSubstr(" --> ")));
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_THAT(again.out, HasSubstr("        d" + ids_[d] + "s0 all ready converted\n"));
+    EXPECT_THAT(again.out, HasSubstr("      d" + ids_[d] + " already converted\n"));
+  }
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units);
+  EXPECT_EQ(ok("node1", {KXADM_BIN, "show", "services", "plx"}), services);
+}
+
+TEST_F(GlobalizeOneNode, ASetWhoseServiceHasAnotherIndexStopsTheRun) {
+  ok("node1", {KXADM_BIN, "service", "add", "plx", "blue", "node1", "--prop", "index=3"});
+  auto r = globalize({"-v", "-s", "blue"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Diskset blue has different index than existing DCS service (1 vers 3)\n");
+  EXPECT_THAT(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), HasSubstr(drive(0) + "s0"));
+}
+
+TEST_F(GlobalizeOneNode, ANamedSetThatDoesNotExistIsReported) {
+  auto r = globalize({"-v", "-s", "green"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("setname \"green\""));
+  EXPECT_THAT(r.err, HasSubstr("no such set"));
+  EXPECT_THAT(ok("node1", {KXADM_BIN, "show", "services", "plx"}), Not(HasSubstr("green")));
+}
+
+class GlobalizeOutside : public mdtest::BootedCluster {
+ protected:
+  void SetUp() override { boot({"57-globalize"}, 1); }
+};
+
+TEST_F(GlobalizeOutside, ANodeOutsideAClusterIsRefused) {
+  auto r = exec("node1", {kGlobalize, "-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "No running as part of a cluster\n");
 }
 
 }  // namespace
