@@ -18,8 +18,8 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: %s -c -s set metadevice old-component new-component\n", myname);
+int usage(const char *why) {
+  std::fprintf(stderr, "swapcomp: %s\nusage: swapcomp -c -s set metadevice old-component new-component\n", why);
   return 1;
 }
 
@@ -112,16 +112,19 @@ int rename_spare(mdsetname_t *sp, mdhspname_t *hspnp, mdname_t *oldnp, mdname_t 
 }  // namespace
 
 int main(int argc, char **argv) {
-  md_error_t status = mdnullerror;
-  if (md_init(argc, argv, 0, 0, 1, &status) != 0) return fail(&status);
   bool change = false;
   const char *setname = nullptr;
+  opterr = 0;
   for (int c; (c = getopt(argc, argv, "cs:")) != -1;) {
     if (c == 'c') change = true;
     else if (c == 's') setname = optarg;
-    else return usage();
+    else return usage("unknown option or missing set name");
   }
-  if (!change || setname == nullptr || argc - optind != 3) return usage();
+  if (!change) return usage("-c is required");
+  if (setname == nullptr || setname[0] == '\0') return usage("a set must be named with -s");
+  if (argc - optind != 3) return usage("a metadevice, the old component and the new one are needed");
+  md_error_t status = mdnullerror;
+  if (md_init(argc, argv, 0, 0, 1, &status) != 0) return fail(&status);
   const char *unit = argv[optind], *old_name = argv[optind + 1], *new_name = argv[optind + 2];
 
   mdsetname_t *sp = metasetname(setname, &status);

@@ -128,6 +128,27 @@ TEST_F(GlobalizeOneNode, ANamedSetThatDoesNotExistIsReported) {
   EXPECT_THAT(ok("node1", {KXADM_BIN, "show", "services", "plx"}), Not(HasSubstr("green")));
 }
 
+// swapcomp refuses what the unit's replace refuses, leaving the unit as it was.
+TEST_F(GlobalizeOneNode, SwapcompRefusesAComponentTheUnitDoesNotHave) {
+  const std::string before = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"d10", drive(2) + "s0", did(2) + "s0"}},   // the pool's spare, not a component of d10
+      {{"d99", drive(0) + "s0", did(0) + "s0"}},   // no such unit
+      {{"hsp001", drive(0) + "s0", did(0) + "s0"}},  // not a spare of the pool
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"/usr/sbin/swapcomp", "-c", "-s", "blue"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = exec("node1", argv);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("swapcomp: "));
+  }
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), before);
+}
+
 class GlobalizeOutside : public mdtest::BootedCluster {
  protected:
   void SetUp() override { boot({"57-globalize"}, 1); }
