@@ -75,6 +75,29 @@ TEST_F(GlobalizeAllNodes, WithoutVerboseOrASetOnlyTheCommandTravels) {
   for (const char* node : {"node2", "node3"}) EXPECT_EQ(recorded(node), "/usr/sbin/globalize\n") << node;
 }
 
+TEST_F(GlobalizeAllNodes, EveryNodeConvertsAndJoinsTheService) {
+  ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
+  ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "2", drive(0) + "s0", drive(1) + "s0"});
+  ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
+  auto r = exec("node1", {kGlobalize, "-a", "-v", "-s", "blue"}, 240000);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // node1 made the service; the others joined it.
+  size_t made = r.out.find("... Creating DCS service\n");
+  size_t joined2 = r.out.find("Proxy command to: node2\n");
+  size_t joined3 = r.out.find("Proxy command to: node3\n");
+  ASSERT_NE(made, std::string::npos) << r.out;
+  ASSERT_NE(joined2, std::string::npos) << r.out;
+  ASSERT_NE(joined3, std::string::npos) << r.out;
+  EXPECT_LT(made, joined2);
+  EXPECT_LT(joined2, joined3);
+  EXPECT_NE(r.out.find("... Adding host to DCS service\n", joined2), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("... Adding host to DCS service\n", joined3), std::string::npos) << r.out;
+  const std::string services = ok("node3", {KXADM_BIN, "show", "services", "plx"});
+  EXPECT_THAT(services, HasSubstr("  nodes node1 node2 node3\n"));
+  for (const char* node : {"node1", "node2", "node3"})
+    EXPECT_THAT(ok(node, {"/usr/sbin/dgadm", "-s", "blue"}), Not(HasSubstr("c2t"))) << node;
+}
+
 // The proxy reports a node it could not reach with exit status 0 and the
 // text "rpc failure": that is a failure of the run, not a success.
 TEST_F(GlobalizeAllNodes, ANodeTheProxyCannotReachFailsTheRun) {
