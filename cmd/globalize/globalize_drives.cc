@@ -1,7 +1,6 @@
 // The set's drives: each drive record re-keyed to the drive's did name,
 // the replicas moved onto it when this host owns the set, the host slots
 // stored as node ids and the mediators given by name registered again.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,23 +202,6 @@ void update_mediators(mdsetname_t *sp) {
 }
 
 }  // namespace
-
-bool looks_like_ipv4(const char *text) {
-  int dots = 0;
-  size_t group = 0;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (*p == '.') {
-      if (group == 0) return false;
-      ++dots;
-      group = 0;
-    } else if (std::isxdigit(static_cast<unsigned char>(*p))) {
-      ++group;
-    } else {
-      return false;
-    }
-  }
-  return dots == 3 && group > 0;
-}
 
 void convert_drives(mdsetname_t *sp) {
   md_error_t status = mdnullerror;
