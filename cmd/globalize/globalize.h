@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "globalize_hosts.h"
 #include "meta_base.h"
 #include "meta_names.h"
 
@@ -38,9 +39,5 @@ int convert_set(mdsetname_t *sp);
 void convert_units(mdsetname_t *sp);
 void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp);
 void convert_drives(mdsetname_t *sp);
-
-// Whether text is written like an IPv4 address (hex digits and three dots
-// between four non-empty groups).
-bool looks_like_ipv4(const char *text);
 
 }  // namespace globalize

@@ -1,14 +1,15 @@
 // Mediator host texts: an address is left as it is, a name is registered
 // again.
 #include <cctype>
+#include <cstddef>
 
-#include "globalize.h"
+#include "globalize_hosts.h"
 
 namespace globalize {
 
 bool looks_like_ipv4(const char *text) {
   int dots = 0;
-  size_t group = 0;
+  std::size_t group = 0;
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p == '.') {
       if (group == 0) return false;

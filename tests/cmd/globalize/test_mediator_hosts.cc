@@ -2,7 +2,7 @@
 // which for names (deleted and added again).
 #include <gtest/gtest.h>
 
-#include "globalize.h"
+#include "globalize_hosts.h"
 
 namespace {
 
