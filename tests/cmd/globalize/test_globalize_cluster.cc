@@ -18,10 +18,12 @@ const char kGlobalize[] = "/usr/sbin/globalize";
 
 class GlobalizeOneNode : public mdtest::BootedCluster {
  protected:
-  void SetUp() override {
-    boot({"15-disks", "16-mddb", "20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd", "55-dgadm",
-          "57-globalize"},
-         1);
+  void SetUp() override { make({}); }
+  void make(const std::vector<std::string>& more_hooks) {
+    std::vector<std::string> hooks = {"15-disks", "16-mddb", "20-plugin", "30-cluster-member", "40-nodeproxyd",
+                                      "50-dgd", "55-dgadm", "57-globalize"};
+    hooks.insert(hooks.end(), more_hooks.begin(), more_hooks.end());
+    boot(hooks, 1);
     // Three shared disks, registered with the framework as they attach.
     for (int d = 0; d < 3; ++d) {
       std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "64M"});
@@ -147,6 +149,26 @@ TEST_F(GlobalizeOneNode, SwapcompRefusesAComponentTheUnitDoesNotHave) {
     EXPECT_THAT(r.err, HasSubstr("swapcomp: "));
   }
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), before);
+}
+
+class GlobalizeMediated : public GlobalizeOneNode {
+ protected:
+  void SetUp() override { make({"56-mediatord"}); }
+};
+
+TEST_F(GlobalizeMediated, AMediatorGivenByNameIsRegisteredAgain) {
+  ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-am", "node1"});
+  ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-am", "127.0.0.1"});
+  auto r = globalize({"-v", "-s", "blue"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The address is left as it is; the name is deleted and added again.
+  EXPECT_THAT(r.out, Not(HasSubstr("Updating med 127.0.0.1")));
+  EXPECT_THAT(r.out, Not(HasSubstr("-dm 127.0.0.1")));
+  EXPECT_THAT(r.out, HasSubstr("    Updating med node1\n      /usr/sbin/dgadm -s blue -dm node1\n"
+                               "      /usr/sbin/dgadm -s blue -am node1\n"));
+  const std::string set = ok("node1", {"/usr/sbin/dgadm", "-s", "blue"});
+  EXPECT_THAT(set, HasSubstr("\n  node1\n"));
+  EXPECT_THAT(set, HasSubstr("\n  127.0.0.1\n"));
 }
 
 class GlobalizeOutside : public mdtest::BootedCluster {
