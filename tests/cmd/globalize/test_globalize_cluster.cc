@@ -91,6 +91,14 @@ TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
   EXPECT_THAT(services, HasSubstr("service plx blue offline\n  nodes node1\n"));
   EXPECT_THAT(services, HasSubstr("property index=1\n"));
   EXPECT_THAT(services, HasSubstr("property state=commit\n"));
+
+  // Released and taken again, the set reads its units from its replicas
+  // through the drives' new names.
+  const std::string units = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
+  auto taken = exec("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "take"}, 120000);
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units);
 }
 
 TEST_F(GlobalizeOneNode, ASecondRunFindsEverythingConverted) {
