@@ -78,6 +78,8 @@ TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
     at = found + step.size();
   }
   EXPECT_THAT(r.out, Not(HasSubstr("Unknown type")));
+  // The set record keeps node ids in its host slots.
+  EXPECT_EQ(ok("node1", {SETSLOTS_BIN, "1"}), "0 1\n");
   // Every component is a did name now, and the set's drives are named so.
   const std::string short0 = "d" + ids_[0] + "s0", short1 = "d" + ids_[1] + "s0", short2 = "d" + ids_[2] + "s0";
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}),
