@@ -57,6 +57,10 @@ std::string swapcomp_line(const std::string& unit, const std::string& old, const
 }
 
 TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
+  const std::string d10 = "/global/.devices/node@1/dev/md/shared/1/rdsk/d10";
+  // Bytes in both rows of the stripe: the renamed components keep them.
+  ok("node1", {MDUNIT_BIN, "write", d10, "4096", "first row"});
+  ok("node1", {MDUNIT_BIN, "write", d10, "100000000", "second row"});
   auto r = globalize({"-v", "-s", "blue"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The steps in their order, with the sibling command lines as run.
@@ -78,6 +82,8 @@ TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
     at = found + step.size();
   }
   EXPECT_THAT(r.out, Not(HasSubstr("Unknown type")));
+  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", d10, "4096", "9"}), "first row\n");
+  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", d10, "100000000", "10"}), "second row\n");
   // The set record keeps node ids in its host slots.
   EXPECT_EQ(ok("node1", {SETSLOTS_BIN, "1"}), "0 1\n");
   // Every component is a did name now, and the set's drives are named so.
