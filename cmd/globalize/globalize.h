@@ -1,0 +1,43 @@
+// globalize: converts disk sets made outside the cluster framework for use
+// under it. Shared pieces of the command's files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "globalize_hosts.h"
+#include "meta_base.h"
+#include "meta_names.h"
+
+namespace globalize {
+
+extern bool verbose;
+
+// The catalogue text of s.
+const char *tr(const char *s);
+// Prints (only with -v) a catalogue format with its arguments.
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints an error record after a caller text (which may be empty).
+void print_error(md_error_t *ep, const char *text);
+
+// The result of running a sibling command: whether it was started, and its
+// exit status (-1 when it ended by a signal).
+struct RunResult {
+  bool started = false;
+  int status = -1;
+};
+// Runs argv[0] with argv directly (no shell, no path search) and waits.
+RunResult run_command(const std::vector<std::string> &argv);
+// The command line as a format printed it, for the messages.
+std::string command_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Asks this node's set daemon to drop its cached records; failures ignored.
+void refresh_set_daemon();
+
+// One set: 0 converted (or reported and gone on), 1 the run must stop.
+int convert_set(mdsetname_t *sp);
+void convert_units(mdsetname_t *sp);
+void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp);
+void convert_drives(mdsetname_t *sp);
+
+}  // namespace globalize

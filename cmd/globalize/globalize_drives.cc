@@ -1,0 +1,257 @@
+// The set's drives: each drive record re-keyed to the drive's did name,
+// the replicas moved onto it when this host owns the set, the host slots
+// stored as node ids and the mediators given by name registered again.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "globalize.h"
+#include "meta_replicas.h"
+#include "meta_sets.h"
+#include "plxkx_binding.h"
+
+namespace globalize {
+namespace {
+
+const uint32_t kReplicaSlice = 7;  // where a set's drive keeps its replicas
+
+// The drive's did name, or empty when it has none (already converted).
+std::string did_name(mddrivename_t *dnp) {
+  char *did = nullptr;
+  if (plxkx_convert_ctd_path(dnp->cname, &did) != PLXKX_OK || did == nullptr) {
+    note(tr("      %s already converted\n"), dnp->cname);
+    return {};
+  }
+  std::string out = did;
+  plxkx_convert_path_free(did);
+  return out;
+}
+
+// The set's drive record with id selfid in the current cache, or none.
+md_drive_record *drive_record(set_t setno, mddb_recid_t selfid, md_set_record **srp) {
+  md_error_t status = mdnullerror;
+  md_set_record *sr = metad_getsetbynum(setno, &status);
+  mdclrerror(&status);
+  if (srp != nullptr) *srp = sr;
+  for (md_drive_record *dr = sr != nullptr ? sr->sr_drivechain : nullptr; dr != nullptr; dr = dr->dr_next)
+    if (dr->dr_selfid == selfid) return dr;
+  return nullptr;
+}
+
+void commit_set(mdsetname_t *sp) {
+  md_error_t status = mdnullerror;
+  md_set_record *sr = metad_getsetbynum(sp->setno, &status);
+  if (sr != nullptr) commitset(sr, 1, &status);
+  if (!mdisok(&status)) std::printf(tr("Failed to commit %s\n"), sp->setname);
+  mdclrerror(&status);
+}
+
+// Enters the did drive's side names in the local set's name space under
+// one new key; MD_NOKEY when that failed (reported).
+mdkey_t enter_side_names(mdsetname_t *sp, const std::string &did) {
+  md_error_t status = mdnullerror;
+  mdsetname_t *nsp = sp;
+  mddrivename_t *dnp = metadrivename(&nsp, did.c_str(), &status);
+  if (dnp == nullptr) {
+    mdclrerror(&status);
+    std::printf(tr("Can't get mddrivename_t for %s\n"), did.c_str());
+    return MD_NOKEY;
+  }
+  if (meta_make_sidenmlist(sp, dnp, &status) != 0) {
+    mdclrerror(&status);
+    std::printf(tr("Failed to get side list items for %s\n"), did.c_str());
+    return MD_NOKEY;
+  }
+  mdsetname_t *local = metasetnosetname(0, &status);
+  mdkey_t key = 0;
+  for (mdsidenames_t *sn = dnp->side_names; local != nullptr && sn != nullptr; sn = sn->next) {
+    mdkey_t got = add_name(local, sn->sideno + 1, key, sn->dname, sn->mnum, sn->cname, &status);
+    if (got == MD_NOKEY) {
+      key = MD_NOKEY;
+      break;
+    }
+    key = got;
+  }
+  if (local == nullptr || key == MD_NOKEY || key == 0) {
+    mdclrerror(&status);
+    std::printf(tr("Failed to add side name stuff for %s\n"), dnp->rname);
+    return MD_NOKEY;
+  }
+  dnp->side_names_key = key;
+  return key;
+}
+
+void convert_drive_key(mdsetname_t *sp, side_t side, mddb_recid_t selfid, mddrivename_t *dnp) {
+  std::string old = dnp->cname;
+  std::string did = did_name(dnp);
+  if (!did.empty() && (dnp->rname == nullptr || did != dnp->rname) && side != MD_SIDEWILD) {
+    mdkey_t key = enter_side_names(sp, did);
+    md_set_record *sr = nullptr;
+    md_drive_record *dr = key != MD_NOKEY ? drive_record(sp->setno, selfid, &sr) : nullptr;
+    if (dr != nullptr) {
+      note(tr("      %s --> %s (key %d)\n"), old.c_str(), did.c_str(), static_cast<int>(key));
+      dr->dr_key = key;
+      md_error_t status = mdnullerror;
+      commitset(sr, 1, &status);
+      if (!mdisok(&status)) print_error(&status, "");
+    }
+  }
+  refresh_set_daemon();
+}
+
+// The slice holding the replicas of a drive named name, in a new list.
+mdnamelist_t *replica_slice(mdsetname_t *sp, const char *name) {
+  md_error_t status = mdnullerror;
+  mdsetname_t *nsp = sp;
+  mddrivename_t *dnp = metadrivename(&nsp, name, &status);
+  if (dnp == nullptr) {
+    mdclrerror(&status);
+    std::printf(tr("Can't get mddrivename_t for %s\n"), name);
+    return nullptr;
+  }
+  mdname_t *np = metaslicename(dnp, kReplicaSlice, &status);
+  if (np == nullptr) {
+    print_error(&status, "");
+    return nullptr;
+  }
+  mdnamelist_t *nlp = nullptr;
+  metanamelist_append(&nlp, np);
+  return nlp;
+}
+
+void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
+  std::string old = dnp->cname;
+  std::string did = did_name(dnp);
+  if (did.empty() || (dnp->rname != nullptr && did == dnp->rname)) return;
+  md_error_t status = mdnullerror;
+  md_set_desc *sd = metaget_setdesc(sp, &status);
+  side_t side = sd != nullptr ? getmyside(sp, &status) : MD_SIDEWILD;
+  md_drive_desc *dd = sd != nullptr && side != MD_SIDEWILD ? metaget_drivedesc_sideno(sp, side, 0x1, &status) : nullptr;
+  mdclrerror(&status);
+  if (dd == nullptr) return;
+  int dbcnt = dd->dd_dbcnt + 1, dbsize = dd->dd_dbsize;
+  mdnamelist_t *added = replica_slice(sp, did.c_str());
+  if (added == nullptr) {
+    refresh_set_daemon();
+    return;
+  }
+  // The old replicas go only once the new ones are there: a refused attach
+  // leaves the set's replicas as they were.
+  note(tr("      Add db for %s\n"), added->namep->cname);
+  if (meta_db_attach(sp, added, 0x20, sd, dbcnt, dbsize, nullptr, &status) != 0) {
+    std::printf(tr("Failed to attach db for %s\n"), added->namep->cname);
+    print_error(&status, "");  // the reason, on standard error
+    metafreenamelist(added);
+    refresh_set_daemon();
+    return;
+  }
+  mdnamelist_t *removed = replica_slice(sp, old.c_str());
+  if (removed != nullptr) {
+    note(tr("      Remove db for %s\n"), removed->namep->cname);
+    if (meta_db_detach(sp, removed, 0x4, nullptr, &status) == 0) {
+      commit_set(sp);
+    } else {
+      mdclrerror(&status);
+      note(tr("%s not in local db\n"), removed->namep->cname);
+    }
+  }
+  metafreenamelist(removed);
+  metafreenamelist(added);
+  refresh_set_daemon();
+}
+
+void update_mediator(mdsetname_t *sp, const char *host) {
+  struct Step {
+    const char *fmt, *flag;
+  } steps[] = {{"%s/sbin/dgadm -s %s -dm %s", "-dm"}, {"%s/sbin/dgadm -s %s -am %s", "-am"}};
+  for (const Step &s : steps) {
+    std::string line = command_line(s.fmt, "/usr", sp->setname, host);
+    note("      %s\n", line.c_str());
+    if (!run_command({"/usr/sbin/dgadm", "-s", sp->setname, s.flag, host}).started)
+      std::printf(tr("Failed to exec %s\n"), line.c_str());
+  }
+}
+
+void update_mediators(mdsetname_t *sp) {
+  md_error_t status = mdnullerror;
+  md_set_desc *sd = metaget_setdesc(sp, &status);
+  if (sd == nullptr) {
+    mdclrerror(&status);
+    return;
+  }
+  int max = get_max_meds(&status);
+  mdclrerror(&status);
+  // Copied first: each dgadm run changes the set's descriptor.
+  std::vector<std::string> hosts;
+  for (int i = 0; i < max && i < MED_MAX_HOSTS; ++i) {
+    const md_h_t &h = sd->sd_med.n_lst[i];
+    for (int n = 0; n < h.a_cnt && n < MAX_HOST_ADDRS; ++n) {
+      std::string name(h.a_nm[n], strnlen(h.a_nm[n], sizeof h.a_nm[n]));
+      if (!name.empty() && !looks_like_ipv4(name.c_str())) {
+        hosts.push_back(name);
+        break;
+      }
+    }
+  }
+  for (const std::string &host : hosts) {
+    note("    Updating med %s\n", host.c_str());
+    update_mediator(sp, host.c_str());
+  }
+}
+
+}  // namespace
+
+void convert_drives(mdsetname_t *sp) {
+  md_error_t status = mdnullerror;
+  md_set_record *sr = metad_getsetbynum(sp->setno, &status);
+  if (sr == nullptr) {
+    mdclrerror(&status);
+    return;
+  }
+  side_t side = getmyside(sp, &status);
+  mdclrerror(&status);
+  if (side == MD_SIDEWILD) {
+    std::printf(tr("No side number for set %s\n"), sp->setname);
+    return;
+  }
+  bool owned = s_ownset(sp->setno, &status) == MD_SETOWNER_YES;
+  mdclrerror(&status);
+
+  // Moving replicas refreshes the cached records: walk the ids, not the chain.
+  struct Drive {
+    mddb_recid_t selfid, nextrec;
+    mdkey_t key;
+  };
+  std::vector<Drive> drives;
+  for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next)
+    drives.push_back({dr->dr_selfid, dr->dr_nextrec, dr->dr_key});
+  for (const Drive &d : drives) {
+    note(tr("... DriveRec %d, dr_key %d, dr_nextrec %d\n"), static_cast<int>(d.selfid), static_cast<int>(d.key),
+         static_cast<int>(d.nextrec));
+    mddrivename_t *dnp = metadrivename_withdrkey(sp, side, d.key, 0, &status);
+    mdclrerror(&status);
+    if (dnp == nullptr) {
+      std::printf(tr("No drivename for key 0x%x\n"), static_cast<unsigned>(d.key));
+      continue;
+    }
+    convert_drive_key(sp, side, d.selfid, dnp);
+    if (owned) move_replica(sp, dnp);
+  }
+  if (!owned) {
+    note("%s", tr("    Releasing set as needed\n"));
+    (void)halt_set(sp, &status);
+    mdclrerror(&status);
+  }
+  if ((sr = metad_getsetbynum(sp->setno, &status)) != nullptr) {
+    for (side_t i = 0; i < MD_MAX_SIDES; ++i)
+      if (sr->sr_nodes[i][0] != '\0') plxkx_cm_nm2nid(sr->sr_nodes[i]);
+    commitset(sr, 1, &status);
+    if (!mdisok(&status)) print_error(&status, "");
+  }
+  mdclrerror(&status);
+  if (owned) update_mediators(sp);
+}
+
+}  // namespace globalize
