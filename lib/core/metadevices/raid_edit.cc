@@ -195,19 +195,7 @@ extern "C" int meta_check_inraid(mdsetname_t* sp, mdname_t* np, md_daddr_t slblk
       rc = -1;
       break;
     }
-    for (mdname_t* cnp : col_names(raidp)) {
-      int same = meta_check_samedrive(np, cnp, ep);
-      if (same < 0) rc = -1;
-      if (same <= 0) {
-        if (rc != 0) break;
-        continue;
-      }
-      md_daddr_t start = cnp->start_blk < 0 ? 0 : cnp->start_blk;
-      if (meta_check_overlap(p->namep->cname, np, slblk, nblks, cnp, start, -1, ep) != 0) {
-        rc = -1;
-        break;
-      }
-    }
+    rc = check_in_components(p->namep->cname, np, slblk, nblks, col_names(raidp), ep);
   }
   metafreenamelist(nlp);
   return rc;

@@ -224,3 +224,15 @@ mdname_t* mdunits::init_line_unit(mdsetname_t** spp, int& argc, char**& argv, md
   --argc, ++argv;
   return np;
 }
+
+int mdunits::check_in_components(const char* where, mdname_t* np, md_daddr_t slblk, md_daddr_t nblks,
+                                 const std::vector<mdname_t*>& comps, md_error_t* ep) {
+  for (mdname_t* cnp : comps) {
+    int same = meta_check_samedrive(np, cnp, ep);
+    if (same < 0) return -1;
+    if (same == 0) continue;
+    md_daddr_t start = cnp->start_blk < 0 ? 0 : cnp->start_blk;
+    if (meta_check_overlap(where, np, slblk, nblks, cnp, start, -1, ep) != 0) return -1;
+  }
+  return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "meta_units.h"
 
@@ -50,6 +51,12 @@ int hsp_name(mdsetname_t* sp, hsp_t id, mdhspname_t** hspnpp, md_error_t* ep);
 // *unamep the name as given; none with ep filled.
 mdname_t* init_line_unit(mdsetname_t** spp, int& argc, char**& argv, mdcmdopts_t options, const char** unamep,
                          md_error_t* ep);
+
+// Whether blocks slblk to slblk + nblks of np meet one of a unit's
+// components on the same drive (where names the unit in the error): 0, or
+// -1 with ep filled.
+int check_in_components(const char* where, mdname_t* np, md_daddr_t slblk, md_daddr_t nblks,
+                        const std::vector<mdname_t*>& comps, md_error_t* ep);
 
 // printf to a report; false after a write failure, with ep filled.
 struct ReportOut {
