@@ -302,6 +302,15 @@ void driver_seeds() {
   mddrv::mddb::Sets sets{{0, db}, {1, pending}};
   if (mddrv::mddb::save_sets(sets) != 0) mdfuzz::fail("cannot save the sample sets");
   seed("mddrv_state", "sets", sel(0) + mdfuzz::get_file(std::string(MDDRV_STATE_DIR) + "/mddb"));
+  // Changes after the snapshot go to its journal: a set gone, one changed.
+  sets.erase(1);
+  sets[0].sections["names"].insert(sets[0].sections["names"].begin() + 1, "2 simdisk 16 c1t2d0s7");
+  sets[0].memory.clear();
+  sets[0].gen = 4;
+  if (mddrv::mddb::save_sets(sets) != 0) mdfuzz::fail("cannot save the changed sample sets");
+  seed("mddrv_state", "sets-journal",
+       sel(3) + mdfuzz::get_file(std::string(MDDRV_STATE_DIR) + "/mddb") + std::string(1, '\0') +
+           mdfuzz::get_file(std::string(MDDRV_STATE_DIR) + "/mddb.journal"));
   mddrv::Limits limits;
   limits.units = 256;
   if (mddrv::write_limits(limits) != 0) mdfuzz::fail("cannot write the sample limits");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "state.h"
+
 namespace mddrv::mddb {
 
 // How one host of the set names a replica's slice.
@@ -59,8 +61,39 @@ using Sets = std::map<uint32_t, SetDb>;
 // commit was cut off (its process died while writing the replicas) comes
 // back with its locations pending, so that it is read again from the
 // replicas: what they hold is what was committed.
+//
+// The state is a snapshot of every set (the state file "mddb") and a
+// journal of the changes since ("mddb.journal", mddb_journal.cc): a save
+// appends only what changed, so its cost follows the change, not the sets.
 int load_sets(Sets& sets);
 int save_sets(const Sets& sets);
+// Writes the sets as a new snapshot with an empty journal. 0 or errno.
+int save_snapshot(const Sets& sets);
+
+// What identifies one version of the sets' state: every save changes the
+// snapshot or makes the journal longer.
+struct StoreId {
+  StateId snapshot, journal;
+  bool operator==(const StoreId&) const = default;
+};
+// Under the caller's StateLock. 0 or errno.
+int store_identity(StoreId& out);
+
+// One version of the state, its files held open so that no later version
+// can have its identity; for copies of what a process parsed of it, used
+// under the caller's StateLock.
+class StoreVersion {
+ public:
+  // Takes the current version; false when there is none.
+  bool take();
+  // Whether the state still is the version taken.
+  bool current() const;
+  void drop();
+
+ private:
+  StateVersion snapshot_, journal_;
+  bool journal_absent_ = false;
+};
 
 // The set's database as text (replicas, side names, sections) and back;
 // false when the text is damaged.

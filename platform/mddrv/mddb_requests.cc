@@ -261,17 +261,17 @@ int get_optloc(Sets& sets, mddb_optloc_t* o, bool& changed) {
 // parsing every set's sections each time made that grow with the units.
 // Only the requests that read the list use it; the caller holds the lock.
 struct ParsedSets {
-  StateVersion version;
+  mddb::StoreVersion version;
   Sets sets;
 };
 ParsedSets parsed;
 
 int parsed_sets(Sets*& out) {
   out = &parsed.sets;
-  if (parsed.version.current("mddb")) return 0;
+  if (parsed.version.current()) return 0;
   parsed.version.drop();
   if (int rc = mddb::load_sets(parsed.sets)) return rc;
-  parsed.version.take("mddb");
+  parsed.version.take();
   return 0;
 }
 
@@ -304,7 +304,7 @@ int mddb_request(unsigned long cmd, void* data) {
     int wrc = mddb::save_sets(sets);
     // The parsed copy is what the file now holds, or is read again.
     parsed.version.drop();
-    if (wrc == 0 && reading) parsed.version.take("mddb");
+    if (wrc == 0 && reading) parsed.version.take();
     if (wrc != 0) return refuse(wrc);
   }
   errno = err;

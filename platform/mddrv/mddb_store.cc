@@ -1,5 +1,6 @@
-// Text form of the sets' databases: the in-core state file and the images
-// written to the replicas share one line format,
+// Text form of the sets' databases: the in-core state file (with its
+// journal, mddb_journal.cc) and the images written to the replicas share
+// one line format,
 //   set  <setno> <setname> <ctime-sec> <ctime-usec>
 //   rep  <drvnm> <mnum> <devt> <blk> <nblks> <flags> <path>
 //   side <side> <mnum> <drvnm> <path>          (of the rep line before it)
@@ -12,32 +13,40 @@
 // State files written before these fields existed still read.
 // Text fields are escaped so that any byte survives a field of its own.
 #include <cerrno>
-#include <cstdio>
-#include <sstream>
+#include <cstring>
 
+#include "mddb_lines.h"
 #include "mddb_model.h"
 #include "state.h"
 
 namespace mddrv::mddb {
-namespace {
+namespace lines {
 
-const char kKind[] = "mddb";
-constexpr int kVersion = 1;
-
-// "=" then the text with blanks, controls, "%" and bytes above 0x7e as %XX.
+// Runs of plain bytes go out whole: records are long and mostly plain.
 std::string esc(const std::string& s) {
-  std::string out = "=";
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == '%' || c >= 0x7f) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 1);
+  out += '=';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c > 0x20 && c != '%' && c < 0x7f) continue;
+    out.append(s, plain, i - plain);
+    out += '%';
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+    plain = i + 1;
   }
+  out.append(s, plain, std::string::npos);
   return out;
 }
+
+}  // namespace lines
+
+namespace {
+
+using lines::esc;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,22 +55,30 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool unesc(const std::string& w, std::string& out) {
+}  // namespace
+
+bool lines::unesc(const std::string& w, std::string& out) {
   if (w.empty() || w[0] != '=') return false;
   out.clear();
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] != '%') {
-      out += w[i];
-      continue;
-    }
-    if (i + 2 >= w.size()) return false;
-    int hi = hex_digit(w[i + 1]), lo = hex_digit(w[i + 2]);
+  out.reserve(w.size() - 1);
+  size_t i = 1;
+  while (i < w.size()) {
+    size_t pct = w.find('%', i);
+    if (pct == std::string::npos) pct = w.size();
+    out.append(w, i, pct - i);
+    if (pct == w.size()) break;
+    if (pct + 2 >= w.size()) return false;
+    int hi = hex_digit(w[pct + 1]), lo = hex_digit(w[pct + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    i = pct + 3;
   }
   return true;
 }
+
+namespace {
+
+using lines::unesc;
 
 bool num(const std::string& w, unsigned long max, unsigned long& out) { return parse_number(w, max, out); }
 
@@ -99,25 +116,33 @@ bool parse_rep(const std::vector<std::string>& w, size_t at, Replica& r) {
   return true;
 }
 
-void append_section_lines(const char* kind, const Sections& sections, std::vector<std::string>& lines) {
-  for (const auto& [name, body] : sections)
-    for (const auto& l : body) lines.push_back(std::string(kind) + " " + esc(name) + " " + esc(l));
+std::string section_text(const char* kind, const std::string& name, const std::string& line) {
+  std::string out = kind;
+  out += ' ';
+  out += esc(name);
+  out += ' ';
+  out += esc(line);
+  return out;
 }
 
-void append_db_lines(const SetDb& db, std::vector<std::string>& lines, bool state) {
+void append_section_lines(const char* kind, const Sections& sections, std::vector<std::string>& lines) {
+  for (const auto& [name, body] : sections)
+    for (const auto& l : body) lines.push_back(section_text(kind, name, l));
+}
+
+void append_set_lines(const SetDb& db, std::vector<std::string>& lines, bool state) {
   lines.push_back("set " + u(db.setno) + " " + esc(db.setname) + " " + s32(db.ctime[0]) + " " + s32(db.ctime[1]));
   for (const Replica& r : db.replicas) {
     lines.push_back(rep_line(r, state));
     for (const SideName& s : r.sides)
       lines.push_back("side " + u(s.side) + " " + u(s.mnum) + " " + esc(s.drvnm) + " " + esc(s.path));
   }
-  append_section_lines("sec", db.sections, lines);
 }
 
 bool parse_section_line(const std::vector<std::string>& w, Sections& sections) {
   std::string name, line;
   if (w.size() != 3 || !unesc(w[1], name) || !unesc(w[2], line)) return false;
-  sections[name].push_back(line);
+  sections[name].push_back(std::move(line));
   return true;
 }
 
@@ -149,8 +174,65 @@ bool parse_db_line(const std::vector<std::string>& w, SetDb& db) {
   return false;
 }
 
-// A set that was being committed is read again from its replicas.
-void recover_cut_commit(SetDb& db) {
+// "core": a set's head starts again, its sections and memory stay.
+bool parse_core(const std::vector<std::string>& w, Sets& sets, SetDb*& cur) {
+  unsigned long setno = 0, loaded = 0, stale = 0, gen = 0, lost = 0, committing = 0;
+  if ((w.size() != 5 && w.size() != 7) || !num(w[1], 0xffffffffUL, setno) || !num(w[2], 1, loaded) ||
+      !num(w[3], 1, stale) || !num(w[4], ~0UL, gen) ||
+      (w.size() == 7 && (!num(w[5], 1, lost) || !num(w[6], 1, committing))))
+    return false;
+  SetDb& db = sets[static_cast<uint32_t>(setno)];
+  SetDb fresh;
+  fresh.sections = std::move(db.sections);
+  fresh.memory = std::move(db.memory);
+  db = std::move(fresh);
+  db.setno = static_cast<uint32_t>(setno);
+  db.loaded = loaded != 0;
+  db.stale = stale != 0;
+  db.gen = gen;
+  db.lost = lost != 0;
+  db.committing = committing != 0;
+  cur = &db;
+  return true;
+}
+
+}  // namespace
+
+void lines::head(uint32_t setno, const SetDb& db, std::vector<std::string>& lines) {
+  lines.push_back("core " + u(setno) + " " + u(db.loaded) + " " + u(db.stale) + " " + u(db.gen) + " " +
+                  u(db.lost) + " " + u(db.committing));
+  for (const MedHost& m : db.meds) lines.push_back("med " + u(m.addr) + " " + esc(m.name));
+  append_set_lines(db, lines, true);
+  for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r, true).substr(4));
+}
+
+std::string lines::section_line(const char* kind, const std::string& name, const std::string& line) {
+  return section_text(kind, name, line);
+}
+
+bool lines::parse_state_line(const std::vector<std::string>& w, Sets& sets, SetDb*& cur) {
+  if (w.empty()) return false;
+  if (w[0] == "core") return parse_core(w, sets, cur);
+  if (cur == nullptr) return false;
+  if (w[0] == "med") {
+    MedHost m;
+    unsigned long addr = 0;
+    if (w.size() != 3 || !num(w[1], 0xffffffffUL, addr) || !unesc(w[2], m.name)) return false;
+    m.addr = static_cast<uint32_t>(addr);
+    cur->meds.push_back(m);
+    return true;
+  }
+  if (w[0] == "loc") {
+    Replica r;
+    if (!parse_rep(w, 1, r)) return false;
+    cur->pending.push_back(r);
+    return true;
+  }
+  if (w[0] == "mem") return parse_section_line(w, cur->memory);
+  return parse_db_line(w, *cur);
+}
+
+void lines::recover_cut_commit(SetDb& db) {
   if (!db.committing) return;
   for (const Replica& r : db.replicas) db.pending.push_back(r);
   db.replicas.clear();
@@ -158,140 +240,35 @@ void recover_cut_commit(SetDb& db) {
   db.committing = false;
 }
 
-}  // namespace
-
 std::string encode_image(const SetDb& db) {
   std::vector<std::string> lines;
-  append_db_lines(db, lines, false);
+  append_set_lines(db, lines, false);
+  append_section_lines("sec", db.sections, lines);
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
   std::string text;
-  for (const auto& l : lines) text += l + "\n";
+  text.reserve(bytes);
+  for (const auto& l : lines) {
+    text += l;
+    text += '\n';
+  }
   return text;
 }
 
 bool decode_image(const std::string& text, SetDb& db) {
   db.replicas.clear();
   db.sections.clear();
-  std::istringstream in(text);
-  std::string line;
   bool have_set = false;
-  while (std::getline(in, line)) {
-    auto w = split_words(line);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    auto w = split_words(text.substr(pos, end - pos));
+    pos = end + 1;
     if (w.empty() || !parse_db_line(w, db)) return false;
     have_set = have_set || w[0] == "set";
   }
   return have_set;
-}
-
-namespace {
-
-// The sets as this process last read or wrote them, with the version of the
-// state file they are: while the file is that version (it is replaced, never
-// written in place, and held open so that no later file can have its
-// identity) they are answered without reading and parsing it again. Every
-// caller holds the driver lock, so no writer comes between a read and the
-// version taken.
-struct Known {
-  StateVersion version;
-  Sets sets;
-  bool valid = false;
-};
-Known& known() {
-  static Known* k = new Known;
-  return *k;
-}
-
-void remember(const Sets& sets) {
-  Known& k = known();
-  k.valid = false;
-  // A commit cut short is put right by the next reader: never answered
-  // from memory.
-  for (const auto& [setno, db] : sets)
-    if (db.committing) return;
-  if (!k.version.take(kKind)) return;
-  k.sets = sets;
-  k.valid = true;
-}
-
-int parse_sets(Sets& sets) {
-  sets.clear();
-  std::vector<std::string> lines;
-  int rc = read_state(kKind, kVersion, lines);
-  if (rc == ENOENT) return 0;
-  if (rc != 0) return rc;
-  SetDb* cur = nullptr;
-  for (const auto& line : lines) {
-    auto w = split_words(line);
-    if (w.empty()) return EIO;
-    unsigned long setno = 0;
-    if (w[0] == "core") {
-      unsigned long loaded = 0, stale = 0, gen = 0, lost = 0, committing = 0;
-      if ((w.size() != 5 && w.size() != 7) || !num(w[1], 0xffffffffUL, setno) || !num(w[2], 1, loaded) ||
-          !num(w[3], 1, stale) || !num(w[4], ~0UL, gen) ||
-          (w.size() == 7 && (!num(w[5], 1, lost) || !num(w[6], 1, committing))))
-        return EIO;
-      cur = &sets[static_cast<uint32_t>(setno)];
-      cur->setno = static_cast<uint32_t>(setno);
-      cur->loaded = loaded != 0;
-      cur->stale = stale != 0;
-      cur->gen = gen;
-      cur->lost = lost != 0;
-      cur->committing = committing != 0;
-      continue;
-    }
-    if (cur == nullptr) return EIO;
-    if (w[0] == "med") {
-      MedHost m;
-      unsigned long addr = 0;
-      if (w.size() != 3 || !num(w[1], 0xffffffffUL, addr) || !unesc(w[2], m.name)) return EIO;
-      m.addr = static_cast<uint32_t>(addr);
-      cur->meds.push_back(m);
-      continue;
-    }
-    if (w[0] == "loc") {
-      Replica r;
-      if (!parse_rep(w, 1, r)) return EIO;
-      cur->pending.push_back(r);
-      continue;
-    }
-    if (w[0] == "mem") {
-      if (!parse_section_line(w, cur->memory)) return EIO;
-      continue;
-    }
-    if (!parse_db_line(w, *cur)) return EIO;
-  }
-  for (auto& [setno, db] : sets) recover_cut_commit(db);
-  return 0;
-}
-
-}  // namespace
-
-int load_sets(Sets& sets) {
-  Known& k = known();
-  if (k.valid && k.version.current(kKind)) {
-    sets = k.sets;
-    return 0;
-  }
-  k.valid = false;
-  int rc = parse_sets(sets);
-  if (rc == 0 && !sets.empty()) remember(sets);
-  return rc;
-}
-
-int save_sets(const Sets& sets) {
-  std::vector<std::string> lines;
-  for (const auto& [setno, db] : sets) {
-    lines.push_back("core " + u(setno) + " " + u(db.loaded) + " " + u(db.stale) + " " + u(db.gen) + " " +
-                    u(db.lost) + " " + u(db.committing));
-    for (const MedHost& m : db.meds) lines.push_back("med " + u(m.addr) + " " + esc(m.name));
-    append_db_lines(db, lines, true);
-    for (const Replica& r : db.pending) lines.push_back("loc " + rep_line(r, true).substr(4));
-    append_section_lines("mem", db.memory, lines);
-  }
-  known().valid = false;
-  if (lines.empty()) return remove_state(kKind);
-  int rc = write_state(kKind, kVersion, lines);
-  if (rc == 0) remember(sets);
-  return rc;
 }
 
 }  // namespace mddrv::mddb

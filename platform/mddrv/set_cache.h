@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <metadisk.h>
+#include "mddb_model.h"
 #include "setdata.h"
 #include "state.h"
 
@@ -41,10 +42,10 @@ class SetCache {
     if (int src = data.save()) return fail(rc, src);
     if (!ok) return fail(rc, EIO);
     // Kept only when the state file says all there is about the set.
-    if (!settled || !version_.current("mddb")) {
+    if (!settled || !version_.current()) {
       values_.clear();
       refusals_.clear();
-      if (!settled || !version_.take("mddb")) version_.drop();
+      if (!settled || !version_.take()) version_.drop();
     }
     refusals_[setno] = code;
     T* out = value.get();
@@ -56,7 +57,7 @@ class SetCache {
   // True when the copy of the set is good; its value in out.
   bool lookup(uint32_t setno, T*& out) {
     StateLock lock(false);
-    if (lock.error() != 0 || !version_.current("mddb")) return false;
+    if (lock.error() != 0 || !version_.current()) return false;
     auto it = values_.find(setno);
     if (it == values_.end()) return false;
     out = it->second.get();
@@ -76,7 +77,7 @@ class SetCache {
     return nullptr;
   }
 
-  StateVersion version_;
+  mddb::StoreVersion version_;
   std::map<uint32_t, std::unique_ptr<T>> values_;
   std::map<uint32_t, int> refusals_;
 };

@@ -176,10 +176,16 @@ bool from_hex(const std::string& text, size_t max, std::vector<uint8_t>& out) {
 }
 
 std::vector<std::string> split_words(const std::string& line) {
+  // The blanks a stream's >> skips.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
   std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) words.push_back(w);
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) words.emplace_back(line, start, i - start);
+  }
   return words;
 }
 

@@ -21,6 +21,7 @@
 
 #include <disk_services.h>
 #include <mount_table.h>
+#include "mddb_model.h"
 #include "mddrv_ctl.h"
 #include "raid_module.h"
 #include "simdev.h"
@@ -172,10 +173,10 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
   // Each failure takes a component out (or a spare); a few fresh starts
   // are enough for every component a transfer can meet.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    StateId before;
+    mddb::StoreId before;
     {
       StateLock look(false);
-      if (look.error() != 0 || state_identity("mddb", before) != 0) {
+      if (look.error() != 0 || mddb::store_identity(before) != 0) {
         errno = EIO;
         return -1;
       }
@@ -192,8 +193,8 @@ ssize_t unit_io(minor_t mnum, bool write, void* data, size_t count, off_t offset
     ssize_t n = 0;
     {
       StateLock hold(false);
-      StateId now;
-      if (hold.error() != 0 || state_identity("mddb", now) != 0) {
+      mddb::StoreId now;
+      if (hold.error() != 0 || mddb::store_identity(now) != 0) {
         errno = EIO;
         return -1;
       }
