@@ -317,7 +317,9 @@ int mddb_restart() {
   Sets sets;
   if (int rc = mddb::load_sets(sets)) return rc;
   mddb::restart_sets(sets, false);
-  if (int rc = mddb::save_sets(sets)) return rc;
+  // A new snapshot even when nothing changed: what any process made of the
+  // old state is of the driver before its restart.
+  if (int rc = mddb::save_snapshot(sets)) return rc;
   return forget_owners_locked();
 }
 

@@ -47,18 +47,22 @@ bool parse_spare(const std::vector<std::string>& w, Spare& s) {
 
 }  // namespace
 
-bool parse_set_units(const std::vector<std::string>& units, const std::vector<std::string>& pools, SetUnits& out) {
-  out = SetUnits{};
-  for (const auto& line : units) {
-    auto w = split_words(line);
-    unsigned long unit = 0;
-    if ((w.size() != 2 && w.size() != 3) || !parse_number(w[0], kMaxUnitsLimit - 1, unit) ||
-        w[1].size() >= MD_DRIVERNAMELEN || out.units.count(static_cast<uint32_t>(unit)) != 0)
-      return false;
-    Unit& u = out.units[static_cast<uint32_t>(unit)];
-    u.module = w[1];
-    if (w.size() == 3 && !from_hex(w[2], kMaxRecordBytes, u.rec)) return false;
-  }
+namespace {
+
+// What one line of the units section says, checked as parse_set_units does.
+bool parse_unit_line(const std::string& line, uint32_t& number, Unit& u) {
+  auto w = split_words(line);
+  unsigned long unit = 0;
+  if ((w.size() != 2 && w.size() != 3) || !parse_number(w[0], kMaxUnitsLimit - 1, unit) ||
+      w[1].size() >= MD_DRIVERNAMELEN)
+    return false;
+  number = static_cast<uint32_t>(unit);
+  u.module = w[1];
+  u.rec.clear();
+  return w.size() == 2 || from_hex(w[2], kMaxRecordBytes, u.rec);
+}
+
+bool parse_pools(const std::vector<std::string>& pools, SetUnits& out) {
   Pool* cur = nullptr;
   for (const auto& line : pools) {
     auto w = split_words(line);
@@ -75,20 +79,106 @@ bool parse_set_units(const std::vector<std::string>& units, const std::vector<st
   return true;
 }
 
+std::string unit_line(uint32_t u, const Unit& unit) {
+  // Appended piece by piece: g++ 12 at -O3 sees overlaps in chains of +.
+  std::string line = n(u);
+  line += ' ';
+  line += unit.module;
+  if (!unit.rec.empty()) {
+    line += ' ';
+    line += to_hex(unit.rec);
+  }
+  return line;
+}
+
+// Each set's unit lines with what they say, as this process last read or
+// wrote them: a request changes a unit or two, so the others need neither
+// decoding nor encoding again. A line is its unit's text whatever the
+// state, so the memo is never stale, only incomplete.
+struct MemoLine {
+  std::string line;
+  Unit unit;
+};
+using UnitMemo = std::map<uint32_t, MemoLine>;
+std::map<uint32_t, UnitMemo>& memos() {
+  static auto* m = new std::map<uint32_t, UnitMemo>;
+  return *m;
+}
+
+// The unit number a line starts with, for the memo only: the line is
+// checked whole unless it is the memo's own.
+bool leading_number(const std::string& line, uint32_t& out) {
+  size_t end = line.find(' ');
+  if (end == 0 || end == std::string::npos || end > 10) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(line[i] - '0');
+  }
+  if (v > 0xffffffffULL) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_units_memo(uint32_t setno, const std::vector<std::string>& units, const std::vector<std::string>& pools,
+                      SetUnits& out) {
+  out = SetUnits{};
+  UnitMemo& memo = memos()[setno];
+  for (const auto& line : units) {
+    uint32_t number = 0;
+    auto hit = leading_number(line, number) ? memo.find(number) : memo.end();
+    if (hit != memo.end() && hit->second.line == line) {
+      if (!out.units.emplace(number, hit->second.unit).second) return false;
+      continue;
+    }
+    Unit u;
+    if (!parse_unit_line(line, number, u) || out.units.count(number) != 0) return false;
+    // The memo holds the line as this driver writes it, which is what a
+    // write of the unit gives back.
+    memo[number] = MemoLine{unit_line(number, u), u};
+    out.units.emplace(number, std::move(u));
+  }
+  // Units gone from the section go from the memo.
+  for (auto it = memo.begin(); it != memo.end();)
+    it = out.units.count(it->first) != 0 ? std::next(it) : memo.erase(it);
+  return parse_pools(pools, out);
+}
+
+std::vector<std::string> unit_lines_memo(uint32_t setno, const SetUnits& s) {
+  UnitMemo& memo = memos()[setno];
+  std::vector<std::string> lines;
+  lines.reserve(s.units.size());
+  for (const auto& [u, unit] : s.units) {
+    auto hit = memo.find(u);
+    if (hit != memo.end() && hit->second.unit.module == unit.module && hit->second.unit.rec == unit.rec) {
+      lines.push_back(hit->second.line);
+      continue;
+    }
+    MemoLine& m = memo[u];
+    m.line = unit_line(u, unit);
+    m.unit = unit;
+    lines.push_back(m.line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool parse_set_units(const std::vector<std::string>& units, const std::vector<std::string>& pools, SetUnits& out) {
+  out = SetUnits{};
+  for (const auto& line : units) {
+    uint32_t number = 0;
+    Unit u;
+    if (!parse_unit_line(line, number, u) || out.units.count(number) != 0) return false;
+    out.units.emplace(number, std::move(u));
+  }
+  return parse_pools(pools, out);
+}
+
 std::vector<std::string> unit_lines(const SetUnits& s) {
   std::vector<std::string> lines;
   lines.reserve(s.units.size());
-  // Appended piece by piece: g++ 12 at -O3 sees overlaps in chains of +.
-  for (const auto& [u, unit] : s.units) {
-    std::string line = n(u);
-    line += ' ';
-    line += unit.module;
-    if (!unit.rec.empty()) {
-      line += ' ';
-      line += to_hex(unit.rec);
-    }
-    lines.push_back(std::move(line));
-  }
+  for (const auto& [u, unit] : s.units) lines.push_back(unit_line(u, unit));
   return lines;
 }
 
@@ -125,13 +215,14 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
   int rc = 0;
   if (int code = data.refusal(setno, change)) {
     rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
-  } else if (!parse_set_units(data.section(setno, kUnitsSection), data.section(setno, kPoolsSection), ctx.units) ||
+  } else if (!parse_units_memo(setno, data.section(setno, kUnitsSection), data.section(setno, kPoolsSection),
+                               ctx.units) ||
              !parse_resync_jobs(data.section(setno, kResyncSection), ctx.units.jobs)) {
     rc = reply::refuse(EIO);
   } else {
     rc = fn(ctx, arg);
     if (rc == 0 && change && ctx.changed && !reply::filled(ep)) {
-      int crc = data.commit(setno, {{kUnitsSection, unit_lines(ctx.units)},
+      int crc = data.commit(setno, {{kUnitsSection, unit_lines_memo(setno, ctx.units)},
                                     {kPoolsSection, pool_lines(ctx.units)},
                                     {kResyncSection, resync_lines(ctx.units.jobs)}});
       if (crc == ENOSPC) rc = reply::mddb(ep, MDE_DB_FULL, setno);
@@ -153,7 +244,7 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
 const SetUnits* read_units(md_error_t* ep, uint32_t setno, int& rc) {
   static SetCache<SetUnits> cache;
   return cache.get(setno, ep, rc, [](SetData& data, uint32_t set, SetUnits& out) {
-    if (!parse_set_units(data.section(set, kUnitsSection), data.section(set, kPoolsSection), out) ||
+    if (!parse_units_memo(set, data.section(set, kUnitsSection), data.section(set, kPoolsSection), out) ||
         !parse_resync_jobs(data.section(set, kResyncSection), out.jobs))
       return false;
     // Jobs left by an earlier boot, or brought by a set taken here.
