@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "mddrv_ctl.h"
 #include <metadisk.h>
@@ -78,23 +79,43 @@ bool decode(const std::string& s, std::string& out) {
 }
 
 // One line per entry: "side key drvnm major minor devname".
+bool parse_name_line(const std::string& line, NameEntry& e) {
+  auto w = split_words(line);
+  unsigned long v[5];
+  if (w.size() != 6) return false;
+  for (int i : {0, 1, 3, 4})
+    if (!parse_number(w[static_cast<size_t>(i)], 0xffffffffUL, v[i])) return false;
+  e.side = static_cast<uint32_t>(v[0]);
+  e.key = static_cast<uint32_t>(v[1]);
+  e.drvnm = w[2];
+  e.major = static_cast<uint32_t>(v[3]);
+  e.minor = static_cast<uint32_t>(v[4]);
+  return decode(w[5], e.devname);
+}
+
+// The entries of lines this process parsed: a request adds or removes an
+// entry or two, so the others are not parsed again. A line's entry is the
+// same whatever the state, so the memo is never stale; it is dropped when
+// it holds far more lines than the name spaces do.
+std::unordered_map<std::string, NameEntry>& name_memo() {
+  static auto* m = new std::unordered_map<std::string, NameEntry>;
+  return *m;
+}
+
 bool parse_names(uint32_t setno, const std::vector<std::string>& lines, std::vector<NameEntry>& out) {
   out.clear();
+  out.reserve(lines.size());
+  auto& memo = name_memo();
+  if (memo.size() > 4 * lines.size() + 4096) memo.clear();
   for (const auto& line : lines) {
-    auto w = split_words(line);
-    NameEntry e;
-    unsigned long v[5];
-    if (w.size() != 6) return false;
-    for (int i : {0, 1, 3, 4})
-      if (!parse_number(w[static_cast<size_t>(i)], 0xffffffffUL, v[i])) return false;
-    e.setno = setno;
-    e.side = static_cast<uint32_t>(v[0]);
-    e.key = static_cast<uint32_t>(v[1]);
-    e.drvnm = w[2];
-    e.major = static_cast<uint32_t>(v[3]);
-    e.minor = static_cast<uint32_t>(v[4]);
-    if (!decode(w[5], e.devname)) return false;
-    out.push_back(e);
+    auto hit = memo.find(line);
+    if (hit == memo.end()) {
+      NameEntry e;
+      if (!parse_name_line(line, e)) return false;
+      hit = memo.emplace(line, std::move(e)).first;
+    }
+    out.push_back(hit->second);
+    out.back().setno = setno;
   }
   return true;
 }
