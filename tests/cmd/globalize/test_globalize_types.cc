@@ -211,6 +211,25 @@ TEST_F(GlobalizeTypes, ASpareStandingInIsRenamedAndStillServes) {
   EXPECT_EQ(read("d11", 4000, 12), "on the spare\n");
 }
 
+// The first trans device's turn renames the log for both, which go on
+// sharing one device; the second finds it converted.
+TEST_F(GlobalizeTypes, ALogSharedByTwoTransDevicesIsRenamedForBoth) {
+  init("blue/d30 -t " + slice(5) + " " + slice(8));
+  init("blue/d32 -t " + slice(6) + " " + slice(8));
+  write("d30", 5000, "first master");
+  write("d32", 5000, "second master");
+  const std::string lines = unitcfg({"print", "-p"});
+
+  auto r = globalize();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("      blue/d32\n        /usr/sbin/swapcomp -c -s blue d32 " + slice(6)));
+  EXPECT_THAT(r.out, HasSubstr("        " + did(8) + " all ready converted\n"));
+  EXPECT_EQ(blanks(unitcfg({"print", "-p"})), renamed(lines));
+  EXPECT_THAT(unitcfg({"print"}), HasSubstr(did(8) + ": Logging device for blue/d30 blue/d32\n"));
+  EXPECT_EQ(read("d30", 5000, 12), "first master\n");
+  EXPECT_EQ(read("d32", 5000, 13), "second master\n");
+}
+
 // swapcomp renames and nothing else: a path of another slice is refused and
 // the unit is left as it was.
 TEST_F(GlobalizeTypes, SwapcompRefusesAPathOfAnotherSlice) {
