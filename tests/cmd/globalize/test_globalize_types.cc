@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,10 +77,20 @@ class GlobalizeTypes : public mdtest::BootedCluster {
   // The report with every ctd slice name in it replaced by its did name,
   // and runs of blanks made one (column widths follow the names' lengths).
   std::string renamed(std::string text) {
-    for (const auto& [ctd, d] : did_) text = std::regex_replace(text, std::regex(ctd), d);
+    for (const auto& [ctd, d] : did_)
+      for (size_t at = text.find(ctd); at != std::string::npos; at = text.find(ctd, at + d.size()))
+        text.replace(at, ctd.size(), d);
     return blanks(text);
   }
-  static std::string blanks(const std::string& text) { return std::regex_replace(text, std::regex("[ \t]+"), " "); }
+  static std::string blanks(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      bool blank = c == ' ' || c == '\t';
+      if (!blank) out += c;
+      else if (out.empty() || out.back() != ' ') out += ' ';
+    }
+    return out;
+  }
   // The report once no resync runs (within a minute).
   std::string settled() {
     std::string r;
