@@ -1,6 +1,6 @@
 // mddbadm: the local set's replicas from the command line, for the demo and
 // for trying the driver by hand.
-//   mddbadm list
+//   mddbadm list [set]   (a shared set's replicas when one is named)
 //   mddbadm attach [-f] [-c count] [-l blocks] slice...   (-f: the first replicas)
 //   mddbadm detach [-f] slice...                          (-f: the last replica too)
 //   mddbadm setup        hand the locations of /etc/lvm/mddb.cf to the driver
@@ -20,7 +20,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mddbadm list | attach [-f] [-c count] [-l blocks] slice... | detach [-f] slice... |"
+               "usage: mddbadm list [set] | attach [-f] [-c count] [-l blocks] slice... | detach [-f] slice... |"
                " setup\n");
   return 2;
 }
@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
   mdsetname_t* sp = metasetname("", &e);
   if (sp == nullptr) return fail(&e, "local set");
   if (cmd == "list" && argc == 2) return list(sp, &e);
+  if (cmd == "list" && argc == 3) {
+    mdsetname_t* shared = metasetname(argv[2], &e);
+    return shared == nullptr ? fail(&e, "set") : list(shared, &e);
+  }
   if (cmd == "setup" && argc == 2) return meta_setup_db_locations(&e) == 0 ? 0 : fail(&e, "setup");
   if (cmd == "attach" || cmd == "detach") return change(sp, cmd == "attach", argc - 1, argv + 1, &e);
   return usage();

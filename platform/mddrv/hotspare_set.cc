@@ -137,6 +137,7 @@ int hs_set(void* data) {
       case MD_HS_DELETE: return remove(c, p, ep);
       case MD_HS_REPLACE: return replace(c, p, ep);
       case MD_HS_ENABLE: return enable(c, p, ep);
+      case MD_HS_RENAME: return hs_rename(c, p, ep);
       default: return reply::nothing(ep, MDE_BAD_HS_OP);
     }
   });

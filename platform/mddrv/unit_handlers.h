@@ -41,6 +41,10 @@ int check_components(UnitCtx& c, const uint8_t* rec, const StripeLayout& l, uint
 // The replace or enable of p on the stripe unit of c's set (a submirror's
 // when a mirror asks); p->mnum names the errors' unit.
 int stripe_replace(UnitCtx& c, uint32_t unit, const md_replace_params_t* p, md_error_t* ep);
+// MD_RENAME_COMP and MD_HS_RENAME (unit_rename.cc): a component or a spare
+// named by another path of the same slice.
+int rename_comp(md_replace_params_t* p);
+int hs_rename(UnitCtx& c, const md_set_hs_params_t* p, md_error_t* ep);
 // Clears the driver-owned bytes of the header and of the components from
 // index from on.
 void clear_driver_owned(std::vector<uint8_t>& rec, const StripeLayout& l, uint32_t from);

@@ -76,6 +76,7 @@ int replace_comp(void* data) {
   std::string module(p->md_driver.md_driver);
   set_t setno = MD_MIN2SET(p->mnum);
   if (p->md_driver.setno != setno) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
+  if (p->cmd == MD_RENAME_COMP) return rename_comp(p);
   if (module == MD_TRANS) return trans_replace(p);
   if (module == MD_RAID) return raid_replace(p);
   if (module == MD_MIRROR) return mirror_replace(data);

@@ -1,9 +1,11 @@
 // swapcomp -c -s set metadevice old new: makes a metadevice (or hot-spare
 // pool) of the set use the component path new in place of old, which names
-// the same disk by another path. Done through the replace operation of the
-// unit's type; a submirror's component is replaced through its mirror.
+// the same slice by another path (its device-identity name). The unit's
+// data, states, spares standing in and resyncs stay as they are; a path of
+// another slice is refused. A mirror's name finds the submirror that holds
+// the component.
 //
-// Exit status: 0 when replaced, 1 on a usage error or a refusal.
+// Exit status: 0 when renamed, 1 on a usage error or a refusal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,67 +36,56 @@ std::string in_set(mdsetname_t *sp, const char *name) {
   return std::string(sp->setname) + "/" + name;
 }
 
-// The mirror whose submirror sub is, or none.
-mdname_t *mirror_of(mdsetname_t *sp, mdname_t *sub, md_error_t *ep) {
-  mdnamelist_t *nlp = nullptr;
-  if (meta_get_mirror_names(sp, &nlp, 0, ep) < 0) return nullptr;
-  mdname_t *found = nullptr;
-  for (mdnamelist_t *p = nlp; p != nullptr && found == nullptr; p = p->next) {
-    md_mirror_t *m = meta_get_mirror(sp, p->namep, ep);
-    if (m == nullptr) break;
-    for (const md_submirror_t &s : m->submirrors)
-      if (s.sub_name != nullptr && s.sub_name->dev == sub->dev) found = p->namep;
-  }
-  metafreenamelist(nlp);
-  return found;
-}
-
-int replace_in_unit(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *newnp, md_error_t *ep) {
+// The old and new paths name one slice, so the driver only renames: a
+// replace would fill the new device again, restart resyncs and refuse a
+// degraded unit, none of which suits a change of name.
+int rename_in_unit(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *newnp, md_error_t *ep) {
   char *module = metagetmiscname(np, ep);
   if (module == nullptr) return -1;
   std::string type = module;
-  if (type == MD_TRANS) return meta_trans_replace(sp, np, oldnp, newnp, CMD_PRINT, ep);
-  if (type == MD_RAID) return meta_raid_replace(sp, np, oldnp, newnp, CMD_PRINT, ep);
-  if (type == MD_MIRROR) return meta_mirror_replace(sp, np, oldnp, newnp, CMD_PRINT, ep);
-  if (type != MD_STRIPE) return mdmderror(ep, MDE_MD_UNKNOWN_TYPE, MD_DEV_MINOR(np->dev), np->cname);
-  md_stripe_t *s = meta_get_stripe(sp, np, ep);
-  if (s == nullptr) return -1;
-  if (s->common.parent != MD_NO_PARENT && s->common.parent != MD_MULTI_PARENT) {
-    mdname_t *mirror = mirror_of(sp, np, ep);
-    if (mirror != nullptr) return meta_mirror_replace(sp, mirror, oldnp, newnp, CMD_PRINT, ep);
-    if (!mdisok(ep)) return -1;
+  if (type != MD_STRIPE && type != MD_MIRROR && type != MD_RAID && type != MD_TRANS)
+    return mdmderror(ep, MDE_MD_UNKNOWN_TYPE, MD_DEV_MINOR(np->dev), np->cname);
+  if (oldnp->dev == MD_NODEV) return mdsyserror(ep, ENODEV, oldnp->cname);
+  if (add_key_name(sp, newnp, nullptr, ep) != 0) return -1;
+  md_replace_params_t req;
+  std::memset(&req, 0, sizeof req);
+  std::strncpy(req.md_driver.md_driver, module, MD_DRIVERNAMELEN - 1);
+  req.md_driver.setno = sp->setno;
+  req.cmd = MD_RENAME_COMP;
+  req.mnum = MD_DEV_MINOR(np->dev);
+  req.old_dev = oldnp->dev;
+  req.new_dev = newnp->dev;
+  req.new_key = newnp->key;
+  if (metaioctl(MD_IOC_REPLACE_COMP, &req, &req.mde, np->cname) != 0) {
+    mdstealerror(ep, &req.mde);
+    md_error_t e = mdnullerror;
+    del_key_name(sp, newnp, &e);
+    mdclrerror(&e);
+    return -1;
   }
-  return meta_stripe_replace(sp, np, oldnp, newnp, CMD_PRINT, ep);
+  meta_invalidate_name(oldnp);
+  meta_invalidate_name(newnp);
+  meta_invalidate_name(np);
+  std::printf("%s: device %s is renamed %s\n", np->cname, oldnp->cname, newnp->cname);
+  return 0;
 }
 
-// A spare renamed in place. The pool's own replace refuses a new path that
-// is not yet the set's name of its drive, which it is not while a set's
-// drives are being renamed: the new path names the same disk, so the
-// request goes to the driver after the size check alone.
+// A spare renamed in every pool that has it, in use or not.
 int rename_spare(mdsetname_t *sp, mdhspname_t *hspnp, mdname_t *oldnp, mdname_t *newnp, md_error_t *ep) {
-  if (meta_hs_replace(sp, hspnp, oldnp, newnp, CMD_PRINT, ep) == 0) return 0;
-  if (!mdiserror(ep, MDEC_DEV, MDE_DEV_NOT_IN_SET)) return -1;
-  mdclrerror(ep);
   meta_invalidate_hsp(hspnp);
   if (meta_get_hsp(sp, hspnp, ep) == nullptr) return -1;
-  md_daddr_t size = metagetsize(newnp, ep), label = size < 0 ? -1 : metagetlabel(newnp, ep),
-             start = label < 0 ? -1 : metagetstart(sp, newnp, ep);
-  if (start < 0) return -1;
-  if (size <= start) return mdsyserror(ep, ENOSPC, newnp->cname);
+  if (oldnp->dev == MD_NODEV) return mdsyserror(ep, ENODEV, oldnp->cname);
   if (add_key_name(sp, newnp, nullptr, ep) != 0) return -1;
   md_set_hs_params_t req;
   std::memset(&req, 0, sizeof req);
   std::strncpy(req.md_driver.md_driver, MD_HOTSPARES, MD_DRIVERNAMELEN - 1);
   req.md_driver.setno = sp->setno;
-  req.cmd = MD_HS_REPLACE;
+  req.cmd = MD_HS_RENAME;
   req.hsp_id = hspnp->hsp;
   req.scope = MD_HS_SCOPE_SPARE;
   req.dev = oldnp->dev;
   req.new_dev = newnp->dev;
   req.new_key = newnp->key;
-  req.start_blk = static_cast<int32_t>(start);
-  req.has_label = label > 0 ? 1 : 0;
-  req.number_blks = static_cast<int32_t>(size);
   if (metaioctl(MD_IOC_HS_SET, &req, &req.mde, hspnp->hspname) != 0) {
     mdstealerror(ep, &req.mde);
     md_error_t e = mdnullerror;
@@ -105,7 +96,7 @@ int rename_spare(mdsetname_t *sp, mdhspname_t *hspnp, mdname_t *oldnp, mdname_t 
   meta_invalidate_name(oldnp);
   meta_invalidate_name(newnp);
   meta_invalidate_hsp(hspnp);
-  std::printf("%s: Hotspare %s is replaced with %s\n", hspnp->hspname, oldnp->cname, newnp->cname);
+  std::printf("%s: Hotspare %s is renamed %s\n", hspnp->hspname, oldnp->cname, newnp->cname);
   return 0;
 }
 
@@ -142,7 +133,7 @@ int main(int argc, char **argv) {
   } else {
     mdname_t *np = metaname(&tsp, target.c_str(), &status);
     rc = np == nullptr ? -1 : !metaismeta(np) ? mdmderror(&status, MDE_MD_UNKNOWN_TYPE, 0, np->cname)
-                                              : replace_in_unit(tsp, np, oldnp, newnp, &status);
+                                              : rename_in_unit(tsp, np, oldnp, newnp, &status);
   }
   if (rc != 0) {
     fail(&status);

@@ -233,6 +233,10 @@ typedef struct md_stripe_params {
 /* MD_IOC_REPLACE_COMP. Enable is a replace of a component by itself. */
 #define MD_REPLACE_COMP 0
 #define MD_ENABLE_COMP 1
+/* The component named by another path of the same slice: only its key and
+ * device number change (any module with components; the size fields are
+ * unused). */
+#define MD_RENAME_COMP 4
 typedef struct md_replace_params {
   md_i_driver_t md_driver;
   md_error_t mde;
@@ -269,6 +273,7 @@ typedef enum hotspare_states MD_ENUM_BASE {
 #define MD_HS_DELETE 1
 #define MD_HS_REPLACE 2
 #define MD_HS_ENABLE 3
+#define MD_HS_RENAME 4 /* the spare named by another path of the same slice, in every pool */
 #define MD_HS_SCOPE_SPARE 0    /* one spare */
 #define MD_HS_SCOPE_CLEARING 1 /* one spare while its pool is being cleared */
 #define MD_HS_SCOPE_POOL 2     /* the pool itself: add an empty one, delete it */
