@@ -104,3 +104,42 @@ TEST_F(InstalledPackages, TheInstalledCatalogueTranslatesUnderAFrenchLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string mtime_of(const std::string& path) {
+  auto r = mdtest::run_program({"/usr/bin/stat", "-c", "%Y.%y", path});
+  return r.status == 0 ? r.out : std::string();
+}
+
+}  // namespace
+
+// What a node's boot does without an image: the packages installed with
+// dpkg once, and left alone at the next boot of the same root disk.
+TEST(NodePackages, TheBootHelperInstallsOnceAndThenLeavesThemAlone) {
+  const std::vector<std::string> helper = {"/usr/bin/env", "MDSIM_BUILD_DIR=" MD_BUILD_DIR,
+                                           MD_SOURCE_DIR "/platform/sim/boot.d/.packages"};
+  auto first = mdtest::run_program(helper, true);
+  ASSERT_EQ(first.status, 0) << first.out;
+  auto status = mdtest::run_program({"/usr/bin/dpkg-query", "-W", "-f", "${Status}", "lvmcluster"});
+  EXPECT_EQ(status.out, "install ok installed");
+  std::string log = mtime_of("/var/log/mdsim-packages.log");
+  ASSERT_NE(log, "");
+  auto again = mdtest::run_program(helper, true);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(mtime_of("/var/log/mdsim-packages.log"), log) << "dpkg ran again";
+}
+
+// The image the build makes: a node started on it has the packages
+// installed, in dpkg's records too, before anything runs.
+TEST(NodePackages, ANodeOnTheImageStartsWithThePackagesInstalled) {
+  const std::string image = MD_BUILD_DIR "/packages/image/upper";
+  if (access(image.c_str(), F_OK) != 0) GTEST_SKIP() << "no node image (the build was not made as root)";
+  auto r = mdtest::run_program({MD_BUILD_DIR "/platform/sim/simnode", "run", "--name", "imaged", "--image", image, "--",
+                                "/bin/sh", "-c",
+                                "dpkg-query -W -f '${Status}\\n' lvmcluster lvmcluster-simulator && "
+                                "test -x /usr/sbin/globalize && readlink /usr/lib/lvm/libplx_kx.so"},
+                               true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "install ok installed\ninstall ok installed\nlibplx_kx.so.1\n");
+}
