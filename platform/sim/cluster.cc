@@ -347,6 +347,15 @@ bool wipe_root_disk(const std::string& dir, const ClusterNode& n, std::string& e
   return !ec;
 }
 
+// The build's packages installed once (boot.d/.packages, made by the build
+// when it may): every node starts with them. Without it each node installs
+// them at boot.
+std::string node_image(const std::string& build) {
+  std::string upper = build + "/packages/image/upper";
+  std::error_code ec;
+  return fs::is_directory(upper, ec) ? upper : std::string();
+}
+
 bool boot_node(const std::string& dir, State& s, ClusterNode& n, std::string& err) {
   std::string mark = s.mark(n);
   NodeOptions o;
@@ -354,6 +363,7 @@ bool boot_node(const std::string& dir, State& s, ClusterNode& n, std::string& er
   o.new_net = true;
   o.die_with_parent = false;
   o.root_disk = root_disk(dir, n);
+  o.image = node_image(s.build);
   o.global_index = n.index;
   o.binds = {{dir + "/shared", MDSIM_CLUSTER_DIR}, {global_part(dir, n), global_devices_dir(n.index)}};
   // Every other node's part of the global device namespace, as the cluster's

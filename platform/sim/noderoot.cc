@@ -91,9 +91,26 @@ int bind_from_fd(int fd, const std::string& target, bool read_only = false, bool
   return 0;
 }
 
+// Copies the directory tree fd refers to into target as it is (owners,
+// modes, times, whiteouts), with the host's cp.
+int copy_tree(int fd, const std::string& target) {
+  std::string src = fd_path(fd) + "/.";
+  if (mkdir_p(target)) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return fail("fork", "cp");
+  if (pid == 0) {
+    // cp reaches the tree through the descriptor, which it must inherit.
+    if (fcntl(fd, F_SETFD, 0) != 0) _exit(126);
+    execl("/bin/cp", "cp", "-a", "--", src.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (wait_status(pid) != 0) return fail("copy the image into", target);
+  return 0;
+}
+
 // What the node takes from the caller's view, opened before it is covered.
 struct Sources {
-  int host_root = -1, host_dev = -1, root_disk = -1;
+  int host_root = -1, host_dev = -1, root_disk = -1, image = -1;
   struct Bind {
     int fd;
     std::string target;
@@ -102,7 +119,7 @@ struct Sources {
   std::vector<Bind> binds;  // build trees first, then the caller's binds
 
   ~Sources() {
-    for (int fd : {host_root, host_dev, root_disk})
+    for (int fd : {host_root, host_dev, root_disk, image})
       if (fd >= 0) close(fd);
     for (const auto& b : binds) close(b.fd);
   }
@@ -145,6 +162,7 @@ int open_sources(const NodeOptions& opts, Sources& s) {
   if (!opts.root_disk.empty()) {
     if (mkdir_p(opts.root_disk, 0700) || (s.root_disk = open_path(opts.root_disk, O_DIRECTORY)) < 0) return -1;
   }
+  if (!opts.image.empty() && (s.image = open_path(opts.image, O_DIRECTORY)) < 0) return -1;
   for (const auto& d : tree_dirs()) {
     int fd = open_path(d, O_DIRECTORY);
     if (fd < 0) return -1;
@@ -169,6 +187,14 @@ int mount_overlay(const Sources& s) {
   if (mount_tmpfs(stage, "mode=0700")) return -1;
   std::string lower = stage + "/lower", layers = stage + "/layers";
   if (mkdir_p(kNewRoot) || bind_from_fd(s.host_root, lower, true, false)) return -1;
+  if (s.image >= 0) {
+    // The overlay refuses a lower layer inside another one (the image is
+    // in the host's root): the node takes a copy in its staging tmpfs.
+    // Leftmost is uppermost: the image lies over the host's root.
+    std::string image = stage + "/image";
+    if (copy_tree(s.image, image)) return -1;
+    lower = image + ":" + lower;
+  }
   if (s.root_disk >= 0) {
     layers = stage + "/disk";
     if (bind_from_fd(s.root_disk, layers)) return -1;

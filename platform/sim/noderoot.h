@@ -36,6 +36,10 @@ struct NodeOptions {
   // Directory holding the root's upper layer ("upper" and "work" below it),
   // kept when the node ends: its root disk. Empty: a tmpfs that ends with it.
   std::string root_disk;
+  // A directory laid over the host's root below the upper layer (the upper
+  // layer an earlier node left, read-only): what was installed once for
+  // many nodes. Empty: none.
+  std::string image;
   // The node's own part of the cluster's global device namespace is
   // /global/.devices/node@<global_index>; its dev/md/shared directory is made
   // there (in the root, or in what a bind put there). 0: none.

@@ -8,7 +8,9 @@
 // The pid of a node is that of its init (what start writes to FILE).
 //
 // Options: --name NAME (host name, default mynode), --net (own network
-// namespace), --bind HOSTPATH:NODEPATH (repeatable), --no-syslog.
+// namespace), --bind HOSTPATH:NODEPATH (repeatable), --no-syslog,
+// --root-disk DIR (keeps the root's upper layer in DIR), --image DIR (laid
+// over the host's root below the upper layer).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +39,7 @@ int usage() {
                "       simnode start [options] --pidfile FILE\n"
                "       simnode exec --pid PID -- command [args...]\n"
                "       simnode stop --pid PID\n"
-               "options: --name NAME --net --bind HOSTPATH:NODEPATH --no-syslog\n");
+               "options: --name NAME --net --bind HOSTPATH:NODEPATH --no-syslog --root-disk DIR --image DIR\n");
   return 2;
 }
 
@@ -64,6 +66,10 @@ bool parse(int argc, char** argv, Args& a) {
       if (!value(a.node.name)) return false;
     } else if (opt == "--net") {
       a.node.new_net = true;
+    } else if (opt == "--root-disk") {
+      if (!value(a.node.root_disk)) return false;
+    } else if (opt == "--image") {
+      if (!value(a.node.image)) return false;
     } else if (opt == "--no-syslog") {
       a.node.syslog = false;
     } else if (opt == "--bind") {
