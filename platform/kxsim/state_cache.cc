@@ -100,47 +100,49 @@ int read_all(int fd, size_t max, std::string& text) {
 
 }  // namespace
 
-int read_state(State& st, std::string& why) {
-  st = State{};
+int read_state_shared(std::shared_ptr<const State>& st, std::string& why) {
+  static const auto empty = std::make_shared<const State>();
+  st = empty;
   why.clear();
   struct stat now {}, held {};
   const int stat_err = stat(state_path().c_str(), &now) != 0 ? errno : 0;
-  std::shared_ptr<const State> taken;
-  int rc;
-  {
-    std::lock_guard<std::mutex> hold(cache_lock);
-    if (stat_err != 0) {
-      forget_cache();
-      if (stat_err == ENOENT) return KX_OK;
-      why = std::strerror(stat_err);
+  std::lock_guard<std::mutex> hold(cache_lock);
+  if (stat_err != 0) {
+    forget_cache();
+    if (stat_err == ENOENT) return KX_OK;
+    why = std::strerror(stat_err);
+    return KX_ESTATE;
+  }
+  if (!cache.file.unchanged(now)) {
+    forget_cache();
+    int fd = open(state_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return KX_OK;
+      why = std::strerror(errno);
       return KX_ESTATE;
     }
-    if (!cache.file.unchanged(now)) {
-      forget_cache();
-      int fd = open(state_path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) return KX_OK;
-        why = std::strerror(errno);
-        return KX_ESTATE;
-      }
-      std::string text;
-      int err = fstat(fd, &held) != 0 ? errno : read_all(fd, kMaxStateFile, text);
-      if (err != 0) {
-        close(fd);
-        why = std::strerror(err);
-        return KX_ESTATE;
-      }
-      auto fresh = std::make_shared<State>();
-      cache.rc = decode_state(text, *fresh, cache.why);
-      cache.state = std::move(fresh);
-      cache.file.fd = fd;
-      cache.file.id = held;
+    std::string text;
+    int err = fstat(fd, &held) != 0 ? errno : read_all(fd, kMaxStateFile, text);
+    if (err != 0) {
+      close(fd);
+      why = std::strerror(err);
+      return KX_ESTATE;
     }
-    taken = cache.state;
-    why = cache.why;
-    rc = cache.rc;
+    auto fresh = std::make_shared<State>();
+    cache.rc = decode_state(text, *fresh, cache.why);
+    cache.state = std::move(fresh);
+    cache.file.fd = fd;
+    cache.file.id = held;
   }
-  st = *taken;
+  st = cache.state;
+  why = cache.why;
+  return cache.rc;
+}
+
+int read_state(State& st, std::string& why) {
+  std::shared_ptr<const State> shared;
+  int rc = read_state_shared(shared, why);
+  st = *shared;
   return rc;
 }
 
