@@ -108,8 +108,9 @@ TEST_F(BindAll, RoundsInOneProcessReuseConnectionsAndFollowRestarts) {
                                     "i=0; until rpcinfo -T tcp node3 100281 1 >/dev/null 2>&1; do "
                                     "i=$((i+1)); [ $i -lt 400 ] || exit 1; sleep 0.05; done";
   const std::string mend_node2 = std::string("!") + kPlxcall + " proxy node2 /bin/rmdir /dev/md/shared/busy >/dev/null 2>&1";
+  // A proxied command after a round goes over the same kept connection.
   auto r = exec("node1", {kPlxcall, "bindall-steps", "bindall", "bindall", restart_node3, "bindall", mend_node2,
-                          "bindall"});
+                          "bindall", "@node2 echo after"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string ok1 = "record 0: err_number=0 exit_status=0 host=node1 text=No Error\n";
   const std::string ok3 = "record 2: err_number=0 exit_status=0 host=node3 text=No Error\n";
@@ -118,7 +119,9 @@ TEST_F(BindAll, RoundsInOneProcessReuseConnectionsAndFollowRestarts) {
                            "text=cannot convert local diskset to global\n" +
                            ok3 + "result=1\n";
   const std::string fine = ok1 + "record 1: err_number=0 exit_status=0 host=node2 text=No Error\n" + ok3 + "result=0\n";
-  EXPECT_EQ(r.err, "round 1\n" + busy + "round 2\n" + busy + "round 3\n" + busy + "round 4\n" + fine);
+  EXPECT_EQ(r.err, "round 1\n" + busy + "round 2\n" + busy + "round 3\n" + busy + "round 4\n" + fine +
+                       "exit_status=0\n");
+  EXPECT_EQ(r.out, "Proxy command to: node2\nafter\n");
   EXPECT_EQ(link("node2", "/dev/md/blue"), "shared/1\n");
 }
 

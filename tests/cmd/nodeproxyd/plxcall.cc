@@ -10,8 +10,10 @@
 //   plxcall bindall                            plxkx_bindclusterdevs
 //   plxcall bindall-steps STEP...              in one process, each STEP either
 //                                              "bindall", reported after a line
-//                                              "round K", or, after a "!", a
-//                                              shell command run here
+//                                              "round K"; "@HOST COMMAND", the
+//                                              shell command proxied to HOST
+//                                              ("exit_status=S"); or, after a
+//                                              "!", a shell command run here
 //   plxcall clnt-bind HOST                     _plxkx_clnt_bind_devs
 //   plxcall create-begin SET SETNO [HOST...]   plxkx_create_begin
 //   plxcall create-many PREFIX COUNT [HOST...] create_begin of PREFIX1..PREFIXn,
@@ -131,6 +133,17 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "plxcall: step failed: %s\n", line.c_str());
           return 3;
         }
+        continue;
+      }
+      if (step[0] == '@' && step.find(' ') != std::string::npos) {
+        std::string host = step.substr(1, step.find(' ') - 1), line = step.substr(step.find(' ') + 1);
+        char sh[] = "/bin/sh", c[] = "-c";
+        char* args[] = {sh, c, line.data(), nullptr};
+        int status = -100;
+        int rc = plxkx_cmd_proxy(3, args, host.c_str(), &status);
+        std::fflush(stdout);
+        std::fprintf(stderr, "exit_status=%d\n", status);
+        if (rc != PLXKX_PROXIED) return result(rc);
         continue;
       }
       if (step != "bindall") return usage();
