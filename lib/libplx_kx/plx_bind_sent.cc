@@ -9,14 +9,13 @@
 #include <rpc/rpc.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include "mdc_prot.h"
+#include "plx_reply_record.h"
 
 namespace plx {
 namespace {
@@ -26,47 +25,18 @@ xdrproc_t xdrproc(F* fn) {
   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(fn));
 }
 
-constexpr uint32_t kLastFragment = 0x80000000u;
-// A binding's reply is a status record with two short texts.
-constexpr size_t kMaxReply = 64 * 1024;
 constexpr auto kReplyTimeout = std::chrono::seconds(25);
 
-// Takes what arrived; true once the reply record is complete (or broken,
-// which leaves failed set).
+// Reads what arrived; true once the reply is complete (or broken, which
+// leaves failed set).
 bool take_input(SentBind& s) {
   char buf[4096];
   ssize_t n = read(s.fd, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
-  if (n <= 0) {
-    s.failed = true;
-    return true;
-  }
-  s.input.append(buf, static_cast<size_t>(n));
-  // Walk the fragments received so far.
-  size_t at = 0;
-  std::string body;
-  for (;;) {
-    if (s.input.size() - at < 4) return false;
-    uint32_t mark;
-    std::memcpy(&mark, s.input.data() + at, 4);
-    mark = ntohl(mark);
-    size_t len = mark & ~kLastFragment;
-    if (body.size() + len > kMaxReply) {
-      s.failed = true;
-      return true;
-    }
-    if (s.input.size() - at - 4 < len) return false;
-    body.append(s.input, at + 4, len);
-    at += 4 + len;
-    if (mark & kLastFragment) break;
-  }
-  // One call is outstanding: nothing may follow its reply.
-  if (at != s.input.size()) {
-    s.failed = true;
-    return true;
-  }
-  s.input.swap(body);
-  s.complete = true;
+  ReplyRead r = n > 0 ? take_reply_bytes(s.input, buf, static_cast<size_t>(n)) : ReplyRead::kBroken;
+  if (r == ReplyRead::kMore) return false;
+  s.failed = r == ReplyRead::kBroken;
+  s.complete = r == ReplyRead::kComplete;
   return true;
 }
 
@@ -74,18 +44,9 @@ bool take_input(SentBind& s) {
 // accepted reply to this call.
 bool decode(SentBind& s) {
   mdc_bind_res_t res{};
-  rpc_msg msg{};
-  msg.acpted_rply.ar_verf = _null_auth;
-  msg.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(&res);
-  msg.acpted_rply.ar_results.proc = xdrproc(xdr_mdc_bind_res_t);
-  XDR x;
-  xdrmem_create(&x, s.input.data(), static_cast<u_int>(s.input.size()), XDR_DECODE);
-  bool ok = xdr_replymsg(&x, &msg) && msg.rm_xid == s.xid && msg.rm_direction == REPLY &&
-            msg.rm_reply.rp_stat == MSG_ACCEPTED && msg.acpted_rply.ar_stat == SUCCESS &&
-            AUTH_VALIDATE(s.handle.cl->cl_auth, &msg.acpted_rply.ar_verf);
-  xdr_destroy(&x);
-  if (msg.acpted_rply.ar_verf.oa_base)
-    xdr_free(xdrproc(xdr_opaque_auth), reinterpret_cast<char*>(&msg.acpted_rply.ar_verf));
+  opaque_auth verf{};
+  bool ok = decode_bind_reply(s.input, s.xid, &res, &verf) && AUTH_VALIDATE(s.handle.cl->cl_auth, &verf);
+  if (verf.oa_base) xdr_free(xdrproc(xdr_opaque_auth), reinterpret_cast<char*>(&verf));
   if (ok) store_bind_reply(s.record, &res);
   else xdr_free(xdrproc(xdr_mdc_bind_res_t), reinterpret_cast<char*>(&res));
   return ok;
