@@ -15,6 +15,16 @@ xdrproc_t xdrproc(F* fn) {
   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(fn));
 }
 
+// An enumeration as decoded: whatever number the peer sent, which need not
+// be one of its values, so it is read as a number.
+template <typename E>
+int number_of(const E& e) {
+  static_assert(sizeof(E) == sizeof(int));
+  int v;
+  std::memcpy(&v, &e, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 ReplyRead take_reply_bytes(std::string& input, const char* data, size_t n) {
@@ -57,10 +67,12 @@ bool decode_bind_reply(std::string& body, uint32_t xid, mdc_bind_res_t* res, opa
   msg.acpted_rply.ar_results.proc = xdrproc(xdr_mdc_bind_res_t);
   XDR x;
   xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
-  bool ok = xdr_replymsg(&x, &msg) && msg.rm_xid == xid && msg.rm_direction == REPLY &&
-            msg.rm_reply.rp_stat == MSG_ACCEPTED && msg.acpted_rply.ar_stat == SUCCESS;
+  bool ok = xdr_replymsg(&x, &msg) && msg.rm_xid == xid && number_of(msg.rm_direction) == REPLY &&
+            number_of(msg.rm_reply.rp_stat) == MSG_ACCEPTED && number_of(msg.acpted_rply.ar_stat) == SUCCESS;
   xdr_destroy(&x);
-  *verf = msg.acpted_rply.ar_verf;
+  // The verifier shares its place with a refusal's fields: only an accepted
+  // reply has one to hand out (and to free).
+  *verf = number_of(msg.rm_reply.rp_stat) == MSG_ACCEPTED ? msg.acpted_rply.ar_verf : _null_auth;
   return ok;
 }
 

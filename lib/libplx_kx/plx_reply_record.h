@@ -26,7 +26,8 @@ ReplyRead take_reply_bytes(std::string& input, const char* data, size_t n);
 
 // Decodes a complete reply record as the accepted, successful reply to the
 // call xid, with a binding result. res and verf get what was decoded either
-// way, for the caller to check the verifier and to free both.
+// way (verf only from an accepted reply), for the caller to check the
+// verifier and to free both.
 bool decode_bind_reply(std::string& body, uint32_t xid, mdc_bind_res_t* res, opaque_auth* verf);
 
 }  // namespace plx
