@@ -186,7 +186,9 @@ int main(int argc, char** argv) {
     unsigned long other = std::strtoul(argv[3], nullptr, 0);
     CLIENT* daemon = open_client(argv[2], MDC_PROG);
     CLIENT* baseline = open_client(argv[2], other);
-    paired(std::atol(argv[4]), 500, [&] { null_call(daemon, MDC_PROG); }, [&] { null_call(baseline, other); });
+    // Short blocks (about 2 ms each) keep a burst of load on the host from
+    // falling on one side only.
+    paired(std::atol(argv[4]), 50, [&] { null_call(daemon, MDC_PROG); }, [&] { null_call(baseline, other); });
     clnt_destroy(daemon);
     clnt_destroy(baseline);
     return 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "caller_names.h"
 #include "mdc_prot.h"
 
 namespace nodeproxyd {
@@ -95,6 +96,9 @@ struct Connection {
 
   std::string out;
   size_t out_at = 0;
+
+  // What the host database says about the peer (peer.cc).
+  CallerNames caller;
 };
 
 }  // namespace nodeproxyd

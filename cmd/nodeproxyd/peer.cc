@@ -7,17 +7,24 @@
 // address. Whoever answers for the address may give it any name, so a name
 // only counts when the host database's addresses for that name include the
 // caller's. The framework is asked afresh each time whether the node is up.
+//
+// The lookups' verdict is kept with the connection (its peer cannot change)
+// while the files the lookups read are unchanged, and for a few seconds at
+// most, since a name server's answers change without any file changing.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "mdc_prot.h"
 #include "nodeproxyd.h"
 #include "plxkx_binding.h"
@@ -132,6 +139,47 @@ bool node_is_up(int id) {
   return up;
 }
 
+constexpr const char* kLookupFiles[] = {"/etc/hosts", "/etc/nsswitch.conf", "/etc/resolv.conf", "/etc/host.conf"};
+static_assert(std::size(kLookupFiles) == std::size(CallerNames{}.files));
+constexpr auto kNamesMaxAge = std::chrono::seconds(5);
+
+// A file that cannot be examined reads as all zeroes, and so stays
+// unchanged only while it stays so.
+void stamp_files(struct stat (&files)[std::size(kLookupFiles)]) {
+  for (size_t i = 0; i < std::size(kLookupFiles); ++i)
+    if (stat(kLookupFiles[i], &files[i]) != 0) files[i] = {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The names that lead back to the caller's address, from the connection's
+// kept verdict while it still holds, else looked up afresh and kept. The
+// files are stamped before the lookup, so a change during it shows next time.
+const CallerNames& caller_names(Connection& conn, const Caller& c) {
+  CallerNames& kept = conn.caller;
+  struct stat now[std::size(kLookupFiles)];
+  stamp_files(now);
+  auto at = std::chrono::steady_clock::now();
+  if (kept.valid && at - kept.looked_up < kNamesMaxAge) {
+    bool same = true;
+    for (size_t i = 0; i < std::size(now) && same; ++i) same = same_file(now[i], kept.files[i]);
+    if (same) return kept;
+  }
+  kept = CallerNames{};
+  std::vector<std::string> names = names_of(c);
+  kept.named = !names.empty();
+  for (auto& name : names)
+    if (leads_back(name, c)) kept.verified.push_back(std::move(name));
+  std::memcpy(kept.files, now, sizeof now);
+  kept.looked_up = at;
+  kept.valid = true;
+  return kept;
+}
+
 }  // namespace
 
 const char* refuse_reason(const svc_req* rq) {
@@ -144,11 +192,10 @@ const char* refuse_reason(const svc_req* rq) {
   Caller c;
   if (!caller_of(rq, c)) return "caller address unknown";
   if (c.port >= IPPORT_RESERVED) return "caller port is not privileged";
-  std::vector<std::string> names = names_of(c);
-  if (names.empty()) return "caller address has no host name";
+  const CallerNames& names = caller_names(*static_cast<Connection*>(rq->rq_xprt->xp_p1), c);
+  if (!names.named) return "caller address has no host name";
   const char* why = "caller's host name does not lead back to its address";
-  for (const auto& name : names) {
-    if (!leads_back(name, c)) continue;
+  for (const auto& name : names.verified) {
     if (name == mynode()) return nullptr;
     int id = node_id_of(name);
     if (id >= 0 && node_is_up(id)) return nullptr;

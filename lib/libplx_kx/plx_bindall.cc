@@ -1,7 +1,10 @@
 // Device binding on every online node at once: the other nodes through their
-// node daemons, each in a thread of its own, started first; this node binds
-// in the calling thread meanwhile, so that the local binding overlaps the
-// remote ones instead of waiting behind a thread start of its own.
+// node daemons, started first; this node binds in the calling thread
+// meanwhile, so that the local binding overlaps the remote ones. A node with
+// a kept handle gets its call sent from this thread and its reply read
+// after the local binding (plx_bind_sent.cc); one without, or whose kept
+// connection fails, is bound in a thread of its own, which makes a new
+// handle.
 #include <pthread.h>
 #include <rpc/rpc.h>
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "mdc_errors.h"
+#include "plx_bind_sent.h"
 #include "plx_internal.h"
 
 namespace {
@@ -18,12 +22,12 @@ struct Job {
   int node;
   int self;
   mdc_err_t* record;
+  plx::HostNames* names;
 };
 
 void* bind_node(void* arg) {
   const Job* job = static_cast<const Job*>(arg);
-  char* host = nullptr;
-  _plxkx_gettransportbynode(job->node, &host);
+  char* host = job->names->transport(job->node);
   // A node that cannot be reached by name counts as bound.
   if (!host) return nullptr;
   mdc_err_t* rec = job->record;
@@ -73,16 +77,32 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
       break;
     }
   }
-  for (size_t i = 0; i < count; ++i) {
-    vec[i] = &records[i];
-    jobs[i] = {nodes[i], self, &records[i]};
-    if (nodes[i] == self) continue;
+  std::vector<plx::SentBind> sent(count);
+  std::vector<plx::SentBind*> waiting;
+  auto start_thread = [&](size_t i) {
     started[i] = pthread_create(&threads[i], nullptr, bind_node, &jobs[i]) == 0;
     if (!started[i]) rc = PLXKX_ERROR;
+  };
+  plx::HostNames names;
+  for (size_t i = 0; i < count; ++i) {
+    vec[i] = &records[i];
+    jobs[i] = {nodes[i], self, &records[i], &names};
+    if (nodes[i] == self) continue;
+    char* host = names.transport(nodes[i]);
+    // A node that cannot be reached by name counts as bound.
+    if (!host) continue;
+    if (plx::send_bind(host, &records[i], sent[i])) waiting.push_back(&sent[i]);
+    else start_thread(i);
+    free(host);
   }
   // Only one job is this node's, so the keep-list still has one user.
   for (size_t i = 0; i < count; ++i)
     if (nodes[i] == self) bind_node(&jobs[i]);
+  if (!waiting.empty()) {
+    plx::collect_binds(waiting);
+    for (plx::SentBind* s : waiting)
+      if (!s->done) start_thread(static_cast<size_t>(s - sent.data()));
+  }
   for (size_t i = 0; i < count; ++i) {
     if (started[i]) pthread_join(threads[i], nullptr);
     if (records[i].err_number != 0) rc = PLXKX_ERROR;

@@ -29,8 +29,11 @@ void set_failure(mdc_err_t* rec, const char* host, const char* msgid) {
   rec->text = strdup(dgettext(MDC_TEXT_DOMAIN, msgid));
 }
 
-// Moves a decoded reply into the caller's record and frees the reply.
-void store_reply(mdc_err_t* rec, mdc_bind_res_t* reply) {
+}  // namespace
+
+namespace plx {
+
+void store_bind_reply(mdc_err_t* rec, mdc_bind_res_t* reply) {
   plx::clear_record(rec);
   rec->err_number = reply->status.err_number;
   rec->exit_status = reply->status.exit_status;
@@ -39,10 +42,6 @@ void store_reply(mdc_err_t* rec, mdc_bind_res_t* reply) {
   xdr_free(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(xdr_mdc_bind_res_t)),
            reinterpret_cast<char*>(reply));
 }
-
-}  // namespace
-
-namespace plx {
 
 void clear_record(mdc_err_t* rec) {
   free(rec->host);
@@ -72,7 +71,7 @@ int _plxkx_clnt_proxy_cmd(int argc, char** argv, int envc, char** env, const cha
     mdc_bind_res_t reply{};
     clnt_stat st = mdc_proxy_1(&args, &reply, h.cl);
     if (st == RPC_SUCCESS) {
-      store_reply(record, &reply);
+      plx::store_bind_reply(record, &reply);
       plx::keep_handle(h);
       return 0;
     }
@@ -97,7 +96,7 @@ PLX_EXPORT int _plxkx_clnt_bind_devs(const char* host, mdc_err_t* record) {
     mdc_bind_res_t reply{};
     clnt_stat st = set_timeout(h.cl, kCallTimeout) ? mdc_bind_devs_1(nullptr, &reply, h.cl) : RPC_CANTSEND;
     if (st == RPC_SUCCESS) {
-      store_reply(record, &reply);
+      plx::store_bind_reply(record, &reply);
       plx::keep_handle(h);
       return 0;
     }

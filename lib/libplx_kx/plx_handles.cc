@@ -136,6 +136,21 @@ bool take_handle(const char* host, NodeHandle& h) {
   return true;
 }
 
+bool take_kept_handle(const char* host, NodeHandle& h) {
+  h = {};
+  if (!host || !*host) host = mynode();
+  CLIENT* cl = take_kept(host);
+  if (!cl) return false;
+  h.host = strdup(host);
+  if (!h.host) {
+    destroy(cl);
+    return false;
+  }
+  h.cl = cl;
+  h.reused = true;
+  return true;
+}
+
 void keep_handle(NodeHandle& h) {
   if (!h.cl) return;
   {

@@ -26,11 +26,25 @@ const char* find_prop(const kxconf_ds_t* ds, const char* name);
 void name_to_id(char* buf, size_t cap);
 void id_to_name(char* buf, size_t cap);
 
+// The host names of nodes as _plxkx_gettransportbynode gives them, for one
+// round of binding on every node: the files the host lookup reads are
+// checked once, at construction, and names found since they last changed
+// are reused.
+class HostNames {
+ public:
+  HostNames();
+  // The node's host name (free it), or null when it has none.
+  char* transport(int nodeid);
+};
+
 // Releases the configuration lock of the set in the hosting program.
 void release_set_lock(const char* set);
 
 // Frees a node-daemon record's strings and zeroes it.
 void clear_record(mdc_err_t* rec);
+
+// Moves a decoded reply into a record and frees the reply.
+void store_bind_reply(mdc_err_t* rec, mdc_bind_res_t* reply);
 
 // A client handle to a node daemon, with AUTH_SYS credentials of the
 // calling process, lent to one caller at a time.
@@ -44,6 +58,8 @@ struct NodeHandle {
 // makes a new one; false, with the creation error printed unless the daemon
 // is just not registered there, when none can be made.
 bool take_handle(const char* host, NodeHandle& h);
+// Lends the kept handle to host only; false when none is kept.
+bool take_kept_handle(const char* host, NodeHandle& h);
 // Gives a handle back after a call that went through.
 void keep_handle(NodeHandle& h);
 // Closes a handle after a call that failed.

@@ -26,8 +26,9 @@ int kxconf_get_ds_config(const char* key, int how, kxconf_ds_t** list) {
   if (!list) return KX_EINVAL;
   *list = nullptr;
   if (!key || (how != KXCONF_DS_BY_NAME && how != KXCONF_DS_BY_CLASS)) return KX_EINVAL;
-  State st;
-  if (int rc = kxsim::member_state(st, nullptr)) return rc;
+  std::shared_ptr<const State> shared;
+  if (int rc = kxsim::member_state_shared(shared, nullptr)) return rc;
+  const State& st = *shared;
   std::vector<const kxsim::Service*> found;
   for (const auto& s : st.services)
     if (how == KXCONF_DS_BY_NAME ? s.name == key : s.cls == key) found.push_back(&s);
@@ -109,9 +110,10 @@ int kxconf_rm_ds(const char* name, char** nodes, kxconf_devrange_t* devs, kxconf
 
 int kxconf_get_nodeid(const char* name, int* id) {
   if (!id) return KX_EINVAL;
-  State st;
+  std::shared_ptr<const State> shared;
   int self;
-  if (int rc = kxsim::member_state(st, &self)) return rc;
+  if (int rc = kxsim::member_state_shared(shared, &self)) return rc;
+  const State& st = *shared;
   if (!name) {
     *id = self;
     return KX_OK;
@@ -136,8 +138,9 @@ int kxconf_get_phost_nodeid(const char* phost, int* id) {
 
 int kxconf_get_nodename(int id, char** name) {
   if (!name) return KX_EINVAL;
-  State st;
-  if (int rc = kxsim::member_state(st, nullptr)) return rc;
+  std::shared_ptr<const State> shared;
+  if (int rc = kxsim::member_state_shared(shared, nullptr)) return rc;
+  const State& st = *shared;
   const kxsim::Node* n = st.node(id);
   if (!n) return KX_ENOENT;
   char* copy = strdup(n->name.c_str());

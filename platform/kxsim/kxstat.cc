@@ -35,8 +35,9 @@ extern "C" {
 int kxstat_get_nodes(kxstat_node_t** list) {
   if (!list) return KX_EINVAL;
   *list = nullptr;
-  State st;
-  if (int rc = kxsim::member_state(st, nullptr)) return rc;
+  std::shared_ptr<const State> shared;
+  if (int rc = kxsim::member_state_shared(shared, nullptr)) return rc;
+  const State& st = *shared;
   kxstat_node_t* head = nullptr;
   kxstat_node_t** tail = &head;
   for (const auto& n : st.nodes) {

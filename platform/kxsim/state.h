@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ std::string state_file();
 // damaged file.
 int read_state(State& st);
 int read_state(State& st, std::string& why);
+// The same without a copy: the state shared with other readers, never
+// changed (an empty state for a missing or unreadable file).
+int read_state_shared(std::shared_ptr<const State>& st, std::string& why);
 
 // Runs change on the current state under the cluster lock and, when it
 // returns KX_OK, stores the result atomically. Returns change's status or
@@ -81,6 +85,7 @@ int local_node_id();
 // Reads the state and checks that this host is a member (online unless
 // any_status). Fills st and *self_id; returns a KX_ status.
 int member_state(State& st, int* self_id, bool any_status = false);
+int member_state_shared(std::shared_ptr<const State>& st, int* self_id, bool any_status = false);
 
 // Text encoding of the state file, exposed for its tests.
 std::string encode_state(const State& st);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,6 +46,11 @@ namespace {
 // inode number cannot go to a new file, so an equal number means the same
 // file, and its size, modification and change times in the stat of the path
 // catch a writer that rewrites the file in place.
+//
+// Callers in several threads at once (binding on every node) only hold the
+// lock to compare the stat taken before it and to take the decoded state,
+// which is shared and never changed; the stat and the copy for the caller
+// happen outside it.
 struct Held {
   int fd = -1;
   struct stat id {};
@@ -60,7 +66,7 @@ struct Cached {
   Held file;
   int rc = KX_OK;
   std::string why;
-  State state;
+  std::shared_ptr<const State> state;
 };
 
 std::mutex cache_lock;
@@ -94,43 +100,50 @@ int read_all(int fd, size_t max, std::string& text) {
 
 }  // namespace
 
-int read_state(State& st, std::string& why) {
-  st = State{};
+int read_state_shared(std::shared_ptr<const State>& st, std::string& why) {
+  static const auto empty = std::make_shared<const State>();
+  st = empty;
   why.clear();
-  std::lock_guard<std::mutex> hold(cache_lock);
   struct stat now {}, held {};
-  if (stat(state_path().c_str(), &now) != 0) {
-    int err = errno;
+  const int stat_err = stat(state_path().c_str(), &now) != 0 ? errno : 0;
+  std::lock_guard<std::mutex> hold(cache_lock);
+  if (stat_err != 0) {
     forget_cache();
-    if (err == ENOENT) return KX_OK;
-    why = std::strerror(err);
+    if (stat_err == ENOENT) return KX_OK;
+    why = std::strerror(stat_err);
     return KX_ESTATE;
   }
-  if (cache.file.unchanged(now)) {
-    st = cache.state;
-    why = cache.why;
-    return cache.rc;
+  if (!cache.file.unchanged(now)) {
+    forget_cache();
+    int fd = open(state_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return KX_OK;
+      why = std::strerror(errno);
+      return KX_ESTATE;
+    }
+    std::string text;
+    int err = fstat(fd, &held) != 0 ? errno : read_all(fd, kMaxStateFile, text);
+    if (err != 0) {
+      close(fd);
+      why = std::strerror(err);
+      return KX_ESTATE;
+    }
+    auto fresh = std::make_shared<State>();
+    cache.rc = decode_state(text, *fresh, cache.why);
+    cache.state = std::move(fresh);
+    cache.file.fd = fd;
+    cache.file.id = held;
   }
-  forget_cache();
-  int fd = open(state_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return KX_OK;
-    why = std::strerror(errno);
-    return KX_ESTATE;
-  }
-  std::string text;
-  int err = fstat(fd, &held) != 0 ? errno : read_all(fd, kMaxStateFile, text);
-  if (err != 0) {
-    close(fd);
-    why = std::strerror(err);
-    return KX_ESTATE;
-  }
-  cache.rc = decode_state(text, cache.state, cache.why);
-  cache.file.fd = fd;
-  cache.file.id = held;
   st = cache.state;
   why = cache.why;
   return cache.rc;
+}
+
+int read_state(State& st, std::string& why) {
+  std::shared_ptr<const State> shared;
+  int rc = read_state_shared(shared, why);
+  st = *shared;
+  return rc;
 }
 
 
@@ -143,9 +156,10 @@ int id_value = 0;
 }  // namespace
 
 int local_node_id() {
-  std::lock_guard<std::mutex> hold(id_lock);
   struct stat now {};
-  if (stat(KXSIM_NODEID_FILE, &now) != 0) {
+  const bool found = stat(KXSIM_NODEID_FILE, &now) == 0;
+  std::lock_guard<std::mutex> hold(id_lock);
+  if (!found) {
     id_file.forget();
     return 0;
   }

@@ -97,6 +97,34 @@ TEST_F(BindAll, FailingNodeIsReportedAndStoppedDaemonCountsAsBound) {
   EXPECT_EQ(link("node3", "/dev/md/green"), "(none)\n");
 }
 
+// Later rounds in one process go over the connections kept from the first:
+// their replies carry each node's result as the first round's did, a node
+// whose daemon was restarted in between is still bound, and a node's
+// failure that is mended shows in the next round.
+TEST_F(BindAll, RoundsInOneProcessReuseConnectionsAndFollowRestarts) {
+  ok("node2", {"/bin/mkdir", "-p", "/dev/md/shared/busy"});
+  const std::string restart_node3 = std::string("!") + kPlxcall +
+                                    " proxy node3 /bin/sh -c 'kill -9 $PPID' >/dev/null 2>&1; "
+                                    "i=0; until rpcinfo -T tcp node3 100281 1 >/dev/null 2>&1; do "
+                                    "i=$((i+1)); [ $i -lt 400 ] || exit 1; sleep 0.05; done";
+  const std::string mend_node2 = std::string("!") + kPlxcall + " proxy node2 /bin/rmdir /dev/md/shared/busy >/dev/null 2>&1";
+  // A proxied command after a round goes over the same kept connection.
+  auto r = exec("node1", {kPlxcall, "bindall-steps", "bindall", "bindall", restart_node3, "bindall", mend_node2,
+                          "bindall", "@node2 echo after"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ok1 = "record 0: err_number=0 exit_status=0 host=node1 text=No Error\n";
+  const std::string ok3 = "record 2: err_number=0 exit_status=0 host=node3 text=No Error\n";
+  const std::string busy = ok1 +
+                           "record 1: err_number=-4 exit_status=-4 host=node2 "
+                           "text=cannot convert local diskset to global\n" +
+                           ok3 + "result=1\n";
+  const std::string fine = ok1 + "record 1: err_number=0 exit_status=0 host=node2 text=No Error\n" + ok3 + "result=0\n";
+  EXPECT_EQ(r.err, "round 1\n" + busy + "round 2\n" + busy + "round 3\n" + busy + "round 4\n" + fine +
+                       "exit_status=0\n");
+  EXPECT_EQ(r.out, "Proxy command to: node2\nafter\n");
+  EXPECT_EQ(link("node2", "/dev/md/blue"), "shared/1\n");
+}
+
 TEST_F(BindAll, NodeCutOffFromTheClusterCountsAsBound) {
   ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
   auto r = exec("node1", {kPlxcall, "bindall"});

@@ -8,6 +8,12 @@
 //                                              after a "!", one run here
 //   plxcall bind                               plxkx_binddevs
 //   plxcall bindall                            plxkx_bindclusterdevs
+//   plxcall bindall-steps STEP...              in one process, each STEP either
+//                                              "bindall", reported after a line
+//                                              "round K"; "@HOST COMMAND", the
+//                                              shell command proxied to HOST
+//                                              ("exit_status=S"); or, after a
+//                                              "!", a shell command run here
 //   plxcall clnt-bind HOST                     _plxkx_clnt_bind_devs
 //   plxcall create-begin SET SETNO [HOST...]   plxkx_create_begin
 //   plxcall create-many PREFIX COUNT [HOST...] create_begin of PREFIX1..PREFIXn,
@@ -112,6 +118,43 @@ int main(int argc, char** argv) {
     for (int i = 0; list && list[i]; ++i) print_record(i, list[i]);
     plxkx_free_mdcerr_list(list);
     return result(rc);
+  }
+  if (cmd == "bindall-steps" && !a.empty()) {
+    int round = 0;
+    for (const auto& step : a) {
+      if (step[0] == '!') {
+        char sh[] = "/bin/sh", c[] = "-c";
+        std::string line = step.substr(1);
+        char* args[] = {sh, c, line.data(), nullptr};
+        pid_t pid;
+        int status = -1;
+        if (posix_spawn(&pid, sh, nullptr, nullptr, args, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "plxcall: step failed: %s\n", line.c_str());
+          return 3;
+        }
+        continue;
+      }
+      if (step[0] == '@' && step.find(' ') != std::string::npos) {
+        std::string host = step.substr(1, step.find(' ') - 1), line = step.substr(step.find(' ') + 1);
+        char sh[] = "/bin/sh", c[] = "-c";
+        char* args[] = {sh, c, line.data(), nullptr};
+        int status = -100;
+        int rc = plxkx_cmd_proxy(3, args, host.c_str(), &status);
+        std::fflush(stdout);
+        std::fprintf(stderr, "exit_status=%d\n", status);
+        if (rc != PLXKX_PROXIED) return result(rc);
+        continue;
+      }
+      if (step != "bindall") return usage();
+      std::fprintf(stderr, "round %d\n", ++round);
+      mdc_err_t** list = nullptr;
+      int rc = plxkx_bindclusterdevs(&list);
+      for (int i = 0; list && list[i]; ++i) print_record(i, list[i]);
+      plxkx_free_mdcerr_list(list);
+      std::fprintf(stderr, "result=%d\n", rc);
+    }
+    return 0;
   }
   if (cmd == "clnt-bind" && a.size() == 1) {
     // Not in the binding table: looked up in the loaded plug-in itself.

@@ -13,6 +13,7 @@
 
 namespace {
 
+using plxtest::kKxadm;
 using plxtest::kPlxcall;
 
 class KeptHandles : public plxtest::ClusterTest {
@@ -99,6 +100,50 @@ TEST_F(KeptHandles, KeptHandleToARestartedDaemonIsReplaced) {
             "Proxy command to: node2\nsecond\n"
             "Proxy command to: node2\nthird\n");
   EXPECT_EQ(exit_statuses(r.err), (std::vector<std::string>{"0", "0", "0"}));
+}
+
+// The daemon keeps the host database's verdict on a connection's peer, but
+// a kept connection still sees its caller taken down and brought back, and
+// a host file rewritten in place (same inode, same size) that no longer
+// names the caller.
+TEST_F(KeptHandles, AKeptConnectionSeesMembershipAndHostFileChanges) {
+  start(3);
+  const std::string kx = std::string("!") + kKxadm;
+  auto r = steps({"cat /proc/net/tcp", kx + " node down node1", "echo while down", kx + " node up node1",
+                  "cat /proc/net/tcp",
+                  "sed 's/\\bnode1$/nodex/' /etc/hosts > /tmp/hosts && cat /tmp/hosts > /etc/hosts",
+                  "echo renamed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto statuses = exit_statuses(r.err);
+  ASSERT_EQ(statuses.size(), 5u) << r.err;
+  EXPECT_EQ(statuses[0], "0");
+  EXPECT_NE(statuses[1], "0") << "served while the caller was down";
+  EXPECT_EQ(statuses[2], "0");
+  EXPECT_EQ(statuses[3], "0");
+  EXPECT_NE(statuses[4], "0") << "served after the host file stopped naming the caller";
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("while down")));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("renamed")));
+  // Both listings show the one connection all steps came over.
+  std::vector<std::set<std::string>> listings;
+  std::istringstream in(r.out);
+  std::string one, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Proxy command to:", 0) == 0) {
+      if (!one.empty()) listings.push_back(reserved_peers(one));
+      one.clear();
+    } else if (line.find(": ") != std::string::npos) {
+      one += line + "\n";
+    }
+  }
+  if (!one.empty()) listings.push_back(reserved_peers(one));
+  ASSERT_EQ(listings.size(), 2u) << r.out;
+  EXPECT_EQ(listings[0].size(), 1u);
+  EXPECT_EQ(listings[0], listings[1]);
+  auto logged = [&](const char* why) {
+    return exec("node2", {"/usr/bin/grep", "-c", std::string("request refused: ") + why, "/run/mdsim/syslog.log"}).out;
+  };
+  EXPECT_EQ(logged("caller is not an active cluster member"), "1\n");
+  EXPECT_EQ(logged("caller is not a cluster node"), "1\n");
 }
 
 }  // namespace
