@@ -39,5 +39,6 @@ int convert_set(mdsetname_t *sp);
 void convert_units(mdsetname_t *sp);
 void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp);
 void convert_drives(mdsetname_t *sp);
+void update_mediators(mdsetname_t *sp);
 
 }  // namespace globalize

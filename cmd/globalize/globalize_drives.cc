@@ -1,6 +1,7 @@
 // The set's drives: each drive record re-keyed to the drive's did name,
 // the replicas moved onto it when this host owns the set, the host slots
-// stored as node ids and the mediators given by name registered again.
+// stored as node ids and the mediators given by name registered again
+// (globalize_mediators.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,45 +161,6 @@ void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
   metafreenamelist(removed);
   metafreenamelist(added);
   refresh_set_daemon();
-}
-
-void update_mediator(mdsetname_t *sp, const char *host) {
-  struct Step {
-    const char *fmt, *flag;
-  } steps[] = {{"%s/sbin/dgadm -s %s -dm %s", "-dm"}, {"%s/sbin/dgadm -s %s -am %s", "-am"}};
-  for (const Step &s : steps) {
-    std::string line = command_line(s.fmt, "/usr", sp->setname, host);
-    note("      %s\n", line.c_str());
-    if (!run_command({"/usr/sbin/dgadm", "-s", sp->setname, s.flag, host}).started)
-      std::printf(tr("Failed to exec %s\n"), line.c_str());
-  }
-}
-
-void update_mediators(mdsetname_t *sp) {
-  md_error_t status = mdnullerror;
-  md_set_desc *sd = metaget_setdesc(sp, &status);
-  if (sd == nullptr) {
-    mdclrerror(&status);
-    return;
-  }
-  int max = get_max_meds(&status);
-  mdclrerror(&status);
-  // Copied first: each dgadm run changes the set's descriptor.
-  std::vector<std::string> hosts;
-  for (int i = 0; i < max && i < MED_MAX_HOSTS; ++i) {
-    const md_h_t &h = sd->sd_med.n_lst[i];
-    for (int n = 0; n < h.a_cnt && n < MAX_HOST_ADDRS; ++n) {
-      std::string name(h.a_nm[n], strnlen(h.a_nm[n], sizeof h.a_nm[n]));
-      if (!name.empty() && !looks_like_ipv4(name.c_str())) {
-        hosts.push_back(name);
-        break;
-      }
-    }
-  }
-  for (const std::string &host : hosts) {
-    note("    Updating med %s\n", host.c_str());
-    update_mediator(sp, host.c_str());
-  }
 }
 
 }  // namespace

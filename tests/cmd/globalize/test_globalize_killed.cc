@@ -1,0 +1,141 @@
+// globalize killed (SIGKILL) as each of its steps begins, then run again:
+// the set must end exactly as one uninterrupted run leaves it, with its
+// records, names, units (and their data), drive records, replicas,
+// mediators and service all there. Each case builds the same set twice, on
+// two fresh one-node clusters: once converted in one go (the reference),
+// once killed at its point and converted again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "booted_cluster.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kGlobalize[] = "/usr/sbin/globalize";
+const char kD10[] = "/global/.devices/node@1/dev/md/shared/1/rdsk/d10";
+
+// Where the killed run dies: as the n-th progress line holding text comes.
+struct KillPoint {
+  const char* name;
+  const char* text;
+  int nth;
+};
+
+std::string drive(int d) { return "c2t" + std::to_string(d) + "d0"; }
+
+class GlobalizeKilled : public mdtest::BootedCluster, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  // A fresh node with set blue as a host outside a cluster makes it: a
+  // stripe of two rows with data in both and a hot-spare pool, on ctd
+  // names; a mediator host by name and one by address.
+  void make_set() {
+    if (cluster_) TearDown();
+    boot({"15-disks", "16-mddb", "20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd", "55-dgadm",
+          "56-mediatord", "57-globalize", "60-svcclean"},
+         1);
+    ids_.clear();
+    for (int d = 0; d < 3; ++d) {
+      std::string id = ok({DISKSIM_BIN, "create", "--size", "64M"});
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      ok({DISKSIM_BIN, "attach", id, "node1", drive(d)});
+      ids_.push_back(id);
+    }
+    ok({DISKSIM_BIN, "devices"});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-a", "-h", "node1"});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-a", drive(0), drive(1), drive(2)});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-am", "node1"});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-am", "127.0.0.1"});
+    ok({UNITCFG_BIN, "-s", "blue", "init", "blue/hsp001", drive(2) + "s0"});
+    ok({UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "2", "1", drive(0) + "s0", "1", drive(1) + "s0", "-h",
+        "blue/hsp001"});
+    ok({MDUNIT_BIN, "write", kD10, "4096", "first row"});
+    ok({MDUNIT_BIN, "write", kD10, "100000000", "second row"});
+  }
+
+  std::string ok(const std::vector<std::string>& argv) { return BootedCluster::ok("node1", argv, 240000); }
+
+  // Everything the conversion leaves behind, in a form two clusters can
+  // compare: the set's units, data, record, host slots, replicas, service
+  // and half-done services; the same once the set is released and read in
+  // again from its drives; and what one more run still finds to do.
+  std::string end_state() {
+    std::string s = "units:\n" + ok({UNITCFG_BIN, "-s", "blue", "print", "-p"});
+    s += "data: " + ok({MDUNIT_BIN, "read", kD10, "4096", "9"});
+    s += "data: " + ok({MDUNIT_BIN, "read", kD10, "100000000", "10"});
+    s += "set:\n" + ok({"/usr/sbin/dgadm", "-s", "blue"});
+    s += "slots:\n" + ok({SETSLOTS_BIN, "1"});
+    s += "replicas:\n" + ok({SETREPLICAS_BIN, "blue"});
+    s += "services:\n" + ok({KXADM_BIN, "show", "services", "plx"});
+    s += "half done:\n" + ok({"/usr/sbin/svcclean", "-c"});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
+    ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
+    s += "taken again:\n" + ok({UNITCFG_BIN, "-s", "blue", "print", "-p"});
+    s += ok({SETREPLICAS_BIN, "blue"});
+    s += "data: " + ok({MDUNIT_BIN, "read", kD10, "100000000", "10"});
+    auto again = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
+    s += "one more run (" + std::to_string(again.status) + "):\n" + again.out;
+    // Generations, times and name keys differ between runs that did the
+    // same; the disks' identities are the same in both clusters.
+    static const std::regex varying(R"(Generation = \d+|incarnation=\d+|dr_key \d+|\(key \d+\))");
+    return std::regex_replace(s, varying, "#");
+  }
+
+  std::vector<std::string> ids_;
+};
+
+TEST_P(GlobalizeKilled, RunAgainTheSetEndsAsOneRunLeavesIt) {
+  const KillPoint& at = GetParam();
+  make_set();
+  auto whole = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  ASSERT_THAT(ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}), Not(HasSubstr("c2t")));
+  const std::vector<std::string> reference_ids = ids_;
+  const std::string reference = end_state();
+
+  make_set();
+  ASSERT_EQ(ids_, reference_ids);
+  auto killed = exec("node1", {KILLAT_BIN, at.text, std::to_string(at.nth), kGlobalize, "-v", "-s", "blue"}, 240000);
+  ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+  auto rerun = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
+  ASSERT_EQ(rerun.status, 0) << killed.out << rerun.out << rerun.err;
+  EXPECT_EQ(end_state(), reference) << "killed:\n" << killed.out << killed.err << "run again:\n" << rerun.out;
+}
+
+// The step lines of a one-node run, each in turn; a kill lands as the step
+// it announces begins, so everything before it is done.
+const KillPoint kKillPoints[] = {
+    {"Take", "dgadm -s blue -C take", 1},
+    {"CreateService", "... Creating DCS service", 1},
+    {"Units", "... Stripe", 1},
+    {"FirstComponent", "swapcomp -c", 1},
+    {"SecondComponent", "swapcomp -c", 2},
+    {"Pools", "... Hostspare", 1},
+    {"HotSpare", "swapcomp -c", 3},
+    {"Drives", "... DriveRec", 1},
+    {"FirstDriveRekeyed", " --> ", 1},
+    {"FirstReplicaMove", "Add db for", 1},
+    {"SecondDrive", "... DriveRec", 2},
+    {"SecondDriveRekeyed", " --> ", 2},
+    {"LastDrive", "... DriveRec", 3},
+    {"LastDriveRekeyed", " --> ", 3},
+    {"LastReplicaMove", "Add db for", 3},
+    {"Mediators", "Updating med", 1},
+    {"MediatorDeleted", "-dm node1", 1},
+    {"MediatorAdded", "-am node1", 1},
+};
+
+void PrintTo(const KillPoint& at, std::ostream* os) { *os << at.name; }
+
+std::string kill_point_name(const ::testing::TestParamInfo<KillPoint>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, GlobalizeKilled, ::testing::ValuesIn(kKillPoints), kill_point_name);
+
+}  // namespace
