@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct KillPoint {
 
 std::string drive(int d) { return "c2t" + std::to_string(d) + "d0"; }
 
-class GlobalizeKilled : public mdtest::BootedCluster, public ::testing::WithParamInterface<KillPoint> {
+class GlobalizeInterrupted : public mdtest::BootedCluster {
  protected:
   // A fresh node with set blue as a host outside a cluster makes it: a
   // stripe of two rows with data in both and a hot-spare pool, on ctd
@@ -91,6 +92,8 @@ class GlobalizeKilled : public mdtest::BootedCluster, public ::testing::WithPara
   std::vector<std::string> ids_;
 };
 
+class GlobalizeKilled : public GlobalizeInterrupted, public ::testing::WithParamInterface<KillPoint> {};
+
 TEST_P(GlobalizeKilled, RunAgainTheSetEndsAsOneRunLeavesIt) {
   const KillPoint& at = GetParam();
   make_set();
@@ -137,5 +140,34 @@ void PrintTo(const KillPoint& at, std::ostream* os) { *os << at.name; }
 std::string kill_point_name(const ::testing::TestParamInfo<KillPoint>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, GlobalizeKilled, ::testing::ValuesIn(kKillPoints), kill_point_name);
+
+// A run killed between the two steps of the service's creation leaves it
+// half-created; the next run of the node that began it ends the creation.
+// Another node's creation in progress is not this node's to end.
+TEST_F(GlobalizeInterrupted, AServiceThisNodeLeftHalfCreatedIsEnded) {
+  struct Case {
+    const char* creator;
+    const char* heading;
+    const char* state;
+  } cases[] = {
+      {"1", "service plx blue offline\n", "property state=commit\n"},
+      {"2", "service plx blue online primary node1\n", "property state=create\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("created by node ") + c.creator);
+    make_set();
+    const std::string now = std::to_string(time(nullptr));
+    ok({KXADM_BIN, "service", "add", "plx", "blue", "node1", "--prop", "index=1", "--prop",
+        std::string("node=") + c.creator, "--prop", "incarnation=" + now, "--prop", "state=create"});
+    auto r = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("... Adding host to DCS service\n"));
+    EXPECT_THAT(ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}), Not(HasSubstr("c2t")));
+    const std::string services = ok({KXADM_BIN, "show", "services", "plx"});
+    EXPECT_THAT(services, HasSubstr(c.heading));
+    EXPECT_THAT(services, HasSubstr(c.state));
+    EXPECT_EQ(ok({"/usr/sbin/svcclean", "-c"}), "");  // nothing of this node half done
+  }
+}
 
 }  // namespace
