@@ -12,6 +12,7 @@
 // Runs as root; the cluster lives in a temporary directory removed at the end.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPerDrive = 5;   // data slices of a drive (globalize_slices)
 constexpr int kPerUnit = 10;   // components of a stripe
+constexpr size_t kDrivesPerCall = 20;
 const int kSlices[kPerDrive] = {0, 1, 3, 4, 5};
 const char* const kNodes[] = {"node1", "node2", "node3"};
 
@@ -79,11 +81,14 @@ std::vector<std::string> new_drives(int n) {
 bool make_set(const std::string& set, int components) {
   std::vector<std::string> drives = new_drives((components + kPerDrive - 1) / kPerDrive);
   if (drives.empty()) return false;
-  std::vector<std::string> add = {"/usr/sbin/dgadm", "-s", set, "-a"};
-  add.insert(add.end(), drives.begin(), drives.end());
-  if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-a", "-h", "node1", "node2", "node3"}) || !run("node1", add) ||
-      !run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "take"}))
-    return false;
+  if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-a", "-h", "node1", "node2", "node3"})) return false;
+  // In calls of a few drives: the set daemon bounds the size of one request.
+  for (size_t at = 0; at < drives.size(); at += kDrivesPerCall) {
+    std::vector<std::string> add = {"/usr/sbin/dgadm", "-s", set, "-a"};
+    add.insert(add.end(), drives.begin() + at, drives.begin() + std::min(drives.size(), at + kDrivesPerCall));
+    if (!run("node1", add)) return false;
+  }
+  if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "take"})) return false;
   std::ofstream cf(shared_dir + "/units-" + set + ".cf");
   for (int u = 0; u * kPerUnit < components; ++u) {
     cf << set << "/d" << (u + 1) << " 1 " << kPerUnit;
