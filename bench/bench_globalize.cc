@@ -83,12 +83,13 @@ bool make_set(const std::string& set, int components) {
   if (drives.empty()) return false;
   if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-a", "-h", "node1", "node2", "node3"})) return false;
   // In calls of a few drives: the set daemon bounds the size of one request.
+  // Drives join a set that has some only on the host that owns it.
   for (size_t at = 0; at < drives.size(); at += kDrivesPerCall) {
     std::vector<std::string> add = {"/usr/sbin/dgadm", "-s", set, "-a"};
     add.insert(add.end(), drives.begin() + at, drives.begin() + std::min(drives.size(), at + kDrivesPerCall));
-    if (!run("node1", add)) return false;
+    if (!run("node1", add) || (at == 0 && !run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "take"})))
+      return false;
   }
-  if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "take"})) return false;
   std::ofstream cf(shared_dir + "/units-" + set + ".cf");
   for (int u = 0; u * kPerUnit < components; ++u) {
     cf << set << "/d" << (u + 1) << " 1 " << kPerUnit;

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,8 +85,18 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
     s += "one more run (" + std::to_string(again.status) + "):\n" + again.out;
     // Generations, times and name keys differ between runs that did the
     // same; the disks' identities are the same in both clusters.
-    static const std::regex varying(R"(Generation = \d+|incarnation=\d+|dr_key \d+|\(key \d+\))");
-    return std::regex_replace(s, varying, "#");
+    return without_numbers_after(s, {"Generation = ", "incarnation=", "dr_key ", "(key "});
+  }
+
+  // text with the digits that follow each of the labels cut out.
+  static std::string without_numbers_after(std::string text, const std::vector<std::string>& labels) {
+    for (const std::string& label : labels)
+      for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+        size_t digits = at + label.size(), end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        text.replace(digits, end - digits, "#");
+      }
+    return text;
   }
 
   std::vector<std::string> ids_;
