@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
     std::vector<Split> splits(sizes.size());
     bool ok = true;
     for (size_t i = 0; ok && i < sizes.size(); ++i) {
-      std::string set = "s" + std::to_string(sizes[i]);
+      std::string set = "s";
+      set += std::to_string(sizes[i]);
       ok = make_set(set, sizes[i]) && timed_globalize(set, splits[i]);
     }
     if (ok) {

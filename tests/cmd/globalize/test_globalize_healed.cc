@@ -38,7 +38,13 @@ class GlobalizeCutOff : public mdtest::BootedCluster {
                  "blue/hsp001"});
     ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
   }
-  static std::string drive(int d) { return "c2t" + std::to_string(d) + "d0"; }
+  // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
+  static std::string drive(int d) {
+    std::string name = "c2t";
+    name += std::to_string(d);
+    name += "d0";
+    return name;
+  }
   std::string ok(const std::string& node, const std::vector<std::string>& argv) {
     return BootedCluster::ok(node, argv, 120000);
   }
@@ -62,7 +68,8 @@ TEST_F(GlobalizeCutOff, TheRunFailsAtTheNodeAndASecondRunOnceHealedConvertsIt) {
   expect_did_drives("node1");
   expect_did_drives("node2");
   ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
-  EXPECT_THAT(ok("node3", {"/usr/sbin/dgadm", "-s", "blue"}), HasSubstr("  " + drive(0) + " "));
+  const std::string ctd0 = drive(0);
+  EXPECT_THAT(ok("node3", {"/usr/sbin/dgadm", "-s", "blue"}), HasSubstr("  " + ctd0 + " "));
 
   auto healed = exec("node1", {kGlobalize, "-a", "-v", "-s", "blue"}, 240000);
   ASSERT_EQ(healed.status, 0) << healed.out << healed.err;
@@ -71,7 +78,7 @@ TEST_F(GlobalizeCutOff, TheRunFailsAtTheNodeAndASecondRunOnceHealedConvertsIt) {
   ASSERT_NE(to3, std::string::npos) << healed.out;
   EXPECT_THAT(healed.out.substr(0, to3), Not(HasSubstr(" --> ")));
   EXPECT_THAT(healed.out.substr(0, to3), Not(HasSubstr("swapcomp")));
-  EXPECT_THAT(healed.out.substr(to3), HasSubstr("      " + drive(0) + " --> /dev/did/rdsk/d" + ids_[0]));
+  EXPECT_THAT(healed.out.substr(to3), HasSubstr("      " + ctd0 + " --> /dev/did/rdsk/d" + ids_[0]));
   for (const char* node : kNodes) {
     expect_did_drives(node);
     EXPECT_EQ(ok(node, {"/usr/sbin/svcclean", "-c"}), "") << node;

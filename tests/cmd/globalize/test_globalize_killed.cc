@@ -29,7 +29,13 @@ struct KillPoint {
   int nth;
 };
 
-std::string drive(int d) { return "c2t" + std::to_string(d) + "d0"; }
+// Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
+std::string drive(int d) {
+  std::string name = "c2t";
+  name += std::to_string(d);
+  name += "d0";
+  return name;
+}
 
 class GlobalizeInterrupted : public mdtest::BootedCluster {
  protected:
@@ -68,21 +74,27 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
   // and half-done services; the same once the set is released and read in
   // again from its drives; and what one more run still finds to do.
   std::string end_state() {
-    std::string s = "units:\n" + ok({UNITCFG_BIN, "-s", "blue", "print", "-p"});
-    s += "data: " + ok({MDUNIT_BIN, "read", kD10, "4096", "9"});
-    s += "data: " + ok({MDUNIT_BIN, "read", kD10, "100000000", "10"});
-    s += "set:\n" + ok({"/usr/sbin/dgadm", "-s", "blue"});
-    s += "slots:\n" + ok({SETSLOTS_BIN, "1"});
-    s += "replicas:\n" + ok({SETREPLICAS_BIN, "blue"});
-    s += "services:\n" + ok({KXADM_BIN, "show", "services", "plx"});
-    s += "half done:\n" + ok({"/usr/sbin/svcclean", "-c"});
+    std::string s;
+    auto add = [&s](const char* label, const std::string& text) {
+      s += label;
+      s += text;
+    };
+    add("units:\n", ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}));
+    add("data: ", ok({MDUNIT_BIN, "read", kD10, "4096", "9"}));
+    add("data: ", ok({MDUNIT_BIN, "read", kD10, "100000000", "10"}));
+    add("set:\n", ok({"/usr/sbin/dgadm", "-s", "blue"}));
+    add("slots:\n", ok({SETSLOTS_BIN, "1"}));
+    add("replicas:\n", ok({SETREPLICAS_BIN, "blue"}));
+    add("services:\n", ok({KXADM_BIN, "show", "services", "plx"}));
+    add("half done:\n", ok({"/usr/sbin/svcclean", "-c"}));
     ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
     ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
-    s += "taken again:\n" + ok({UNITCFG_BIN, "-s", "blue", "print", "-p"});
-    s += ok({SETREPLICAS_BIN, "blue"});
-    s += "data: " + ok({MDUNIT_BIN, "read", kD10, "100000000", "10"});
+    add("taken again:\n", ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}));
+    add("", ok({SETREPLICAS_BIN, "blue"}));
+    add("data: ", ok({MDUNIT_BIN, "read", kD10, "100000000", "10"}));
     auto again = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
-    s += "one more run (" + std::to_string(again.status) + "):\n" + again.out;
+    add("one more run, status ", std::to_string(again.status));
+    add(":\n", again.out);
     // Generations, times and name keys differ between runs that did the
     // same; the disks' identities are the same in both clusters.
     return without_numbers_after(s, {"Generation = ", "incarnation=", "dr_key ", "(key "});
