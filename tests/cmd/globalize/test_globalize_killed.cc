@@ -100,15 +100,19 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
     return without_numbers_after(s, {"Generation = ", "incarnation=", "dr_key ", "(key "});
   }
 
-  // text with the digits that follow each of the labels cut out.
-  static std::string without_numbers_after(std::string text, const std::vector<std::string>& labels) {
-    for (const std::string& label : labels)
-      for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
-        size_t digits = at + label.size(), end = digits;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        text.replace(digits, end - digits, "#");
-      }
-    return text;
+  // text with the digits that follow each of the labels cut out (copied
+  // over, not replaced in place: g++ 12 at -O3 misreports an overlap).
+  static std::string without_numbers_after(const std::string& text, const std::vector<std::string>& labels) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      out += text[at++];
+      for (const std::string& label : labels)
+        if (out.size() >= label.size() && out.compare(out.size() - label.size(), label.size(), label) == 0) {
+          out += '#';
+          while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        }
+    }
+    return out;
   }
 
   std::vector<std::string> ids_;
