@@ -39,5 +39,11 @@ int convert_set(mdsetname_t *sp);
 void convert_units(mdsetname_t *sp);
 void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp);
 void convert_drives(mdsetname_t *sp);
+void update_mediators(mdsetname_t *sp);
+// Moves a drive's replicas from its ctd slice 7 to its did slice 7.
+void move_replica(mdsetname_t *sp, mddrivename_t *dnp);
+// Moves the replicas still on ctd slices of drives not in moving (raw
+// names of the drives whose replicas this run moved already).
+void move_left_replicas(mdsetname_t *sp, const std::vector<std::string> &moving);
 
 }  // namespace globalize

@@ -1,6 +1,7 @@
 // The set's drives: each drive record re-keyed to the drive's did name,
 // the replicas moved onto it when this host owns the set, the host slots
-// stored as node ids and the mediators given by name registered again.
+// stored as node ids and the mediators given by name registered again
+// (globalize_mediators.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,8 @@ mdnamelist_t *replica_slice(mdsetname_t *sp, const char *name) {
   return nlp;
 }
 
+}  // namespace
+
 void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
   std::string old = dnp->cname;
   std::string did = did_name(dnp);
@@ -162,47 +165,6 @@ void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
   refresh_set_daemon();
 }
 
-void update_mediator(mdsetname_t *sp, const char *host) {
-  struct Step {
-    const char *fmt, *flag;
-  } steps[] = {{"%s/sbin/dgadm -s %s -dm %s", "-dm"}, {"%s/sbin/dgadm -s %s -am %s", "-am"}};
-  for (const Step &s : steps) {
-    std::string line = command_line(s.fmt, "/usr", sp->setname, host);
-    note("      %s\n", line.c_str());
-    if (!run_command({"/usr/sbin/dgadm", "-s", sp->setname, s.flag, host}).started)
-      std::printf(tr("Failed to exec %s\n"), line.c_str());
-  }
-}
-
-void update_mediators(mdsetname_t *sp) {
-  md_error_t status = mdnullerror;
-  md_set_desc *sd = metaget_setdesc(sp, &status);
-  if (sd == nullptr) {
-    mdclrerror(&status);
-    return;
-  }
-  int max = get_max_meds(&status);
-  mdclrerror(&status);
-  // Copied first: each dgadm run changes the set's descriptor.
-  std::vector<std::string> hosts;
-  for (int i = 0; i < max && i < MED_MAX_HOSTS; ++i) {
-    const md_h_t &h = sd->sd_med.n_lst[i];
-    for (int n = 0; n < h.a_cnt && n < MAX_HOST_ADDRS; ++n) {
-      std::string name(h.a_nm[n], strnlen(h.a_nm[n], sizeof h.a_nm[n]));
-      if (!name.empty() && !looks_like_ipv4(name.c_str())) {
-        hosts.push_back(name);
-        break;
-      }
-    }
-  }
-  for (const std::string &host : hosts) {
-    note("    Updating med %s\n", host.c_str());
-    update_mediator(sp, host.c_str());
-  }
-}
-
-}  // namespace
-
 void convert_drives(mdsetname_t *sp) {
   md_error_t status = mdnullerror;
   md_set_record *sr = metad_getsetbynum(sp->setno, &status);
@@ -225,6 +187,7 @@ void convert_drives(mdsetname_t *sp) {
     mdkey_t key;
   };
   std::vector<Drive> drives;
+  std::vector<std::string> moving;  // the drives whose replicas move in the loop
   for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next)
     drives.push_back({dr->dr_selfid, dr->dr_nextrec, dr->dr_key});
   for (const Drive &d : drives) {
@@ -236,9 +199,11 @@ void convert_drives(mdsetname_t *sp) {
       std::printf(tr("No drivename for key 0x%x\n"), static_cast<unsigned>(d.key));
       continue;
     }
+    if (owned && dnp->rname != nullptr) moving.push_back(dnp->rname);
     convert_drive_key(sp, side, d.selfid, dnp);
     if (owned) move_replica(sp, dnp);
   }
+  if (owned) move_left_replicas(sp, moving);
   if (!owned) {
     note("%s", tr("    Releasing set as needed\n"));
     (void)halt_set(sp, &status);

@@ -141,6 +141,9 @@ int convert_everywhere(const std::string &set) {
 
 int main(int argc, char **argv) {
   using namespace globalize;
+  // Progress lines reach a log or a watching pipe as each step starts, and
+  // none is lost when the run is killed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (plxkx_bind_library() != 0) {
     std::printf("%s", tr("No running as part of a cluster\n"));
     return 1;

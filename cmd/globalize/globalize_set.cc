@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cluster_framework.h>
 #include "dgd_prot.h"
 #include "globalize.h"
 #include "meta_sets.h"
@@ -113,6 +114,30 @@ void create_service(mdsetname_t *sp) {
     std::printf(tr("Failed to create service for set %s\n"), sp->setname);
 }
 
+// The service property prop of the set, or empty when it has none.
+std::string property(mdsetname_t *sp, const char *prop) {
+  char *value = nullptr;
+  std::string out;
+  if (plxkx_property_get(sp->setname, prop, &value) == PLXKX_OK && value != nullptr) out = value;
+  std::free(value);
+  return out;
+}
+
+// A creation this node began and never ended (its run was killed between
+// the two steps) is ended as that run would have ended it: otherwise the
+// service stays half-created, and only joining it never commits it.
+void finish_own_creation(mdsetname_t *sp) {
+  int self = 0;
+  if (property(sp, "state") != "create" || _cladm(KX_CLADM_CONFIG, KX_CLADM_NODEID, &self) != 0) return;
+  std::string node = property(sp, "node");
+  if (node.empty() || std::strtol(node.c_str(), nullptr, 0) != self) return;
+  note("%s", tr("... Creating DCS service\n"));
+  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK)
+    (void)plxkx_suspend(sp->setname);
+  else
+    std::printf(tr("Failed to create service for set %s\n"), sp->setname);
+}
+
 // Drops every cached record and reads the set again by number.
 mdsetname_t *reread(set_t setno) {
   md_error_t status = mdnullerror;
@@ -143,6 +168,7 @@ int convert_set(mdsetname_t *sp) {
     char *hosts[] = {mynode(), nullptr};
     if (plxkx_add_hosts(sp->setname, 1, hosts) != PLXKX_OK)
       std::printf(tr("Failed to add system name to service for set %s\n"), sp->setname);
+    finish_own_creation(sp);
   } else {
     std::free(index);
     if (!take_set(sp)) {

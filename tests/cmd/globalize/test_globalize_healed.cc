@@ -1,0 +1,98 @@
+// globalize -a on three nodes while one of them is cut off from the others
+// but still listed online by the framework: the run fails at that node, and
+// once the node is back a second run converts it too, leaving no node with
+// a service half done.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "booted_cluster.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kGlobalize[] = "/usr/sbin/globalize";
+const char* const kNodes[] = {"node1", "node2", "node3"};
+
+class GlobalizeCutOff : public mdtest::BootedCluster {
+ protected:
+  void SetUp() override {
+    boot({"15-disks", "16-mddb", "20-plugin", "30-cluster-member", "40-nodeproxyd", "50-dgd", "55-dgadm",
+          "57-globalize", "60-svcclean"});
+    for (int d = 0; d < 3; ++d) {
+      std::string id = ok("node1", {DISKSIM_BIN, "create", "--size", "64M"});
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      for (const char* node : kNodes) ok("node1", {DISKSIM_BIN, "attach", id, node, drive(d)});
+      ids_.push_back(id);
+    }
+    for (const char* node : kNodes) ok(node, {DISKSIM_BIN, "devices"});
+    ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-a", "-h", "node1", "node2", "node3"});
+    ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-a", drive(0), drive(1), drive(2)});
+    ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
+    ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/hsp001", drive(2) + "s0"});
+    ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "2", drive(0) + "s0", drive(1) + "s0", "-h",
+                 "blue/hsp001"});
+    ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
+  }
+  // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
+  static std::string drive(int d) {
+    std::string name = "c2t";
+    name += std::to_string(d);
+    name += "d0";
+    return name;
+  }
+  std::string ok(const std::string& node, const std::vector<std::string>& argv) {
+    return BootedCluster::ok(node, argv, 120000);
+  }
+  // The set's drives as node's own set record names them.
+  void expect_did_drives(const std::string& node) {
+    const std::string set = ok(node, {"/usr/sbin/dgadm", "-s", "blue"});
+    EXPECT_THAT(set, Not(HasSubstr("c2t"))) << node;
+    for (const std::string& id : ids_) EXPECT_THAT(set, HasSubstr("  d" + id + " ")) << node << "\n" << set;
+  }
+  std::vector<std::string> ids_;
+};
+
+TEST_F(GlobalizeCutOff, TheRunFailsAtTheNodeAndASecondRunOnceHealedConvertsIt) {
+  ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
+  EXPECT_THAT(ok("node1", {KXADM_BIN, "show", "nodes"}), HasSubstr("node3"));
+  auto cut = exec("node1", {kGlobalize, "-a", "-v", "-s", "blue"}, 240000);
+  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+  EXPECT_THAT(cut.out, HasSubstr("Proxy command to: node3\nrpc failure"));
+  EXPECT_THAT(cut.out, HasSubstr("Proxy of globalize failed on node node3\n"));
+  // The nodes before it were converted; the cut-off one was not reached.
+  expect_did_drives("node1");
+  expect_did_drives("node2");
+  ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
+  const std::string ctd0 = drive(0);
+  EXPECT_THAT(ok("node3", {"/usr/sbin/dgadm", "-s", "blue"}), HasSubstr("  " + ctd0 + " "));
+
+  auto healed = exec("node1", {kGlobalize, "-a", "-v", "-s", "blue"}, 240000);
+  ASSERT_EQ(healed.status, 0) << healed.out << healed.err;
+  // node1 and node2 find their part done; node3 converts its drive records.
+  size_t to3 = healed.out.find("Proxy command to: node3\n");
+  ASSERT_NE(to3, std::string::npos) << healed.out;
+  EXPECT_THAT(healed.out.substr(0, to3), Not(HasSubstr(" --> ")));
+  EXPECT_THAT(healed.out.substr(0, to3), Not(HasSubstr("swapcomp")));
+  EXPECT_THAT(healed.out.substr(to3), HasSubstr("      " + ctd0 + " --> /dev/did/rdsk/d" + ids_[0]));
+  for (const char* node : kNodes) {
+    expect_did_drives(node);
+    EXPECT_EQ(ok(node, {"/usr/sbin/svcclean", "-c"}), "") << node;
+  }
+  const std::string services = ok("node2", {KXADM_BIN, "show", "services", "plx"});
+  EXPECT_THAT(services, HasSubstr("service plx blue offline\n  nodes node1 node2 node3\n"));
+  EXPECT_THAT(services, HasSubstr("property state=commit\n"));
+
+  // The units are on the did names, and node3 can take the set and use them.
+  ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
+  ok("node3", {"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
+  const std::string units = ok("node3", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
+  EXPECT_EQ(units, "blue/hsp001 d" + ids_[2] + "s0\nblue/d10 1 2 d" + ids_[0] + "s0 d" + ids_[1] +
+                       "s0 -i 32b -h blue/hsp001\n");
+}
+
+}  // namespace
