@@ -147,6 +147,9 @@ void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
     refresh_set_daemon();
     return;
   }
+  // The set daemon has the drive records' new replica counts; committing
+  // the records this process read before would put the old ones back.
+  sr_cache_flush(0);
   mdnamelist_t *removed = replica_slice(sp, old.c_str());
   if (removed != nullptr) {
     note(tr("      Remove db for %s\n"), removed->namep->cname);
