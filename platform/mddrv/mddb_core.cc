@@ -101,10 +101,22 @@ void load(SetDb& db) {
       replicas.push_back(mine);
     }
   }
+  // A location handed over that the image does not list joins the set,
+  // unless it is a listed replica under another name of its disk (the
+  // drive records name a drive's did name, the image its ctd name): one
+  // copy of the database is one replica.
+  std::vector<std::string> places;
   for (const Replica& c : cands) {
     bool listed = false;
     for (const Replica& r : replicas) listed = listed || same_location(r, c);
-    if (!listed) replicas.push_back(c);
+    if (listed) continue;
+    if (have_best && !(c.flags & MDDB_F_NOLOC)) {
+      if (places.empty())
+        for (const Replica& r : replicas) places.push_back(physical_location(r));
+      std::string here = physical_location(c);
+      if (!here.empty() && std::find(places.begin(), places.end(), here) != places.end()) continue;
+    }
+    replicas.push_back(c);
   }
   db.replicas = std::move(replicas);
   db.pending.clear();

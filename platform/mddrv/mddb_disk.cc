@@ -98,6 +98,18 @@ bool resolve_device(Replica& r) {
   return true;
 }
 
+std::string physical_location(const Replica& r) {
+  DiskFd disk(r.path, O_RDONLY | O_NONBLOCK);
+  if (disk.fd < 0) return {};
+  dsk_devid id{};
+  dsk_vtoc vtoc{};
+  if (dsk_ioctl(disk.fd, DSK_IOC_DEVID, &id) != 0) return {};
+  int slice = dsk_read_vtoc(disk.fd, &vtoc);
+  if (slice < 0 || slice >= DSK_NPARTS) return {};
+  int64_t start = static_cast<int64_t>(vtoc.v_part[slice].p_start) + r.blk;
+  return std::string(id.id, strnlen(id.id, sizeof id.id)) + "@" + std::to_string(start);
+}
+
 uint32_t read_area(Replica& r, uint32_t setno, std::vector<int32_t>& data_blocks) {
   data_blocks.clear();
   DiskFd disk(r.path, O_RDONLY);

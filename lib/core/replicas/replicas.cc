@@ -709,24 +709,32 @@ int check_area_shape(int dbcnt, int dbsize, md_error_t* ep) {
   return 0;
 }
 
-// The set's replicas left on np's disk under another name once those on
-// np's slice are gone (its did slice for its ctd slice): their drive, count
-// and size. The drive record then keeps counting them; a count of 0 would
-// leave the set without its database at the next take.
-int replicas_left_on_disk(mdsetname_t* sp, mdname_t* np, mddrivename_t*& dnp, int& size, md_error_t* ep) {
+// The replica positions of the set on np's disk, whatever name reaches
+// them (a ctd and a did name reach the same blocks): what the drive record
+// must count, since a take hands over that many positions on the drive.
+// other is a drive name of a replica not on np's slice, size the replicas'
+// length. -1 when the replicas cannot be listed.
+int replica_positions_on_disk(mdsetname_t* sp, mdname_t* np, mddrivename_t*& other, int& size, md_error_t* ep) {
   md_replicalist_t* rl = nullptr;
   if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
-  int count = 0;
+  std::set<int64_t> starts;
+  other = nullptr;
+  size = 0;
   for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
     md_replica_t* r = p->rl_repp;
-    if (r->namep->dev == np->dev || r->namep->drivenamep == np->drivenamep || !same_disk(r->namep, np)) continue;
-    if (count++ == 0) {
-      dnp = r->namep->drivenamep;
-      size = r->nblks > 0 ? static_cast<int>(r->nblks) : 0;
+    if (r->blkno < 0 || !same_disk(r->namep, np)) continue;
+    int64_t start = 0, count = 0;
+    md_error_t scratch = mdnullerror;
+    if (!absolute_range(r->namep, r->blkno, r->nblks, start, count, &scratch)) {
+      mdclrerror(&scratch);
+      continue;
     }
+    starts.insert(start);
+    if (size == 0 && r->nblks > 0) size = static_cast<int>(r->nblks);
+    if (other == nullptr && r->namep->dev != np->dev) other = r->namep->drivenamep;
   }
   metafreereplicalist(rl);
-  return count;
+  return static_cast<int>(starts.size());
 }
 
 void drop_drive_desc(md_drive_desc** ddpp, md_drive_desc* gone) {
@@ -820,10 +828,21 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
         rval = -1;
       }
     }
-    if (md_drive_desc* d = drive_desc_of(dd, np)) {
-      d->dd_dbcnt = dbcnt;
-      d->dd_dbsize = dbsize;
-    }
+  }
+  // The drive records count what the driver has now, also after a failure
+  // part-way: a slice not reached may already carry the set's replicas
+  // under another name of its disk.
+  for (const AttachSlice& s : plan) {
+    md_drive_desc* d = drive_desc_of(dd, s.np);
+    if (d == nullptr) continue;
+    mddrivename_t* other = nullptr;
+    int size = 0;
+    md_error_t count_error = mdnullerror;
+    int have = replica_positions_on_disk(sp, s.np, other, size, &count_error);
+    mdclrerror(&count_error);
+    if (have < 0) have = rval == 0 ? dbcnt : 0;
+    d->dd_dbcnt = have;
+    d->dd_dbsize = have > 0 ? dbsize : 0;
   }
 
   md_error_t finish = mdnullerror;
@@ -907,7 +926,7 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
       mddrivename_t* other = nullptr;
       int size = 0;
       md_error_t count_error = mdnullerror;
-      int left = replicas_left_on_disk(sp, p->namep, other, size, &count_error);
+      int left = replica_positions_on_disk(sp, p->namep, other, size, &count_error);
       if (left < 0) {
         // Not known what the disk still holds: its record stays as it is.
         drop_drive_desc(&dd, d);
