@@ -716,10 +716,15 @@ int check_area_shape(int dbcnt, int dbsize, md_error_t* ep) {
 // length. -1 when the replicas cannot be listed.
 int replica_positions_on_disk(mdsetname_t* sp, mdname_t* np, mddrivename_t*& other, int& size, md_error_t* ep) {
   md_replicalist_t* rl = nullptr;
-  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
-  std::set<int64_t> starts;
   other = nullptr;
   size = 0;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) {
+    // A set whose last replica went has none anywhere.
+    if (!mdiserror(ep, MDEC_MDDB, MDE_DB_NOT_OWNER) && !mdiserror(ep, MDEC_MDDB, MDE_DB_NONE)) return -1;
+    mdclrerror(ep);
+    return 0;
+  }
+  std::set<int64_t> starts;
   for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
     md_replica_t* r = p->rl_repp;
     if (r->blkno < 0 || !same_disk(r->namep, np)) continue;
