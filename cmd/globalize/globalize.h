@@ -40,4 +40,13 @@ void convert_units(mdsetname_t *sp);
 void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp);
 void convert_drives(mdsetname_t *sp);
 
+// The drive's did name, or empty when it has none (already converted, said
+// so with -v).
+std::string did_name(mddrivename_t *dnp);
+// Commits the set's record as this process has it; a failure is reported.
+void commit_set(mdsetname_t *sp);
+// Moves the replicas of a drive of a set this host owns onto slice 7 of
+// the drive's did name.
+void move_replica(mdsetname_t *sp, mddrivename_t *dnp);
+
 }  // namespace globalize

@@ -181,6 +181,54 @@ TEST_F(ReplicaMoveOneNode, ARefusedAttachLeavesTheOldReplicasInPlace) {
   EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
 }
 
+// The driver takes the first new replica, then refuses its side names: the
+// replica the attach did add goes again.
+TEST_F(ReplicaMoveOneNode, AnAttachFailingPartWayTakesBackWhatItAdded) {
+  ok("node1", {MDDRVCTL_BIN, "inject", "MD_DB_ADD_SIDENAME", "refuse", "5"});
+  auto r = globalize("node1", {"-v", "-s", "blue"});
+  ok("node1", {MDDRVCTL_BIN, "clear"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Failed to attach db for d" + ids_[0] + "s7\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Remove db")));
+  EXPECT_EQ(replicas("node1"), ctd_slices(2));
+  EXPECT_EQ(drive_lines("node1"), did_drives(2));
+  move_set("node1", "node1");
+  EXPECT_EQ(replicas("node1"), ctd_slices(2));
+  EXPECT_EQ(drive_lines("node1"), did_drives(2));
+}
+
+// A run that stops between adding the did slices' replicas and removing the
+// old ones (here the driver refuses the removal) leaves both names on the
+// same blocks; the set works from either, and the next run removes the old
+// names, leaving the new replicas readable.
+TEST_F(ReplicaMoveOneNode, TheNextRunRemovesWhatACutShortRunLeftUnderTheOldNames) {
+  ok("node1", {MDDRVCTL_BIN, "inject", "MD_DB_DETACH_DEV", "refuse", "5"});
+  auto cut = globalize("node1", {"-v", "-s", "blue"});
+  ok("node1", {MDDRVCTL_BIN, "clear"});
+  ASSERT_EQ(cut.status, 0) << cut.out << cut.err;
+  for (int d = 0; d < 3; ++d) EXPECT_THAT(cut.out, HasSubstr(drive(d) + "s7 not in local db\n"));
+  EXPECT_EQ(drive_lines("node1"), did_drives(3));
+  const std::string both = replicas("node1");
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_THAT(both, HasSubstr("/dev/dsk/" + drive(d) + "s7"));
+    EXPECT_THAT(both, HasSubstr("/dev/did/dsk/d" + ids_[d] + "s7"));
+  }
+  move_set("node1", "node1");
+  EXPECT_EQ(replicas("node1"), both);
+
+  auto again = globalize("node1", {"-v", "-s", "blue"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  for (int d = 0; d < 3; ++d)
+    EXPECT_THAT(again.out, HasSubstr("      d" + ids_[d] + " already converted\n      Remove db for " + drive(d) +
+                                     "s7\n"));
+  EXPECT_THAT(again.out, Not(HasSubstr("Failed")));
+  EXPECT_EQ(replicas("node1"), did_slices(3));
+  EXPECT_EQ(drive_lines("node1"), did_drives(3));
+  move_set("node1", "node1");
+  EXPECT_EQ(replicas("node1"), did_slices(3));
+  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
+}
+
 class ReplicaMoveThreeNodes : public ReplicaMove {
  protected:
   void SetUp() override {
