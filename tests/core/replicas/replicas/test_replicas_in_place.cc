@@ -107,6 +107,38 @@ TEST_F(ReplicasInPlace, TheReplicasUnderTheOldNameAreTakenAsTheyAreAndOutliveIts
   EXPECT_EQ(list(), left);
 }
 
+// The locations handed over name the did slice while the database lists its
+// replicas under the ctd name: those are the replicas, not further ones.
+TEST_F(ReplicasInPlace, ALocationHandedOverUnderAnotherNameIsTheListedReplica) {
+  ASSERT_EQ(add(ctd_, MDDB_ATT_ALLOW_NODBS, 2), 0) << mde_sperror(&err_, "attach");
+  const unsigned long did_minor = (static_cast<unsigned long>(id_) * DSK_NPARTS + 7) | DISKSIM_DID_MINOR;
+  std::string file = "#metadevice database location file do not hand edit\n#driver\tminor_t\tdaddr_t\tchecksum\n";
+  for (long blk : {16L, 1050L})
+    file += std::string(DISKSIM_DID_DRIVER) + "\t" + std::to_string(did_minor) + "\t" + std::to_string(blk) + "\t" +
+            std::to_string(meta_db_loc_cksum(DISKSIM_DID_DRIVER, did_minor, blk)) + "\n";
+  std::ofstream("/etc/lvm/mddb.cf", std::ios::trunc) << file;
+  restart();
+  EXPECT_EQ(list(), (std::vector<std::string>{ctd_ + "@16", ctd_ + "@1050"}));
+}
+
+// Two names of one disk's blocks are one copy of the database: with that
+// disk failing, the other disk's two replicas still are the majority.
+TEST_F(ReplicasInPlace, ReplicasUnderTwoNamesCountOnceForTheMajority) {
+  disksim::DiskSpec spec;
+  int other = 0;
+  ASSERT_EQ(disksim::create_disk(spec, other), 0);
+  ASSERT_EQ(disksim::attach(other, "mynode", "c1t1d0"), 0);
+  ASSERT_EQ(add(disksim::block_path("c1t1d0", 7), MDDB_ATT_ALLOW_NODBS, 2), 0) << mde_sperror(&err_, "attach");
+  ASSERT_EQ(add(ctd_, 0, 1), 0) << mde_sperror(&err_, "attach");
+  ASSERT_EQ(add(did_, MDDB_ATT_NOINUSE, 1), 0) << mde_sperror(&err_, "attach did");
+  ASSERT_EQ(disksim::set_fail(id_, disksim::Fail::Io), 0);
+  ASSERT_EQ(mddrv::mddb_restart(), 0);
+  metaflushnames(0);
+  sp_ = metasetname("", &err_);
+  EXPECT_EQ(meta_setup_db_locations(&err_), 0) << mde_sperror(&err_, "setup");
+  EXPECT_EQ(list().size(), 4u);
+}
+
 // Blocks that are not exactly a live replica of the set, or the same name
 // again: refused before anything is written, as with the in-use checks.
 TEST_F(ReplicasInPlace, AnyOtherOverlapIsStillRefused) {
