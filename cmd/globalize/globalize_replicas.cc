@@ -87,7 +87,9 @@ void remove_old_names(mdsetname_t *sp, mddrivename_t *dnp) {
     Replicas have(sp);
     for (md_replicalist_t *p = have.list; p != nullptr; p = p->rl_next) {
       md_replica_t *r = p->rl_repp;
-      if (on_slice(r, slice) || r->blkno < 0 || meta_check_samedrive(r->namep, slice, &status) != 1) {
+      // Another name of the disk, not another slice under the same name.
+      if (r->namep->drivenamep == slice->drivenamep || r->blkno < 0 ||
+          meta_check_samedrive(r->namep, slice, &status) != 1) {
         mdclrerror(&status);
         continue;
       }

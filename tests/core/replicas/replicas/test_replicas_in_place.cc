@@ -25,8 +25,8 @@ class ReplicasInPlace : public ::testing::Test {
     std::ofstream("/etc/system") << "* kernel settings\n";
     sp_ = metasetname("", &err_);
     ASSERT_NE(sp_, nullptr) << mde_sperror(&err_, "local set");
-    disksim::DiskSpec spec;
-    ASSERT_EQ(disksim::create_disk(spec, id_), 0);
+    disksim::DiskSpec shape;
+    ASSERT_EQ(disksim::create_disk(shape, id_), 0);
     ASSERT_EQ(disksim::attach(id_, "mynode", "c1t0d0"), 0);
     ctd_ = disksim::block_path("c1t0d0", 7);
     did_ = disksim::did_block_path(id_, 7);
@@ -124,9 +124,9 @@ TEST_F(ReplicasInPlace, ALocationHandedOverUnderAnotherNameIsTheListedReplica) {
 // Two names of one disk's blocks are one copy of the database: with that
 // disk failing, the other disk's two replicas still are the majority.
 TEST_F(ReplicasInPlace, ReplicasUnderTwoNamesCountOnceForTheMajority) {
-  disksim::DiskSpec spec;
+  disksim::DiskSpec shape;
   int other = 0;
-  ASSERT_EQ(disksim::create_disk(spec, other), 0);
+  ASSERT_EQ(disksim::create_disk(shape, other), 0);
   ASSERT_EQ(disksim::attach(other, "mynode", "c1t1d0"), 0);
   ASSERT_EQ(add(disksim::block_path("c1t1d0", 7), MDDB_ATT_ALLOW_NODBS, 2), 0) << mde_sperror(&err_, "attach");
   ASSERT_EQ(add(ctd_, 0, 1), 0) << mde_sperror(&err_, "attach");
