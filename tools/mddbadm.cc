@@ -1,6 +1,7 @@
 // mddbadm: the local set's replicas from the command line, for the demo and
 // for trying the driver by hand.
-//   mddbadm list [set]   (a shared set's replicas when one is named)
+//   mddbadm list [set]     a shared set's replicas when one is named
+//   mddbadm -s SET list    the same, as the driver reports them
 //   mddbadm attach [-f] [-c count] [-l blocks] slice...   (-f: the first replicas)
 //   mddbadm detach [-f] slice...                          (-f: the last replica too)
 //   mddbadm setup        hand the locations of /etc/lvm/mddb.cf to the driver
@@ -20,7 +21,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mddbadm list [set] | attach [-f] [-c count] [-l blocks] slice... | detach [-f] slice... |"
+               "usage: mddbadm list [set] | -s SET list | attach [-f] [-c count] [-l blocks] slice... | detach [-f] slice... |"
                " setup\n");
   return 2;
 }
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   md_error_t e = mdnullerror;
   if (md_init(argc, argv, 1, 0, 0, &e) != 0) return fail(&e, "init");
+  if (std::strcmp(argv[1], "-s") == 0) {
+    if (argc != 4 || std::strcmp(argv[3], "list") != 0) return usage();
+    mdsetname_t* shared = metasetname(argv[2], &e);
+    return shared != nullptr ? list(shared, &e) : fail(&e, argv[2]);
+  }
   std::string cmd = argv[1];
   mdsetname_t* sp = metasetname("", &e);
   if (sp == nullptr) return fail(&e, "local set");

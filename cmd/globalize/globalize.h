@@ -46,4 +46,10 @@ void move_replica(mdsetname_t *sp, mddrivename_t *dnp);
 // names of the drives whose replicas this run moved already).
 void move_left_replicas(mdsetname_t *sp, const std::vector<std::string> &moving);
 
+// The drive's did name, or empty when it has none (already converted, said
+// so with -v).
+std::string did_name(mddrivename_t *dnp);
+// Commits the set's record as this process has it; a failure is reported.
+void commit_set(mdsetname_t *sp);
+
 }  // namespace globalize

@@ -14,11 +14,7 @@
 #include "plxkx_binding.h"
 
 namespace globalize {
-namespace {
 
-const uint32_t kReplicaSlice = 7;  // where a set's drive keeps its replicas
-
-// The drive's did name, or empty when it has none (already converted).
 std::string did_name(mddrivename_t *dnp) {
   char *did = nullptr;
   if (plxkx_convert_ctd_path(dnp->cname, &did) != PLXKX_OK || did == nullptr) {
@@ -30,6 +26,16 @@ std::string did_name(mddrivename_t *dnp) {
   return out;
 }
 
+void commit_set(mdsetname_t *sp) {
+  md_error_t status = mdnullerror;
+  md_set_record *sr = metad_getsetbynum(sp->setno, &status);
+  if (sr != nullptr) commitset(sr, 1, &status);
+  if (!mdisok(&status)) std::printf(tr("Failed to commit %s\n"), sp->setname);
+  mdclrerror(&status);
+}
+
+namespace {
+
 // The set's drive record with id selfid in the current cache, or none.
 md_drive_record *drive_record(set_t setno, mddb_recid_t selfid, md_set_record **srp) {
   md_error_t status = mdnullerror;
@@ -39,14 +45,6 @@ md_drive_record *drive_record(set_t setno, mddb_recid_t selfid, md_set_record **
   for (md_drive_record *dr = sr != nullptr ? sr->sr_drivechain : nullptr; dr != nullptr; dr = dr->dr_next)
     if (dr->dr_selfid == selfid) return dr;
   return nullptr;
-}
-
-void commit_set(mdsetname_t *sp) {
-  md_error_t status = mdnullerror;
-  md_set_record *sr = metad_getsetbynum(sp->setno, &status);
-  if (sr != nullptr) commitset(sr, 1, &status);
-  if (!mdisok(&status)) std::printf(tr("Failed to commit %s\n"), sp->setname);
-  mdclrerror(&status);
 }
 
 // Enters the did drive's side names in the local set's name space under
@@ -102,68 +100,7 @@ void convert_drive_key(mdsetname_t *sp, side_t side, mddb_recid_t selfid, mddriv
   refresh_set_daemon();
 }
 
-// The slice holding the replicas of a drive named name, in a new list.
-mdnamelist_t *replica_slice(mdsetname_t *sp, const char *name) {
-  md_error_t status = mdnullerror;
-  mdsetname_t *nsp = sp;
-  mddrivename_t *dnp = metadrivename(&nsp, name, &status);
-  if (dnp == nullptr) {
-    mdclrerror(&status);
-    std::printf(tr("Can't get mddrivename_t for %s\n"), name);
-    return nullptr;
-  }
-  mdname_t *np = metaslicename(dnp, kReplicaSlice, &status);
-  if (np == nullptr) {
-    print_error(&status, "");
-    return nullptr;
-  }
-  mdnamelist_t *nlp = nullptr;
-  metanamelist_append(&nlp, np);
-  return nlp;
-}
-
 }  // namespace
-
-void move_replica(mdsetname_t *sp, mddrivename_t *dnp) {
-  std::string old = dnp->cname;
-  std::string did = did_name(dnp);
-  if (did.empty() || (dnp->rname != nullptr && did == dnp->rname)) return;
-  md_error_t status = mdnullerror;
-  md_set_desc *sd = metaget_setdesc(sp, &status);
-  side_t side = sd != nullptr ? getmyside(sp, &status) : MD_SIDEWILD;
-  md_drive_desc *dd = sd != nullptr && side != MD_SIDEWILD ? metaget_drivedesc_sideno(sp, side, 0x1, &status) : nullptr;
-  mdclrerror(&status);
-  if (dd == nullptr) return;
-  int dbcnt = dd->dd_dbcnt + 1, dbsize = dd->dd_dbsize;
-  mdnamelist_t *added = replica_slice(sp, did.c_str());
-  if (added == nullptr) {
-    refresh_set_daemon();
-    return;
-  }
-  // The old replicas go only once the new ones are there: a refused attach
-  // leaves the set's replicas as they were.
-  note(tr("      Add db for %s\n"), added->namep->cname);
-  if (meta_db_attach(sp, added, 0x20, sd, dbcnt, dbsize, nullptr, &status) != 0) {
-    std::printf(tr("Failed to attach db for %s\n"), added->namep->cname);
-    print_error(&status, "");  // the reason, on standard error
-    metafreenamelist(added);
-    refresh_set_daemon();
-    return;
-  }
-  mdnamelist_t *removed = replica_slice(sp, old.c_str());
-  if (removed != nullptr) {
-    note(tr("      Remove db for %s\n"), removed->namep->cname);
-    if (meta_db_detach(sp, removed, 0x4, nullptr, &status) == 0) {
-      commit_set(sp);
-    } else {
-      mdclrerror(&status);
-      note(tr("%s not in local db\n"), removed->namep->cname);
-    }
-  }
-  metafreenamelist(removed);
-  metafreenamelist(added);
-  refresh_set_daemon();
-}
 
 void convert_drives(mdsetname_t *sp) {
   md_error_t status = mdnullerror;

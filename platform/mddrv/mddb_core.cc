@@ -47,6 +47,28 @@ bool probe(Replica& r, uint32_t setno, uint64_t& gen, std::string& text) {
   return true;
 }
 
+// The set's copies of the database and how many of them are readable:
+// replicas at one place on one disk are one copy, readable when any of
+// them is.
+void copy_counts(const SetDb& db, size_t& copies, size_t& readable) {
+  std::vector<std::pair<std::string, bool>> seen;
+  copies = readable = 0;
+  for (const Replica& r : db.replicas) {
+    bool ok = (r.flags & MDDB_F_ACTIVE) != 0;
+    std::string where = r.flags & MDDB_F_NOLOC ? std::string() : physical_location(r);
+    auto it = where.empty() ? seen.end()
+                            : std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == where; });
+    if (it == seen.end()) {
+      if (!where.empty()) seen.emplace_back(where, ok);
+      ++copies;
+      readable += ok;
+    } else if (ok && !it->second) {
+      it->second = true;
+      ++readable;
+    }
+  }
+}
+
 // Loads a set from the locations handed over (and the replicas already in
 // core): the newest valid image gives the replica list and the sections.
 void load(SetDb& db) {
@@ -101,18 +123,33 @@ void load(SetDb& db) {
       replicas.push_back(mine);
     }
   }
+  // A location handed over that the image does not list joins the set,
+  // unless it is a listed replica under another name of its disk (the
+  // drive records name a drive's did name, the image its ctd name): one
+  // copy of the database is one replica.
+  std::vector<std::string> places;
   for (const Replica& c : cands) {
     bool listed = false;
     for (const Replica& r : replicas) listed = listed || same_location(r, c);
-    if (!listed) replicas.push_back(c);
+    if (listed) continue;
+    if (have_best && !(c.flags & MDDB_F_NOLOC)) {
+      if (places.empty())
+        for (const Replica& r : replicas) places.push_back(physical_location(r));
+      std::string here = physical_location(c);
+      if (!here.empty() && std::find(places.begin(), places.end(), here) != places.end()) continue;
+    }
+    replicas.push_back(c);
   }
   db.replicas = std::move(replicas);
   db.pending.clear();
   db.loaded = true;
   db.lost = !have_best && !db.replicas.empty();
-  db.stale = !db.replicas.empty() && usable(db) * 2 <= db.replicas.size();
-  if (db.stale && have_best && usable(db) * 2 == db.replicas.size() && !db.meds.empty())
-    db.stale = !mediators_vouch(db);
+  // The majority is one of copies: replicas under two names of one disk's
+  // blocks (while a set moves to its did names) count once.
+  size_t copies = 0, readable = 0;
+  copy_counts(db, copies, readable);
+  db.stale = !db.replicas.empty() && readable * 2 <= copies;
+  if (db.stale && have_best && readable * 2 == copies && !db.meds.empty()) db.stale = !mediators_vouch(db);
 }
 
 }  // namespace

@@ -98,6 +98,24 @@ bool resolve_device(Replica& r) {
   return true;
 }
 
+std::string physical_location(const Replica& r) {
+  DiskFd disk(r.path, O_RDONLY | O_NONBLOCK);
+  if (disk.fd < 0) return {};
+  dsk_devid id{};
+  dsk_vtoc vtoc{};
+  if (dsk_ioctl(disk.fd, DSK_IOC_DEVID, &id) != 0) return {};
+  std::string disk_id(id.id, strnlen(id.id, sizeof id.id));
+  int slice = dsk_read_vtoc(disk.fd, &vtoc);
+  if (slice >= 0 && slice < DSK_NPARTS)
+    return disk_id + "@" + std::to_string(static_cast<int64_t>(vtoc.v_part[slice].p_start) + r.blk);
+  // A disk whose label cannot be read (a failing one) still tells its
+  // identity and the slice opened; the same slice number names the same
+  // blocks under any name.
+  dsk_cinfo ci{};
+  if (dsk_ioctl(disk.fd, DSK_IOC_CINFO, &ci) != 0) return {};
+  return disk_id + "@s" + std::to_string(ci.ci_partition) + "+" + std::to_string(r.blk);
+}
+
 uint32_t read_area(Replica& r, uint32_t setno, std::vector<int32_t>& data_blocks) {
   data_blocks.clear();
   DiskFd disk(r.path, O_RDONLY);

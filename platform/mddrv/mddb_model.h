@@ -132,6 +132,10 @@ void restart_sets(Sets& sets, bool keep_locations);
 // recorded path when that still is the slice, else a search of the disk
 // directories) and sets path and devt. False when there is none.
 bool resolve_device(Replica& r);
+// Where the replica's first block is on its disk, whatever name reaches it:
+// the disk's device identity and the absolute block. Empty when the disk
+// tells none (or cannot be opened).
+std::string physical_location(const Replica& r);
 // Reads and checks the header blocks of the area at r.blk: the data blocks
 // they list come back in order and r.nblks is set. 0, or an MDDB_F_* error
 // flag (MDDB_F_EREAD when the device fails, MDDB_F_EFMT for a bad header).

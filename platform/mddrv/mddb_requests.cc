@@ -149,6 +149,13 @@ int attach_dev(Sets& sets, mddb_cfg_req* c, bool& changed) {
     return 0;
   }
   r.flags = MDDB_F_ACTIVE;
+  // Another name of blocks that already are a replica of the set (its did
+  // name for its ctd name): the same copy, whose image slots the commits
+  // then go on using in turn.
+  std::string where = mddb::physical_location(r);
+  for (const Replica& o : db->replicas)
+    if (!where.empty() && (o.flags & MDDB_F_ACTIVE) && o.blk == r.blk && mddb::physical_location(o) == where)
+      r.slot = o.slot;
   db->replicas.push_back(r);
   changed = true;
   if (int rc = mddb::commit(sets, *db)) {

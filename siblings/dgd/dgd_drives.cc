@@ -6,6 +6,8 @@
 // drive record keeps that key. A drive in a request is matched with a drive
 // record by its short name (c1t2d0, d4), read back from the entry of this
 // host's side.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +70,24 @@ namespace {
 
 using dgd::drive_of;
 using dgd::name_request;
+
+// The identity of the disk behind a device path; empty when it tells none.
+std::string disk_identity(const std::string &path) {
+  if (path.empty() || path[0] != '/') return {};
+  int fd = dsk_open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return {};
+  dsk_devid id{};
+  bool ok = dsk_ioctl(fd, DSK_IOC_DEVID, &id) == 0;
+  dsk_close(fd);
+  return ok ? std::string(id.id, strnlen(id.id, sizeof id.id)) : std::string();
+}
+
+// A device path of a drive in a request: its slice 7, else its raw name.
+std::string drive_path(const mddrivename_t *dnp) {
+  const mdname_t *s7 = dnp->parts.parts_len > 7 ? &dnp->parts.parts_val[7] : nullptr;
+  if (s7 != nullptr && s7->bname != nullptr && s7->bname[0] != '\0') return s7->bname;
+  return dnp->rname != nullptr ? dnp->rname : "";
+}
 
 // How host `side` names a drive: from the drive's side names when they have
 // an entry for it, else from the drive's own names.
@@ -164,10 +184,17 @@ side_t request_side(const md_set_record *sr, const md_setkey_t *cl_sk) {
 md_drive_record *find_drive(md_set_record *sr, const mddrivename_t *dnp, side_t side) {
   std::string wanted = drive_of(dnp->cname);
   if (wanted.empty()) return nullptr;
+  side_t nmside = side != MD_SIDEWILD ? side + 1 : MD_ANY_SIDE;
   for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next) {
-    std::string have = name_of(side != MD_SIDEWILD ? side + 1 : MD_ANY_SIDE, dr->dr_key);
+    std::string have = name_of(nmside, dr->dr_key);
     if (!have.empty() && drive_of(have.c_str()) == wanted) return dr;
   }
+  // A drive this host still names otherwise (its ctd name, while the
+  // request names its did name, or the reverse) is the same disk.
+  std::string id = disk_identity(drive_path(dnp));
+  if (id.empty()) return nullptr;
+  for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next)
+    if (disk_identity(name_of(nmside, dr->dr_key)) == id) return dr;
   return nullptr;
 }
 

@@ -612,6 +612,7 @@ struct AttachSlice {
   std::string drvnm;
   md_splitname split;
   int64_t area_start;  // absolute block of the first replica area
+  std::vector<bool> in_place;  // per area: a live replica of the set is already there
 };
 
 // The replicas already on the set may not share a block with the new areas:
@@ -624,6 +625,40 @@ int check_existing_replicas(mdsetname_t* sp, mdname_t* np, md_daddr_t need, md_e
     return mdmddberror(ep, MDE_DB_EXISTS, static_cast<minor_t>(-1), sp->setno, 0, np->cname);
   }
   return -1;
+}
+
+// Without the in-use checks: a new area that is exactly a live replica of
+// the set under another name of its disk (a ctd and a did name reach the
+// same blocks) is that replica, taken as it is; preparing it would zero a
+// copy of the database. Any other overlap is still refused.
+int find_replicas_in_place(mdsetname_t* sp, AttachSlice& a, int dbcnt, int dbsize, md_error_t* ep) {
+  md_replicalist_t* rl = nullptr;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) return -1;
+  int rc = 0;
+  for (md_replicalist_t* p = rl; p != nullptr && rc == 0; p = p->rl_next) {
+    md_replica_t* r = p->rl_repp;
+    if (!same_disk(r->namep, a.np)) continue;
+    md_daddr_t rblk = r->blkno < 0 ? 0 : r->blkno;
+    md_daddr_t rcnt = r->blkno < 0 || r->nblks < 0 ? -1 : r->nblks;
+    int64_t rs = 0, rlen = 0;
+    if (!absolute_range(r->namep, rblk, rcnt, rs, rlen, ep)) {
+      rc = -1;
+      break;
+    }
+    for (int i = 0; i < dbcnt && rc == 0; ++i) {
+      int64_t s = a.area_start + static_cast<int64_t>(i) * dbsize;
+      if (!ranges_meet(s, dbsize, rs, rlen)) continue;
+      if (r->namep->dev == a.np->dev) {
+        rc = mdmddberror(ep, MDE_DB_EXISTS, static_cast<minor_t>(-1), sp->setno, 0, a.np->cname);
+      } else if (s == rs && rcnt == dbsize && (r->flags & MDDB_F_ACTIVE)) {
+        a.in_place[static_cast<size_t>(i)] = true;
+      } else {
+        rc = mduseerror(ep, MDE_USE_OVERLAP, a.np->dev, "metadevice state database", a.np->cname);
+      }
+    }
+  }
+  metafreereplicalist(rl);
+  return rc;
 }
 
 // Every check that can refuse the attach, in the order they are reported;
@@ -644,11 +679,13 @@ int plan_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options, bool have_re
     if (size < 0) return -1;
     if (static_cast<long>(size) < static_cast<long>(need) + MDDB_START_BLK)
       return mdmddberror(ep, MDE_DB_TOO_SMALL, MD_DEV_MINOR(np->dev), sp->setno, static_cast<uint32_t>(size), np->cname);
-    if (have_replicas && check_existing_replicas(sp, np, need, ep) != 0) return -1;
+    bool noinuse = (options & MDDB_ATT_NOINUSE) != 0;
+    if (have_replicas && !noinuse && check_existing_replicas(sp, np, need, ep) != 0) return -1;
 
-    AttachSlice a{np, {}, {}, 0};
+    AttachSlice a{np, {}, {}, 0, std::vector<bool>(static_cast<size_t>(dbcnt), false)};
     int64_t count = 0;
     if (!absolute_range(np, MDDB_START_BLK, need, a.area_start, count, ep)) return -1;
+    if (have_replicas && noinuse && find_replicas_in_place(sp, a, dbcnt, dbsize, ep) != 0) return -1;
     for (const AttachSlice& o : plan)
       if (ranges_meet(a.area_start, need, o.area_start, need) && same_disk(o.np, np))
         return mduseerror(ep, MDE_USE_OVERLAP, np->dev, "metadevice state database", np->cname);
@@ -670,6 +707,48 @@ int check_area_shape(int dbcnt, int dbsize, md_error_t* ep) {
     return mdsyserror(ep, EFBIG, ("replica count " + std::to_string(dbcnt) + " of " + std::to_string(dbsize) +
                                   " blocks").c_str());
   return 0;
+}
+
+// The replica positions of the set on np's disk, whatever name reaches
+// them (a ctd and a did name reach the same blocks): what the drive record
+// must count, since a take hands over that many positions on the drive.
+// other is a drive name of a replica not on np's slice, size the replicas'
+// length. -1 when the replicas cannot be listed.
+int replica_positions_on_disk(mdsetname_t* sp, mdname_t* np, mddrivename_t*& other, int& size, md_error_t* ep) {
+  md_replicalist_t* rl = nullptr;
+  other = nullptr;
+  size = 0;
+  if (metareplicalist(sp, MDDB_LIST_NOCHK, &rl, ep) < 0) {
+    // A set whose last replica went has none anywhere.
+    if (!mdiserror(ep, MDEC_MDDB, MDE_DB_NOT_OWNER) && !mdiserror(ep, MDEC_MDDB, MDE_DB_NONE)) return -1;
+    mdclrerror(ep);
+    return 0;
+  }
+  std::set<int64_t> starts;
+  for (md_replicalist_t* p = rl; p != nullptr; p = p->rl_next) {
+    md_replica_t* r = p->rl_repp;
+    if (r->blkno < 0 || !same_disk(r->namep, np)) continue;
+    int64_t start = 0, count = 0;
+    md_error_t scratch = mdnullerror;
+    if (!absolute_range(r->namep, r->blkno, r->nblks, start, count, &scratch)) {
+      mdclrerror(&scratch);
+      continue;
+    }
+    starts.insert(start);
+    if (size == 0 && r->nblks > 0) size = static_cast<int>(r->nblks);
+    if (other == nullptr && r->namep->dev != np->dev) other = r->namep->drivenamep;
+  }
+  metafreereplicalist(rl);
+  return static_cast<int>(starts.size());
+}
+
+void drop_drive_desc(md_drive_desc** ddpp, md_drive_desc* gone) {
+  for (; *ddpp != nullptr; ddpp = &(*ddpp)->dd_next) {
+    if (*ddpp != gone) continue;
+    *ddpp = gone->dd_next;
+    Free(gone);
+    return;
+  }
 }
 
 }  // namespace
@@ -716,7 +795,9 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
   for (const AttachSlice& a : plan) {
     int fd = dsk_open(a.np->rname, O_RDWR);
     int rc = fd < 0 ? mdsyserror(ep, errno, a.np->rname) : 0;
-    for (int i = 0; i < dbcnt && rc == 0; ++i) rc = prepare_area(fd, a.np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep);
+    for (int i = 0; i < dbcnt && rc == 0; ++i)
+      if (!a.in_place[static_cast<size_t>(i)])
+        rc = prepare_area(fd, a.np, sp->setno, MDDB_START_BLK + i * dbsize, dbsize, ep);
     if (fd >= 0) dsk_close(fd);
     if (rc != 0) {
       if (dd != nullptr) metafreedrivedesc(&dd);
@@ -752,10 +833,21 @@ extern "C" int meta_db_attach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
         rval = -1;
       }
     }
-    if (md_drive_desc* d = drive_desc_of(dd, np)) {
-      d->dd_dbcnt = dbcnt;
-      d->dd_dbsize = dbsize;
-    }
+  }
+  // The drive records count what the driver has now, also after a failure
+  // part-way: a slice not reached may already carry the set's replicas
+  // under another name of its disk.
+  for (const AttachSlice& s : plan) {
+    md_drive_desc* d = drive_desc_of(dd, s.np);
+    if (d == nullptr) continue;
+    mddrivename_t* other = nullptr;
+    int size = 0;
+    md_error_t count_error = mdnullerror;
+    int have = replica_positions_on_disk(sp, s.np, other, size, &count_error);
+    mdclrerror(&count_error);
+    if (have < 0) have = rval == 0 ? dbcnt : 0;
+    d->dd_dbcnt = have;
+    d->dd_dbsize = have > 0 ? dbsize : 0;
   }
 
   md_error_t finish = mdnullerror;
@@ -836,8 +928,21 @@ extern "C" int meta_db_detach(mdsetname_t* sp, mdnamelist_t* db_nlp, int options
       if (db_ioctl(MD_DB_DETACH_DEV, d, &status) != 0) rval = -1;
     }
     if (md_drive_desc* d = drive_desc_of(dd, p->namep)) {
-      d->dd_dbcnt = 0;
-      d->dd_dbsize = 0;
+      mddrivename_t* other = nullptr;
+      int size = 0;
+      md_error_t count_error = mdnullerror;
+      int left = replica_positions_on_disk(sp, p->namep, other, size, &count_error);
+      if (left < 0) {
+        // Not known what the disk still holds: its record stays as it is.
+        drop_drive_desc(&dd, d);
+        if (rval == 0) mdstealerror(&status, &count_error);
+        mdclrerror(&count_error);
+        rval = -1;
+      } else {
+        if (left > 0) d->dd_drive = other;
+        d->dd_dbcnt = left;
+        d->dd_dbsize = left > 0 ? size : 0;
+      }
     }
   }
 
