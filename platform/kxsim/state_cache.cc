@@ -13,6 +13,7 @@
 
 #include <cluster_framework.h>
 
+#include "engine_client.h"
 #include "kxsim_admin.h"
 #include "simdev.h"
 #include "state.h"
@@ -97,6 +98,7 @@ int read_all(int fd, size_t max, std::string& text) {
 int read_state(State& st, std::string& why) {
   st = State{};
   why.clear();
+  if (engine_backed()) return read_engine_state(st, why);
   std::lock_guard<std::mutex> hold(cache_lock);
   struct stat now {}, held {};
   if (stat(state_path().c_str(), &now) != 0) {
@@ -143,6 +145,12 @@ int id_value = 0;
 }  // namespace
 
 int local_node_id() {
+  if (engine_backed()) {
+    State st;
+    wire::View view;
+    std::string why;
+    return engine_read(st, view, why) == KX_OK && view.member ? view.self : 0;
+  }
   std::lock_guard<std::mutex> hold(id_lock);
   struct stat now {};
   if (stat(KXSIM_NODEID_FILE, &now) != 0) {
