@@ -87,14 +87,33 @@ bool Table::load(std::string& why) {
   return false;
 }
 
-bool Table::adopt(const std::string& text) {
+namespace {
+
+// Every online service's primary is online: true of a quorate partition's
+// table once it has settled, and of every change it applies.
+bool primaries_online(const kxsim::State& st) {
+  for (const auto& s : st.services) {
+    const kxsim::Node* n = s.online ? st.node(s.primary) : nullptr;
+    if (s.online && (!n || !n->online)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Table::candidate(const std::string& text, kxsim::State& next) const {
   kxsim::State in;
   std::string why;
   if (kxsim::decode_state(text, in, why) != KX_OK) return false;
-  kxsim::State next = st_;
+  next = st_;
   next.services = std::move(in.services);
   next.dids = std::move(in.dids);
-  if (!kxsim::check_state(next, why)) return false;
+  return kxsim::check_state(next, why);
+}
+
+bool Table::adopt(const std::string& text) {
+  kxsim::State next;
+  if (!candidate(text, next)) return false;
   st_ = std::move(next);
   return true;
 }
@@ -139,12 +158,14 @@ std::optional<wire::Sync> Table::membership(const std::vector<uint32_t>& members
 
 void Table::settle() {
   if (!quorate()) return;
+  bool moved = false;
   for (auto& s : st_.services) {
     if (!s.online) continue;
     const kxsim::Node* primary = st_.node(s.primary);
     if (!primary || !primary->online) {
       st_.place(s);
       ++s.changes;
+      moved = true;
     } else if (s.failback) {
       // Back to a node earlier in the list that is online again.
       for (int id : s.nodes) {
@@ -153,11 +174,15 @@ void Table::settle() {
         if (n && n->online) {
           s.primary = id;
           ++s.changes;
+          moved = true;
           break;
         }
       }
     }
   }
+  // Changes made before a service moved are made again; one made while a
+  // node that has left was online is caught where it is applied.
+  if (!moved) return;
   ++version_;
   store();
 }
@@ -209,13 +234,17 @@ std::vector<Result> Table::cast(uint32_t from, uint32_t pid, const wire::Cast& c
 
 Result Table::apply(uint32_t from, uint32_t pid, const wire::Cast& c) {
   Result r{from, pid, c.request, KX_OK};
+  kxsim::State next;
   if (!quorate())
     r.status = KX_ENOQUORUM;
   else if (c.base != version_)
     r.status = wire::kConflict;
-  else if (!adopt(c.state))
+  else if (!candidate(c.state, next))
     r.status = KX_EINVAL;
+  else if (!primaries_online(next))
+    r.status = wire::kConflict;
   if (r.status != KX_OK) return r;
+  st_ = std::move(next);
   ++version_;
   store();
   if (!store_error_.empty()) r.status = KX_ESTATE;

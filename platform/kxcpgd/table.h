@@ -11,9 +11,10 @@
 //   changes that arrive meanwhile are queued, and once every member's table
 //   is in, all adopt the highest version and then apply the queue in order.
 // - A change carries the version its table was made from and is applied only
-//   at that version; each change and each membership change of a quorate
-//   partition advances the version, so a table made before a node left is
-//   made again.
+//   at that version, and only if every online service's primary is online
+//   (a change made while a node that has left was online is made again).
+//   Each change, and each membership change that moves a service, advances
+//   the version.
 // - A primary that leaves a quorate partition hands its services to the next
 //   online node of each; a minority moves nothing.
 #pragma once
@@ -69,8 +70,9 @@ class Table {
     kxsim::wire::Cast cast;
   };
   Result apply(uint32_t from, uint32_t pid, const kxsim::wire::Cast& c);
-  // Takes services and device instances from a state text; false when it
-  // does not decode or names nodes the engine does not have.
+  // This table with the services and device instances of a state text;
+  // false when it does not decode or names nodes the engine does not have.
+  bool candidate(const std::string& text, kxsim::State& next) const;
   bool adopt(const std::string& text);
   void mark_online();
   // The reaction of a quorate partition to a new membership.
