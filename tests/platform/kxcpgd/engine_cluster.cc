@@ -64,18 +64,35 @@ void EngineCluster::partition(const std::vector<std::vector<std::string>>& group
     ADD_FAILURE() << "no node " << name;
     return std::string();
   };
+  // Each node changes all its routes at once, so that the links between the
+  // groups go (and come back) nearly together rather than one by one.
   for (size_t g = 0; g < groups.size(); ++g)
-    for (const auto& a : groups[g])
+    for (const auto& a : groups[g]) {
+      std::string batch;
       for (size_t h = 0; h < groups.size(); ++h)
         if (h != g)
           for (const auto& b : groups[h])
-            ok(a, {"ip", "route", on ? "add" : "del", "unreachable", addr_of(b) + "/32"});
+            batch += std::string("route ") + (on ? "add" : "del") + " unreachable " + addr_of(b) + "/32\n";
+      ok(a, {"sh", "-c", "printf '" + batch + "' | ip -batch -"});
+    }
 }
 
 mdsim::ExecResult EngineCluster::kxadm(const std::string& node, const std::vector<std::string>& args) {
   std::vector<std::string> argv{KXADM_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return exec(node, argv);
+}
+
+std::string EngineCluster::diagnosis() {
+  std::string out;
+  for (const auto& n : cluster_->nodes()) {
+    if (!n.up) continue;
+    out += n.name + ": " + exec(n.name, {KXCPGD_BIN, "--status"}, 10000).out;
+    out += exec(n.name, {"tail", "-n", "8", "/var/log/kxcpgd.log"}, 10000).out;
+    out += exec(n.name, {"corosync-cfgtool", "-s"}, 10000).out;
+    out += exec(n.name, {"tail", "-n", "12", "/var/log/corosync/corosync.log"}, 10000).out;
+  }
+  return out;
 }
 
 std::string EngineCluster::services(const std::string& node) { return kxadm(node, {"show", "services", "plx"}).out; }

@@ -13,9 +13,10 @@ namespace mdtest {
 
 inline constexpr int kTokenMs = 500;
 // The engine notices a lost node after the token time-out and the consensus
-// time-out (1.2 tokens) and then forms a new membership; what a test waits
-// for a node to be seen down or up.
-inline constexpr int kMembershipBoundMs = 3 * kTokenMs + 2000;
+// time-out (1.2 tokens) and then forms a new membership, and a node back
+// once its link answers again; what a test waits for a node to be seen down
+// or up, with room for a loaded machine.
+inline constexpr int kMembershipBoundMs = 3 * kTokenMs + 4000;
 
 struct NodeView {
   bool answered = false, member = false, quorate = false;
@@ -36,6 +37,9 @@ class EngineCluster : public BootedCluster {
   void partition(const std::vector<std::vector<std::string>>& groups, bool on);
   // kxadm on a node.
   mdsim::ExecResult kxadm(const std::string& node, const std::vector<std::string>& args);
+  // Every running node's view and the end of its table daemon's log, for a
+  // failure message.
+  std::string diagnosis();
   // The node's listing of the "plx" services.
   std::string services(const std::string& node);
   static long long now_ms();

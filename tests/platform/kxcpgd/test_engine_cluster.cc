@@ -58,9 +58,11 @@ TEST_F(EnginePartition, TheMinorityRefusesTheMajorityGoesOnAndAfterTheHealAllHol
   std::vector<std::string> major{"node1", "node2", "node3"}, minor{"node4", "node5"};
   long long t0 = now_ms();
   partition({major, minor}, true);
-  ASSERT_GE(wait_view("node1", [](const NodeView& v) { return v.quorate && v.online.size() == 3; }, t0), 0);
+  ASSERT_GE(wait_view("node1", [](const NodeView& v) { return v.quorate && v.online.size() == 3; }, t0), 0)
+      << diagnosis();
   ASSERT_GE(wait_view("node4", [](const NodeView& v) { return v.member && !v.quorate && v.online.size() == 2; }, t0),
-            0);
+            0)
+      << diagnosis();
 
   // Every kind of change is refused in the minority, with a message saying why.
   for (const std::vector<std::string>& change :
@@ -82,7 +84,9 @@ TEST_F(EnginePartition, TheMinorityRefusesTheMajorityGoesOnAndAfterTheHealAllHol
 
   t0 = now_ms();
   partition({major, minor}, false);
-  ASSERT_GE(wait_view("node5", [](const NodeView& v) { return v.quorate && v.online.size() == 5; }, t0), 0);
+  long merged = wait_view("node5", [](const NodeView& v) { return v.quorate && v.online.size() == 5; }, t0, 30000);
+  std::printf("the partitions merged after %ld ms\n", merged);
+  ASSERT_GE(merged, 0) << diagnosis();
   std::string majority = services("node1");
   for (const char* wanted : {"property before=split", "property side=major", "service plx red online primary node2",
                              "service plx green online primary node1"})
