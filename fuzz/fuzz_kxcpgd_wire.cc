@@ -36,7 +36,7 @@ void check_view(const kxcpgd::Table& t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string p(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: {
       uint32_t kind;
       std::string payload;
@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (table().syncing()) mdfuzz::fail("a round with every member's table is still open");
       check_view(table());
+      break;
+    }
+    case 6: {
+      wire::Applied a;
+      if (wire::decode_applied(p, a) && wire::encode_applied(a) != p) mdfuzz::fail("an applied note encodes otherwise");
       break;
     }
   }

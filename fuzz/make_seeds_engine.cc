@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   seed("kxcpgd_wire", "result", pick(3, wire::encode_result(8)));
   seed("kxcpgd_wire", "cast", pick(4, wire::encode_cast({1, 0, st})));
   seed("kxcpgd_wire", "sync", pick(5, wire::encode_sync({{1, 2}, 9, st})));
+  seed("kxcpgd_wire", "applied", pick(6, wire::encode_applied({2, 4711, 9})));
   seed("kxcpgd_table", "three-nodes", wire::encode_table(12, st));
   seed("kxcpgd_table", "empty", wire::encode_table(0, kxsim::encode_state(kxsim::State{})));
   return 0;

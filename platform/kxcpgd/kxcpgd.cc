@@ -2,7 +2,10 @@
 // the device-service table replicated over the cluster engine's process
 // group (table.h) and answers the node's framework library on a Unix socket:
 // one request per connection, a bounded frame read within a time limit, and
-// a change answered only once it has been applied in agreed order.
+// a change answered only once it has been applied in agreed order here and
+// by most of the cluster's nodes: the engine delivers a message to its
+// sender at once, and a sender cut off before the others had it would
+// otherwise have acknowledged a change the rest never saw.
 //
 //   kxcpgd                       run (in the foreground, under a supervisor)
 //   kxcpgd --status              print this node's view
@@ -64,6 +67,8 @@ struct Client {
   long long deadline = 0;
   bool waiting = false;  // for a change to be applied
   uint64_t request = 0;
+  bool applied = false;  // here
+  size_t confirmed = 0;  // nodes that have applied it, this one included
   bool done = false;     // close once out is sent
 };
 
@@ -81,6 +86,8 @@ class Daemon {
   void delivered(uint32_t node, uint32_t pid, const std::string& bytes);
   void members(const std::vector<uint32_t>& nodes);
   void answer(const std::vector<kxcpgd::Result>& results);
+  void confirmed(const wire::Applied& a);
+  Client* waiting_for(uint64_t request);
   void accept_clients();
   void read_client(Client& c);
   void request(Client& c, uint32_t kind, const std::string& payload);
@@ -123,20 +130,51 @@ void Daemon::delivered(uint32_t node, uint32_t pid, const std::string& bytes) {
   } else if (kind == wire::kCast) {
     wire::Cast c;
     if (wire::decode_cast(payload, c)) answer(table_->cast(node, pid, c));
+  } else if (kind == wire::kApplied) {
+    wire::Applied a;
+    if (wire::decode_applied(payload, a)) confirmed(a);
   }
   if (was_syncing && !table_->syncing())
     note(LOG_INFO, "table up to date at version " + std::to_string(table_->version()));
   if (!table_->store_error().empty()) note(LOG_ERR, "cannot store the table: " + table_->store_error());
 }
 
+Client* Daemon::waiting_for(uint64_t request) {
+  for (auto& c : clients_)
+    if (c.waiting && c.request == request) return &c;
+  return nullptr;
+}
+
 void Daemon::answer(const std::vector<kxcpgd::Result>& results) {
   for (const auto& r : results) {
-    if (r.node != link_.self() || r.pid != static_cast<uint32_t>(getpid())) continue;
-    for (auto& c : clients_)
-      if (c.waiting && c.request == r.request) {
-        c.waiting = false;
-        reply(c, wire::kResult, wire::encode_result(r.status));
-      }
+    bool mine = r.node == link_.self() && r.pid == static_cast<uint32_t>(getpid());
+    if (!mine) {
+      // Refusals are the same everywhere; only a change applied and stored
+      // here is worth telling its origin about.
+      if (r.status == KX_OK && !link_.multicast(wire::frame(wire::kApplied, wire::encode_applied({r.node, r.pid, r.request}))))
+        note(LOG_ERR, "cannot confirm a change to node " + std::to_string(r.node));
+      continue;
+    }
+    Client* c = waiting_for(r.request);
+    if (!c) continue;
+    if (r.status != KX_OK) {
+      c->waiting = false;
+      reply(*c, wire::kResult, wire::encode_result(r.status));
+      continue;
+    }
+    c->applied = true;
+    confirmed({r.node, r.pid, r.request});
+  }
+}
+
+void Daemon::confirmed(const wire::Applied& a) {
+  if (a.node != link_.self() || a.pid != static_cast<uint32_t>(getpid())) return;
+  Client* c = waiting_for(a.request);
+  if (!c) return;
+  ++c->confirmed;
+  if (c->applied && c->confirmed * 2 > nodes_.size()) {
+    c->waiting = false;
+    reply(*c, wire::kResult, wire::encode_result(KX_OK));
   }
 }
 

@@ -155,6 +155,19 @@ bool decode_cast(const std::string& payload, Cast& c) {
   return r.u64(c.request) && r.u64(c.base) && r.text(c.state) && r.done();
 }
 
+std::string encode_applied(const Applied& a) {
+  std::string out;
+  put32(out, a.node);
+  put32(out, a.pid);
+  put64(out, a.request);
+  return out;
+}
+
+bool decode_applied(const std::string& payload, Applied& a) {
+  Reader r(payload);
+  return r.u32(a.node) && r.u32(a.pid) && r.u64(a.request) && r.done();
+}
+
 std::string encode_sync(const Sync& s) {
   std::string out;
   put32(out, static_cast<uint32_t>(s.members.size()));

@@ -27,6 +27,7 @@ enum Kind : uint32_t {
   kResult = 4,  // daemon -> library: the status of a change
   kSync = 5,    // daemon -> daemons: a member's table after a join
   kCast = 6,    // daemon -> daemons: a change to apply in agreed order
+  kApplied = 7, // daemon -> daemons: this member has applied a change
 };
 
 // Status of a change whose base version is no longer current: the caller
@@ -76,6 +77,16 @@ std::string encode_result(int status);
 bool decode_result(const std::string& payload, int& status);
 std::string encode_cast(const Cast& c);
 bool decode_cast(const std::string& payload, Cast& c);
+// That a member has applied (and stored) the change request of the process
+// pid on node; the origin answers its caller once most nodes have.
+struct Applied {
+  uint32_t node = 0;
+  uint32_t pid = 0;
+  uint64_t request = 0;
+};
+
+std::string encode_applied(const Applied& a);
+bool decode_applied(const std::string& payload, Applied& a);
 std::string encode_sync(const Sync& s);
 bool decode_sync(const std::string& payload, Sync& s);
 

@@ -23,6 +23,8 @@ TEST(EngineWire, EveryMessageRoundTripsAndNoShorterPrefixDecodes) {
       {"cast", wire::encode_cast(k), [](const std::string& p) { wire::Cast x; return wire::decode_cast(p, x); }},
       {"sync", wire::encode_sync(s), [](const std::string& p) { wire::Sync x; return wire::decode_sync(p, x); }},
       {"result", wire::encode_result(-2), [](const std::string& p) { int x; return wire::decode_result(p, x); }},
+      {"applied", wire::encode_applied({2, 99, 1ull << 33}),
+       [](const std::string& p) { wire::Applied x; return wire::decode_applied(p, x); }},
   };
   for (const auto& cs : cases) {
     EXPECT_TRUE(cs.decodes(cs.bytes)) << cs.what;
