@@ -2,8 +2,18 @@
 // engine sees it, partitions, concurrent changes and a whole-cluster restart.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <set>
+
+#include <cluster_framework.h>
+
+#include "engine_client.h"
+#include "noderoot.h"
 
 #include "engine_cluster.h"
 
@@ -133,6 +143,72 @@ TEST_F(EngineTable, AWholeClusterRestartFindsTheTableAgain) {
   ASSERT_GE(wait_view("node3", [](const NodeView& v) { return v.quorate && v.online.size() == 3; }, now_ms()), 0);
   EXPECT_NE(services("node3").find("property kept=yes"), std::string::npos);
   for (const char* n : {"node1", "node2", "node3"}) EXPECT_EQ(services(n), before) << n;
+}
+
+TEST_F(EngineTable, NodeCommandsAreRefusedForTheNodesAreTheEngines) {
+  boot_engine(3);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"node", "down", "node2"},
+                                              {"node", "add", "9", "node9"},
+                                              {"join", "2"},
+                                              {"destroy"}}) {
+    auto r = kxadm("node1", cmd);
+    EXPECT_EQ(r.status, 1) << cmd[0];
+    EXPECT_NE(r.err.find("the cluster engine's"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(view("node1").sees("node2"));
+  // The nodes are the engine's node list, with the private names it gives.
+  std::string nodes = kxadm("node2", {"show", "nodes"}).out;
+  EXPECT_NE(nodes.find("node 3 node3 up private clusternode3-priv 172.16.4.3"), std::string::npos) << nodes;
+}
+
+// The daemon's socket from inside node1: what a misbehaving local client can
+// do must not stop the daemon from answering the others.
+TEST_F(EngineTable, TheDaemonDropsMalformedAndIdleClientsAndGoesOnAnswering) {
+  boot_engine(3);
+  ASSERT_FALSE(HasFatalFailure());
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cluster_->join("node1")) _exit(10);
+    auto connect_raw = [] {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un sa {};
+      sa.sun_family = AF_UNIX;
+      std::strcpy(sa.sun_path, "/run/kxcpgd/socket");
+      if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) _exit(11);
+      return fd;
+    };
+    auto closed_by_daemon = [](int fd, const std::string& bytes) {
+      if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+      struct timeval tv {8, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char c;
+      bool closed = read(fd, &c, 1) == 0;
+      close(fd);
+      return closed;
+    };
+    // Not the protocol; a header announcing more than the bound; a read
+    // with a payload; a request and then more.
+    std::string too_big = kxsim::wire::frame(kxsim::wire::kRead, "").substr(0, 8) + std::string("ÿÿÿ", 4);
+    for (const std::string& bad : {std::string(12, 'x'), too_big, kxsim::wire::frame(kxsim::wire::kRead, "junk"),
+                                   kxsim::wire::frame(kxsim::wire::kView, "")})
+      if (!closed_by_daemon(connect_raw(), bad)) _exit(12);
+    // Idle clients fill the daemon's table of clients; a reader still gets
+    // its answer, and an idle client is dropped within its time limit.
+    std::vector<int> idle;
+    for (int i = 0; i < 80; ++i) idle.push_back(connect_raw());
+    kxsim::State st;
+    kxsim::wire::View v;
+    std::string why;
+    long long t0 = EngineCluster::now_ms();
+    int rc = KX_ESTATE;
+    while (rc != KX_OK && EngineCluster::now_ms() - t0 < 10000) rc = kxsim::engine_read(st, v, why);
+    if (rc != KX_OK) _exit(13);
+    if (!closed_by_daemon(idle[0], "")) _exit(14);
+    _exit(0);
+  }
+  EXPECT_EQ(mdsim::wait_status(pid), 0);
+  EXPECT_TRUE(view("node1").quorate);
 }
 
 }  // namespace
