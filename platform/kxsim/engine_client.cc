@@ -18,13 +18,15 @@
 
 namespace kxsim {
 
-namespace {
-
-long long now_ms() {
+long long engine_now_ms() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
+
+namespace {
+
+long long now_ms() { return engine_now_ms(); }
 
 // Waits for events on fd until the deadline: 0, or an errno value.
 int wait_fd(int fd, short events, long long deadline) {

@@ -24,6 +24,9 @@ namespace kxsim {
 // True when this node's framework is the cluster engine.
 bool engine_backed();
 
+// Milliseconds on the monotonic clock, for the time limits.
+long long engine_now_ms();
+
 // How long a read and a change may take, including the wait for the change
 // to be applied everywhere in agreed order.
 inline constexpr int kEngineReadMs = 5000;

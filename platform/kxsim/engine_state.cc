@@ -3,7 +3,6 @@
 // made from; the daemons apply it in agreed order only if the table is still
 // at that version, so two changes from different nodes never overwrite each
 // other: the later one is made again on the newer table.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +14,6 @@
 #include "state.h"
 
 namespace kxsim {
-
-namespace {
-
-long long now_ms() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 int read_engine_state(State& st, std::string& why) {
   wire::View view;
@@ -42,8 +31,8 @@ int engine_member_state(State& st, int* self_id, bool any_status) {
 }
 
 int update_engine_state(const std::function<int(State&)>& change) {
-  long long deadline = now_ms() + kEngineChangeMs;
-  std::minstd_rand jitter(static_cast<unsigned>(getpid() ^ now_ms()));
+  long long deadline = engine_now_ms() + kEngineChangeMs;
+  std::minstd_rand jitter(static_cast<unsigned>(getpid() ^ engine_now_ms()));
   for (int attempt = 1;; ++attempt) {
     State st;
     wire::View view;
@@ -55,7 +44,7 @@ int update_engine_state(const std::function<int(State&)>& change) {
     if (!check_state(st, why)) return KX_EINVAL;
     int rc = engine_change(view.version, st);
     if (rc != wire::kConflict) return rc;
-    if (now_ms() >= deadline) return KX_ESTATE;
+    if (engine_now_ms() >= deadline) return KX_ESTATE;
     // Writers that met on one version spread out before they meet again.
     usleep(static_cast<useconds_t>(jitter() % (500u * static_cast<unsigned>(std::min(attempt, 20)))));
   }
