@@ -85,7 +85,9 @@ bool measure(int nodes, double& latency, double& down) {
   if (!ok) std::fprintf(stderr, "cluster of %d: %s\n", nodes, c.error().c_str());
   if (ok) {
     latency = set_latency(c);
-    down = seen_down(c, "node" + std::to_string(nodes));
+    std::string last = "node";
+    last += std::to_string(nodes);
+    down = seen_down(c, last);
     ok = latency > 0 && down > 0;
     c.stop();
   }

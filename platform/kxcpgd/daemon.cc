@@ -41,9 +41,15 @@ void note(int prio, const std::string& text) {
 
 void Daemon::members(const std::vector<uint32_t>& nodes) {
   std::string list;
-  for (uint32_t n : nodes) list += (list.empty() ? "" : ",") + std::to_string(n);
+  // Appended piece by piece: g++ 12 at -O3 wrongly reports an overlap for
+  // "text" + <temporary string>.
+  for (uint32_t n : nodes) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(n);
+  }
   if (auto s = table_->membership(nodes)) {
-    note(LOG_INFO, "members " + list + ": sending this node's table (version " + std::to_string(s->version) + ")");
+    std::string version = std::to_string(s->version);
+    note(LOG_INFO, "members " + list + ": sending this node's table (version " + version + ")");
     if (!link_.multicast(wire::frame(wire::kSync, wire::encode_sync(*s))))
       note(LOG_ERR, "cannot send this node's table");
   } else {
@@ -55,7 +61,8 @@ void Daemon::delivered(uint32_t node, uint32_t pid, const std::string& bytes) {
   uint32_t kind;
   std::string payload;
   if (!wire::parse_frame(bytes, kind, payload)) {
-    note(LOG_WARNING, "damaged message from node " + std::to_string(node) + " ignored");
+    std::string from = std::to_string(node);
+    note(LOG_WARNING, "damaged message from node " + from + " ignored");
     return;
   }
   bool was_syncing = table_->syncing();
@@ -69,8 +76,10 @@ void Daemon::delivered(uint32_t node, uint32_t pid, const std::string& bytes) {
     wire::Applied a;
     if (wire::decode_applied(payload, a)) confirmed(a);
   }
-  if (was_syncing && !table_->syncing())
-    note(LOG_INFO, "table up to date at version " + std::to_string(table_->version()));
+  if (was_syncing && !table_->syncing()) {
+    std::string version = std::to_string(table_->version());
+    note(LOG_INFO, "table up to date at version " + version);
+  }
   if (!table_->store_error().empty()) note(LOG_ERR, "cannot store the table: " + table_->store_error());
 }
 
@@ -86,8 +95,10 @@ void Daemon::answer(const std::vector<Result>& results) {
     if (!mine) {
       // Refusals are the same everywhere; only a change applied and stored
       // here is worth telling its origin about.
-      if (r.status == KX_OK && !link_.multicast(wire::frame(wire::kApplied, wire::encode_applied({r.node, r.pid, r.request}))))
-        note(LOG_ERR, "cannot confirm a change to node " + std::to_string(r.node));
+      if (r.status == KX_OK && !link_.multicast(wire::frame(wire::kApplied, wire::encode_applied({r.node, r.pid, r.request})))) {
+        std::string origin = std::to_string(r.node);
+        note(LOG_ERR, "cannot confirm a change to node " + origin);
+      }
       continue;
     }
     Client* c = waiting_for(r.request);
@@ -231,7 +242,8 @@ int Daemon::run(const volatile sig_atomic_t* stop) {
     note(LOG_ERR, std::string("cannot listen on " KXCPGD_SOCKET ": ") + std::strerror(errno));
     return 1;
   }
-  note(LOG_INFO, "node " + std::to_string(link_.self()) + " at table version " + std::to_string(table_->version()));
+  std::string self = std::to_string(link_.self()), version = std::to_string(table_->version());
+  note(LOG_INFO, "node " + self + " at table version " + version);
   while (!*stop) {
     std::vector<struct pollfd> fds{{link_.fd(), POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const auto& c : clients_)

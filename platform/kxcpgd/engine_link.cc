@@ -59,7 +59,8 @@ bool read_node_list(std::vector<kxsim::Node>& nodes, std::string& cluster, std::
   std::set<std::string> names;
   bool ok = true;
   for (int i = 0; ok; ++i) {
-    std::string key = "nodelist.node." + std::to_string(i) + ".";
+    std::string index = std::to_string(i);
+    std::string key = "nodelist.node." + index + ".";
     uint32_t id = 0;
     if (cmap_get_uint32(h, (key + "nodeid").c_str(), &id) != CS_OK) break;
     kxsim::Node n;
@@ -72,7 +73,7 @@ bool read_node_list(std::vector<kxsim::Node>& nodes, std::string& cluster, std::
     struct in_addr a;
     if (n.priv_addr.empty() && inet_pton(AF_INET, ring.c_str(), &a) == 1) n.priv_addr = ring;
     if (id < 1 || id > kMaxNodes || n.name.empty() || !ids.insert(n.id).second || !names.insert(n.name).second) {
-      why = "node list entry " + std::to_string(i) + ": needs a unique nodeid (1 to 64) and a unique name";
+      why = "node list entry " + index + ": needs a unique nodeid (1 to 64) and a unique name";
       ok = false;
     }
     nodes.push_back(n);

@@ -44,14 +44,16 @@ int status(bool print, int wait_s, int want_online) {
     for (const auto& n : st.nodes)
       if (n.online) {
         ++online;
-        names += (names.empty() ? "" : ",") + n.name;
+        if (!names.empty()) names += ',';
+        names += n.name;
       }
+    std::string self = std::to_string(v.self), version = std::to_string(v.version), code = std::to_string(rc);
     if (rc == KX_OK)
-      last = "node " + std::to_string(v.self) + (v.member ? " member" : " not a member") +
-             (v.quorate ? " quorate" : " without quorum") + " version " + std::to_string(v.version) +
+      last = "node " + self + (v.member ? " member" : " not a member") +
+             (v.quorate ? " quorate" : " without quorum") + " version " + version +
              " online " + (names.empty() ? "-" : names);
     else
-      last = why.empty() ? "status " + std::to_string(rc) : why;
+      last = why.empty() ? "status " + code : why;
     bool ready = rc == KX_OK && v.member && v.quorate && online >= want_online;
     if (print || ready || kxsim::engine_now_ms() >= deadline) {
       std::printf("%s\n", last.c_str());

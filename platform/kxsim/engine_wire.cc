@@ -198,7 +198,11 @@ const char kTableHeader[] = "kxcpgd-table 1 ";
 }
 
 std::string encode_table(uint64_t version, const std::string& state) {
-  return kTableHeader + std::to_string(version) + "\n" + state;
+  std::string out = kTableHeader;
+  out += std::to_string(version);
+  out += '\n';
+  out += state;
+  return out;
 }
 
 bool decode_table(const std::string& text, uint64_t& version, std::string& state) {

@@ -22,7 +22,11 @@ using Part = std::vector<uint32_t>;
 
 std::vector<kxsim::Node> engine_nodes(int n) {
   std::vector<kxsim::Node> nodes;
-  for (int i = 1; i <= n; ++i) nodes.push_back({i, "node" + std::to_string(i), false, "", ""});
+  for (int i = 1; i <= n; ++i) {
+    std::string name = "node";
+    name += std::to_string(i);
+    nodes.push_back({i, name, false, "", ""});
+  }
   return nodes;
 }
 
