@@ -20,7 +20,8 @@ enum kx_status {
   KX_EEXIST = 4,     /* a service of that name exists already */
   KX_ESTATE = 5,     /* the cluster state cannot be read or written */
   KX_ENOMEM = 6,     /* out of memory */
-  KX_ENODEDOWN = 7   /* the node named is not online */
+  KX_ENODEDOWN = 7,  /* the node named is not online */
+  KX_ENOQUORUM = 8   /* this node's part of the cluster has no quorum: no changes */
 };
 
 /* Lookup modes of kxconf_get_ds_config. */

@@ -11,6 +11,7 @@
 
 #include "fileio.h"
 #include <cluster_framework.h>
+#include "engine_client.h"
 #include "kxsim_admin.h"
 #include "simdev.h"
 #include "state.h"
@@ -26,6 +27,11 @@ Node* find_node(State& st, const std::string& key) {
 }
 
 int defined(const State& st) { return st.exists ? KX_OK : KX_ENOTMEMBER; }
+
+// On the cluster engine the nodes, their ids and their status are the
+// engine's: its node list and its membership. Changing them here would be
+// accepted and then silently ignored by the table daemons.
+bool nodes_are_the_engines() { return engine_backed(); }
 
 std::string instance_of(const std::string& name) {
   auto slash = name.rfind('/');
@@ -68,12 +74,14 @@ int create_cluster(const std::string& name) {
 }
 
 int destroy_cluster() {
+  if (nodes_are_the_engines()) return KX_EINVAL;
   std::string file = state_file();
   if (unlink(file.c_str()) != 0 && errno != ENOENT) return KX_ESTATE;
   return KX_OK;
 }
 
 int add_node(const NodeSpec& spec) {
+  if (nodes_are_the_engines()) return KX_EINVAL;
   if (spec.id < 1 || spec.id > 64 || spec.name.empty()) return KX_EINVAL;
   Node n{spec.id, spec.name, spec.online, spec.priv_host, spec.priv_addr};
   if (n.priv_host.empty()) n.priv_host = "clusternode" + std::to_string(spec.id) + "-priv";
@@ -90,6 +98,7 @@ int add_node(const NodeSpec& spec) {
 }
 
 int set_node_online(const std::string& key, bool online) {
+  if (nodes_are_the_engines()) return KX_EINVAL;
   return update_state([&](State& st) -> int {
     if (int rc = defined(st)) return rc;
     Node* n = find_node(st, key);
@@ -116,6 +125,7 @@ int set_node_online(const std::string& key, bool online) {
 }
 
 int join(int id) {
+  if (nodes_are_the_engines()) return KX_EINVAL;
   if (id < 0) return KX_EINVAL;
   if (id == 0) return unlink(KXSIM_NODEID_FILE) == 0 || errno == ENOENT ? KX_OK : KX_ESTATE;
   mkdir("/etc/cluster", 0755);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cluster_framework.h>
+#include "engine_client.h"
 #include "kxsim_admin.h"
 #include "state.h"
 
@@ -35,6 +36,7 @@ const char* status_text(int rc) {
     case KX_ESTATE: return "cannot read or write the cluster state";
     case KX_ENOMEM: return "out of memory";
     case KX_ENODEDOWN: return "node is down";
+    case KX_ENOQUORUM: return "this part of the cluster has no quorum: changes are refused";
     default: return "failed";
   }
 }
@@ -174,7 +176,10 @@ int main(int argc, char** argv) {
     // A damaged state file says what is wrong with it.
     kxsim::State st;
     std::string why;
-    if (rc == KX_ESTATE && kxsim::read_state(st, why) == KX_ESTATE && !why.empty())
+    bool engines = args[0] == "create" || args[0] == "destroy" || args[0] == "node" || args[0] == "join";
+    if (rc == KX_EINVAL && engines && kxsim::engine_backed())
+      std::fprintf(stderr, "kxadm: the nodes and their status are the cluster engine's\n");
+    else if (rc == KX_ESTATE && kxsim::read_state(st, why) == KX_ESTATE && !why.empty())
       std::fprintf(stderr, "kxadm: %s: %s\n", status_text(rc), why.c_str());
     else
       std::fprintf(stderr, "kxadm: %s\n", status_text(rc));

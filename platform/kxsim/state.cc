@@ -18,6 +18,7 @@
 #include "fileio.h"
 #include <cluster_framework.h>
 
+#include "engine_client.h"
 #include "kxsim_admin.h"
 #include "simdev.h"
 
@@ -239,6 +240,8 @@ bool references_hold(const State& st, std::string& why) {
 
 }  // namespace
 
+bool check_state(const State& st, std::string& why) { return references_hold(st, why); }
+
 int decode_state(const std::string& text, State& st) {
   std::string why;
   return decode_state(text, st, why);
@@ -324,6 +327,7 @@ int decode_state(const std::string& text, State& st, std::string& why) {
 }
 
 int update_state(const std::function<int(State&)>& change) {
+  if (engine_backed()) return update_engine_state(change);
   if (mkdir_p(kDir) != 0) return KX_ESTATE;
   int lfd = open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lfd < 0) return KX_ESTATE;
@@ -358,6 +362,7 @@ int member_state_shared(std::shared_ptr<const State>& st, int* self_id, bool any
 }
 
 int member_state(State& st, int* self_id, bool any_status) {
+  if (engine_backed()) return engine_member_state(st, self_id, any_status);
   int id = local_node_id();
   if (id == 0) return KX_ENOTMEMBER;
   int rc = read_state(st);

@@ -87,6 +87,18 @@ int local_node_id();
 int member_state(State& st, int* self_id, bool any_status = false);
 int member_state_shared(std::shared_ptr<const State>& st, int* self_id, bool any_status = false);
 
+// Whether every node a service or device path names is a node of st and
+// every online service has a primary among its nodes; why says what is not.
+bool check_state(const State& st, std::string& why);
+
+// update_state of the engine-backed framework: the change is made on the
+// table the node's daemon holds and replaces it only if no other change came
+// in between (else it is made again on the newer table).
+int update_engine_state(const std::function<int(State&)>& change);
+// read_state and member_state of the engine-backed framework.
+int read_engine_state(State& st, std::string& why);
+int engine_member_state(State& st, int* self_id, bool any_status);
+
 // Text encoding of the state file, exposed for its tests.
 std::string encode_state(const State& st);
 int decode_state(const std::string& text, State& st);

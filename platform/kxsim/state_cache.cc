@@ -14,6 +14,7 @@
 
 #include <cluster_framework.h>
 
+#include "engine_client.h"
 #include "kxsim_admin.h"
 #include "simdev.h"
 #include "state.h"
@@ -104,6 +105,12 @@ int read_state_shared(std::shared_ptr<const State>& st, std::string& why) {
   static const auto empty = std::make_shared<const State>();
   st = empty;
   why.clear();
+  if (engine_backed()) {
+    auto fresh = std::make_shared<State>();
+    int rc = read_engine_state(*fresh, why);
+    st = std::move(fresh);
+    return rc;
+  }
   struct stat now {}, held {};
   const int stat_err = stat(state_path().c_str(), &now) != 0 ? errno : 0;
   std::lock_guard<std::mutex> hold(cache_lock);
@@ -156,6 +163,12 @@ int id_value = 0;
 }  // namespace
 
 int local_node_id() {
+  if (engine_backed()) {
+    State st;
+    wire::View view;
+    std::string why;
+    return engine_read(st, view, why) == KX_OK && view.member ? view.self : 0;
+  }
   struct stat now {};
   const bool found = stat(KXSIM_NODEID_FILE, &now) == 0;
   std::lock_guard<std::mutex> hold(id_lock);

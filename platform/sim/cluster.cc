@@ -59,6 +59,7 @@ struct State {
   std::string id;  // random; the marker prefix of this cluster's nodes
   std::string hooks, source, build;
   int hook_timeout_ms = 60000;
+  std::string framework = "file";
   pid_t sw_pid = 0;  // the switch's first process
   std::vector<ClusterNode> nodes;
 
@@ -84,6 +85,7 @@ std::string state_text(const State& s) {
   std::ostringstream o;
   o << "id " << s.id << "\nhooks " << s.hooks << "\nsource " << s.source << "\nbuild " << s.build
     << "\nhook-timeout " << s.hook_timeout_ms << "\nswitch " << s.sw_pid << "\n";
+  if (s.framework != "file") o << "framework " << s.framework << "\n";
   for (const auto& n : s.nodes)
     o << "node " << n.name << " " << n.index << " " << (n.up ? "up" : "down") << " " << (n.cut ? "cut" : "linked")
       << " " << n.pid << "\n";
@@ -114,6 +116,9 @@ bool parse_state(const std::string& text, State& s, std::string& err) {
     } else if (key == "hook-timeout") {
       ok = w.size() == 1 && parse_number(w[0], 1, 24LL * 3600 * 1000, a);
       s.hook_timeout_ms = static_cast<int>(a);
+    } else if (key == "framework") {
+      ok = w.size() == 1 && valid_name(w[0]);
+      if (ok) s.framework = w[0];
     } else if (key == "switch") {
       ok = w.size() == 1 && parse_number(w[0], 0, INT32_MAX, a);
       s.sw_pid = static_cast<pid_t>(a);
@@ -291,7 +296,8 @@ std::vector<std::string> node_env(const State& s, const ClusterNode& n) {
           "MDSIM_NODE_ADDR=" + n.addr,
           "MDSIM_CLUSTER_DIR=" MDSIM_CLUSTER_DIR,
           "MDSIM_BUILD_DIR=" + s.build,
-          "MDSIM_SOURCE_DIR=" + s.source};
+          "MDSIM_SOURCE_DIR=" + s.source,
+          "MDSIM_FRAMEWORK=" + s.framework};
 }
 
 // The last lines a log got since offset off.
@@ -457,12 +463,13 @@ bool hook_names(const std::string& dir, std::vector<std::string>& names, std::st
   return true;
 }
 
-bool run_hooks(const std::string& dir, const State& s, const ClusterNode& n, std::string& err) {
+bool run_hooks_of(const std::string& hooks, const std::string& dir, const State& s, const ClusterNode& n,
+                  std::string& err) {
   std::vector<std::string> names;
-  if (!hook_names(s.hooks, names, err)) return false;
+  if (!hook_names(hooks, names, err)) return false;
   std::string log = log_path(dir, n);
   for (const auto& name : names) {
-    std::string path = s.hooks + "/" + name;
+    std::string path = hooks + "/" + name;
     // The hook is opened here: the directory need not be visible in the node.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -493,6 +500,27 @@ bool run_hooks(const std::string& dir, const State& s, const ClusterNode& n, std
           (tail.empty() ? "" : ":\n" + tail);
     return false;
   }
+  return true;
+}
+
+bool run_hooks(const std::string& dir, const State& s, const ClusterNode& n, std::string& err) {
+  return run_hooks_of(s.hooks, dir, s, n, err);
+}
+
+// The framework back end's own steps, before the boot hooks: "start" in
+// every node first (the engine needs its peers to form a membership), then
+// "ready" in every node. The file-backed framework has none.
+std::string framework_hooks(const State& s, const char* step) {
+  return s.source + "/platform/sim/framework.d/" + s.framework + "/" + step;
+}
+
+bool start_framework(const std::string& dir, const State& s, const std::vector<ClusterNode*>& nodes,
+                     std::string& err) {
+  if (s.framework == "file") return true;
+  for (ClusterNode* n : nodes)
+    if (!run_hooks_of(framework_hooks(s, "start"), dir, s, *n, err)) return false;
+  for (ClusterNode* n : nodes)
+    if (!run_hooks_of(framework_hooks(s, "ready"), dir, s, *n, err)) return false;
   return true;
 }
 
@@ -657,6 +685,12 @@ bool Cluster::start(const ClusterOptions& o) {
   s.build = setting(o.build_dir, "MDSIM_BUILD_DIR", MDSIM_DEFAULT_BUILD_DIR);
   s.hooks = o.hooks_dir.empty() ? s.source + "/platform/sim/boot.d" : o.hooks_dir;
   s.hook_timeout_ms = std::max(1, o.hook_timeout_ms);
+  s.framework = o.framework.empty() ? "file" : o.framework;
+  if (!valid_name(s.framework) ||
+      (s.framework != "file" && access(framework_hooks(s, "start").c_str(), F_OK) != 0)) {
+    err_ = "no cluster framework \"" + s.framework + "\"";
+    return false;
+  }
   for (const auto& p : {dir_, s.source, s.build, s.hooks}) {
     if (p.find('\n') != std::string::npos) {
       err_ = "a path has a line break in it";
@@ -700,6 +734,9 @@ bool Cluster::start(const ClusterOptions& o) {
   bool ok = start_switch(dir_, s, err_) && save_state(dir_, s, err_);
   for (size_t i = 0; ok && i < s.nodes.size(); ++i) ok = boot_node(dir_, s, s.nodes[i], err_);
   for (size_t i = 0; ok && i < s.nodes.size(); ++i) ok = start_rpcbind(dir_, s, s.nodes[i], err_);
+  std::vector<ClusterNode*> all;
+  for (auto& n : s.nodes) all.push_back(&n);
+  if (ok) ok = start_framework(dir_, s, all, err_);
   for (size_t i = 0; ok && i < s.nodes.size(); ++i) ok = run_hooks(dir_, s, s.nodes[i], err_);
   if (ok) ok = save_state(dir_, s, err_);
   if (!ok) {
@@ -773,7 +810,8 @@ bool Cluster::start_node(const std::string& name, bool fresh) {
   // The peers learn that the node is back before its boot hooks run: hooks
   // (the cleaner's re-binding, say) talk to the other nodes.
   if (make_global_parts(dir_, s, err_) && boot_node(dir_, s, *n, err_) && start_rpcbind(dir_, s, *n, err_) &&
-      sync_peers(s, *n, err_) && run_hooks(dir_, s, *n, err_) && save_state(dir_, s, err_))
+      sync_peers(s, *n, err_) && start_framework(dir_, s, {n}, err_) && run_hooks(dir_, s, *n, err_) &&
+      save_state(dir_, s, err_))
     return true;
   halt_node(s, *n, ignored);
   save_state(dir_, s, ignored);

@@ -36,6 +36,10 @@ struct ClusterOptions {
   std::string build_dir;           // default $MDSIM_BUILD_DIR or the configured build
   int hook_timeout_ms = 60000;     // a boot hook running longer fails the boot
   bool guard = true;               // stop the cluster if this process dies
+  // The cluster framework back end: "file" (the state file in the shared
+  // directory) or "corosync" (the cluster engine in every node, started by
+  // platform/sim/framework.d/<framework> before the boot hooks).
+  std::string framework = "file";
 };
 
 struct ClusterNode {

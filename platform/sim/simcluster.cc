@@ -1,6 +1,7 @@
 // simcluster: start, inspect, break and stop a simulated cluster.
 //
 //   simcluster start      --dir STATE [--nodes N] [--names a,b,...] [--hooks DIR] [--hook-timeout SECONDS]
+//                         [--framework file|corosync]
 //   simcluster status     --dir STATE
 //   simcluster exec       --dir STATE NODE -- command [args...]
 //   simcluster stop-node  --dir STATE NODE           clean: SIGTERM, a grace, then off
@@ -25,7 +26,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: simcluster start --dir STATE [--nodes N] [--names a,b,...] [--hooks DIR]\n"
-               "                        [--hook-timeout SECONDS]\n"
+               "                        [--hook-timeout SECONDS] [--framework file|corosync]\n"
                "       simcluster status --dir STATE\n"
                "       simcluster exec --dir STATE NODE -- command [args...]\n"
                "       simcluster stop-node|crash-node|cut|heal --dir STATE NODE\n"
@@ -81,6 +82,8 @@ bool parse(int argc, char** argv, Args& a) {
       }
     } else if (opt == "--hooks") {
       a.opts.hooks_dir = v;
+    } else if (opt == "--framework") {
+      a.opts.framework = v;
     } else if (opt == "--hook-timeout") {
       if (!number(v, 1, 24 * 3600, n)) return false;
       a.opts.hook_timeout_ms = static_cast<int>(n * 1000);

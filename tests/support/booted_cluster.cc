@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -25,6 +26,13 @@ void BootedCluster::boot(const std::vector<std::string>& hooks, int nodes,
     for (const auto& n : listener_nodes) listeners << n << "\n";
     ASSERT_TRUE(listeners.flush()) << "nodeproxyd-listener";
   }
+  // A test binary registered a second time to run on the cluster engine
+  // (md_run_on_engine) says so in the environment; a short token time-out
+  // keeps its membership changes quick.
+  if (const char* fw = getenv("MDTEST_FRAMEWORK"); fw && *fw && options_.framework == "file") options_.framework = fw;
+  if (options_.framework == "corosync" &&
+      std::none_of(shared_files_.begin(), shared_files_.end(), [](const auto& f) { return f.first == "corosync-token"; }))
+    shared_files_.emplace_back("corosync-token", "500\n");
   for (const auto& [name, text] : shared_files_) {
     fs::create_directories(top_ + "/state/shared");
     std::ofstream f(top_ + "/state/shared/" + name);

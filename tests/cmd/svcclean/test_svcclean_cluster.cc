@@ -191,7 +191,10 @@ TEST_F(SvccleanCluster, BootAfterAPowerCutRemovesTheServiceLeftHalfCreated) {
   plug_in("node1", {"create-end", "blue", "0"});
   plug_in("node1", {"create-begin", "ghost", "0", "node1", "node2", "node3"});
   ASSERT_EQ(services()["ghost"]["state"], "create");
-  ASSERT_TRUE(cluster_->stop({"shared"})) << cluster_->error();
+  // On the cluster engine the framework's table is on each node's own disk.
+  std::vector<std::string> keep{"shared"};
+  if (options_.framework == "corosync") keep.push_back("roots");
+  ASSERT_TRUE(cluster_->stop(keep)) << cluster_->error();
 
   ASSERT_TRUE(cluster_->start(options_)) << cluster_->error();
   EXPECT_THAT(plxtest::read_file(options_.dir + "/logs/node1.log"), HasSubstr("-- boot hook 60-svcclean\n"));
