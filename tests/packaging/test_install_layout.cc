@@ -90,7 +90,7 @@ TEST_F(InstallLayout, TheSimulatorComponentHoldsTheStandInsOnly) {
   auto files = installed(root);
   for (const char* f : {"/usr/sbin/dgadm", "/usr/sbin/swapcomp", "/usr/sbin/unitcfg", "/usr/sbin/rpc.dgd",
                         "/usr/sbin/ownerd", "/usr/sbin/rpc.mediatord", "/usr/sbin/kxadm", "/usr/sbin/disksim",
-                        "/usr/sbin/svcsup", "/usr/sbin/lockfs", MD_LIBDIR "/libkxsim.so.1",
+                        "/usr/sbin/svcsup", "/usr/sbin/lockfs", "/usr/sbin/kxcpgd", MD_LIBDIR "/libkxsim.so.1",
                         "/usr/share/man/man8/dgadm.8", "/usr/share/man/man8/swapcomp.8",
                         "/usr/share/man/man8/unitcfg.8"})
     EXPECT_TRUE(files.count(f)) << f;
