@@ -52,6 +52,20 @@ struct Kept {
   std::map<std::string, std::string> official;  // by the framework's node name
 }& kept = *new Kept;
 
+}  // namespace
+
+HostNames::HostNames() {
+  Stamps now;
+  now.take();
+  auto at = Clock::now();
+  std::lock_guard<std::mutex> hold(lock);
+  if (!(now == kept.stamps) || at - kept.since >= kMaxAge) {
+    kept.official.clear();
+    kept.stamps = now;
+    kept.since = at;
+  }
+}
+
 // The host database's official name for name, or empty.
 std::string look_up(const char* name) {
   std::vector<char> buf(1000);
@@ -64,20 +78,6 @@ std::string look_up(const char* name) {
       continue;
     }
     return rc == 0 && result && result->h_name ? result->h_name : "";
-  }
-}
-
-}  // namespace
-
-HostNames::HostNames() {
-  Stamps now;
-  now.take();
-  auto at = Clock::now();
-  std::lock_guard<std::mutex> hold(lock);
-  if (!(now == kept.stamps) || at - kept.since >= kMaxAge) {
-    kept.official.clear();
-    kept.stamps = now;
-    kept.since = at;
   }
 }
 

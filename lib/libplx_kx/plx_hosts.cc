@@ -123,20 +123,9 @@ PLX_EXPORT int _plxkx_get_priv_ipaddr(const char* host, struct in_addr* addr) {
 PLX_EXPORT int _plxkx_gettransportbynode(int nodeid, char** host) {
   char* name = nullptr;
   if (kxconf_get_nodename(nodeid, &name) != 0) return 1;
-  // The lookup buffer grows while the lookup says it is too small, up to a bound.
-  std::vector<char> buf(1000);
-  for (;;) {
-    struct hostent he, *result = nullptr;
-    int herr = 0;
-    int rc = gethostbyname_r(name, &he, buf.data(), buf.size(), &result, &herr);
-    if (rc == ERANGE && buf.size() + 200 < 5000) {
-      buf.resize(buf.size() + 200);
-      continue;
-    }
-    if (rc == 0 && result && result->h_name) {
-      if (char* copy = strdup(result->h_name)) *host = copy;
-    }
-    break;
+  std::string official = plx::look_up(name);
+  if (!official.empty()) {
+    if (char* copy = strdup(official.c_str())) *host = copy;
   }
   free(name);
   return 1;  // callers look at host alone

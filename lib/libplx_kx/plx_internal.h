@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <cluster_framework.h>
 #include "plx_kx.h"
@@ -25,6 +26,9 @@ const char* find_prop(const kxconf_ds_t* ds, const char* name);
 // results that do not fit stay as they were.
 void name_to_id(char* buf, size_t cap);
 void id_to_name(char* buf, size_t cap);
+
+// The host database's official name for name, or empty.
+std::string look_up(const char* name);
 
 // The host names of nodes as _plxkx_gettransportbynode gives them, for one
 // round of binding on every node: the files the host lookup reads are

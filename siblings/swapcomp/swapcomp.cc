@@ -36,6 +36,16 @@ std::string in_set(mdsetname_t *sp, const char *name) {
   return std::string(sp->setname) + "/" + name;
 }
 
+// The driver refused a rename: its error is the result, and the new name's
+// key, entered for the rename, goes again.
+int refused(mdsetname_t *sp, mdname_t *newnp, md_error_t *driver_error, md_error_t *ep) {
+  mdstealerror(ep, driver_error);
+  md_error_t e = mdnullerror;
+  del_key_name(sp, newnp, &e);
+  mdclrerror(&e);
+  return -1;
+}
+
 // The old and new paths name one slice, so the driver only renames: a
 // replace would fill the new device again, restart resyncs and refuse a
 // degraded unit, none of which suits a change of name.
@@ -57,11 +67,7 @@ int rename_in_unit(mdsetname_t *sp, mdname_t *np, mdname_t *oldnp, mdname_t *new
   req.new_dev = newnp->dev;
   req.new_key = newnp->key;
   if (metaioctl(MD_IOC_REPLACE_COMP, &req, &req.mde, np->cname) != 0) {
-    mdstealerror(ep, &req.mde);
-    md_error_t e = mdnullerror;
-    del_key_name(sp, newnp, &e);
-    mdclrerror(&e);
-    return -1;
+    return refused(sp, newnp, &req.mde, ep);
   }
   meta_invalidate_name(oldnp);
   meta_invalidate_name(newnp);
@@ -87,11 +93,7 @@ int rename_spare(mdsetname_t *sp, mdhspname_t *hspnp, mdname_t *oldnp, mdname_t 
   req.new_dev = newnp->dev;
   req.new_key = newnp->key;
   if (metaioctl(MD_IOC_HS_SET, &req, &req.mde, hspnp->hspname) != 0) {
-    mdstealerror(ep, &req.mde);
-    md_error_t e = mdnullerror;
-    del_key_name(sp, newnp, &e);
-    mdclrerror(&e);
-    return -1;
+    return refused(sp, newnp, &req.mde, ep);
   }
   meta_invalidate_name(oldnp);
   meta_invalidate_name(newnp);
