@@ -95,6 +95,7 @@ TEST_F(Scans, EveryColumnOfOneCreateMeetsTheUnitsUsingIt) {
     ASSERT_NE(np, nullptr) << err();
     md_error_t e = mdnullerror;
     EXPECT_EQ(metagetmiscname(np, &e), nullptr) << "a refused create made its unit";
+    mdclrerror(&e);
   }
   // Cleared, the stripe's slice serves the next create.
   mdname_t* d20 = name("d20");
