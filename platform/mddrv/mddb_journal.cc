@@ -10,7 +10,9 @@
 //     then <added> lines "+ <line>"                lines <keep> to
 //                                                  <keep + removed> of a
 //                                                  section (or of the
-//                                                  memory) replaced
+//                                                  memory) replaced;
+//                                                  a section's edits
+//                                                  apply in order
 // A save compares the sets with what the files hold (this process's copy
 // of them) and appends one record of the differences, so its cost follows
 // what changed. The state is the snapshot with every whole record of its
@@ -37,6 +39,7 @@
 #include <cstdio>
 
 #include "fileio.h"
+#include "mddb_hunks.h"
 #include "mddb_lines.h"
 #include "mddb_model.h"
 #include "mddrv_ctl.h"
@@ -114,28 +117,23 @@ void diff_sections(uint32_t setno, const char* kind, const Sections& a, const Se
     const std::vector<std::string>& vb = from_b ? ib->second : kNone;
     if (from_a) ++ia;
     if (from_b) ++ib;
-    if (va == vb) continue;
-    size_t keep = 0;
-    while (keep < va.size() && keep < vb.size() && va[keep] == vb[keep]) ++keep;
-    size_t tail = 0;
-    while (tail < va.size() - keep && tail < vb.size() - keep && va[va.size() - 1 - tail] == vb[vb.size() - 1 - tail])
-      ++tail;
-    size_t removed = va.size() - keep - tail, added = vb.size() - keep - tail;
-    std::string line = "edit ";
-    line += std::to_string(setno);
-    line += ' ';
-    line += kind;
-    line += ' ';
-    line += lines::esc(name);
-    for (size_t n : {keep, removed, added}) {
+    for (const Hunk& h : line_hunks(va, vb)) {
+      std::string line = "edit ";
+      line += std::to_string(setno);
       line += ' ';
-      line += std::to_string(n);
-    }
-    out.push_back(std::move(line));
-    for (size_t i = keep; i < keep + added; ++i) {
-      std::string plus = "+ ";
-      plus += lines::esc(vb[i]);
-      out.push_back(std::move(plus));
+      line += kind;
+      line += ' ';
+      line += lines::esc(name);
+      for (size_t n : {h.at, h.removed, h.added}) {
+        line += ' ';
+        line += std::to_string(n);
+      }
+      out.push_back(std::move(line));
+      for (size_t i = h.from; i < h.from + h.added; ++i) {
+        std::string plus = "+ ";
+        plus += lines::esc(vb[i]);
+        out.push_back(std::move(plus));
+      }
     }
   }
 }
