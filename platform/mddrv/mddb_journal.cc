@@ -102,6 +102,44 @@ bool u32(const std::string& w, uint32_t& out) {
   return true;
 }
 
+// Makes to equal from, copying only the sections that differ: a save
+// changes a section or two of one set, and copying every line of the sets
+// again would cost what they hold rather than what changed.
+void assign_sections(Sections& to, const Sections& from) {
+  for (auto it = to.begin(); it != to.end();) it = from.count(it->first) != 0 ? std::next(it) : to.erase(it);
+  for (const auto& [name, body] : from) {
+    auto it = to.find(name);
+    if (it == to.end()) to.emplace(name, body);
+    else if (it->second != body) it->second = body;
+  }
+}
+
+void assign_sets(Sets& to, const Sets& from) {
+  for (auto it = to.begin(); it != to.end();) it = from.count(it->first) != 0 ? std::next(it) : to.erase(it);
+  for (const auto& [setno, db] : from) {
+    auto it = to.find(setno);
+    if (it == to.end()) {
+      to.emplace(setno, db);
+      continue;
+    }
+    SetDb& t = it->second;
+    t.setno = db.setno;
+    t.setname = db.setname;
+    t.ctime[0] = db.ctime[0];
+    t.ctime[1] = db.ctime[1];
+    t.loaded = db.loaded;
+    t.stale = db.stale;
+    t.lost = db.lost;
+    t.committing = db.committing;
+    t.gen = db.gen;
+    t.replicas = db.replicas;
+    t.pending = db.pending;
+    t.meds = db.meds;
+    assign_sections(t.sections, db.sections);
+    assign_sections(t.memory, db.memory);
+  }
+}
+
 // --- Records: the differences between two versions of the sets, and back.
 
 const std::vector<std::string> kNone;
@@ -327,7 +365,7 @@ int write_snapshot(Known& k, const Sets& sets) {
       for (const auto& l : body) text.push_back(lines::section_line("mem", name, l));
   }
   if (int rc = write_state(kSnapshot, kVersion, text)) return rc;
-  k.sets = sets;
+  assign_sets(k.sets, sets);
   k.snapshot_bytes = 0;
   for (const auto& l : text) k.snapshot_bytes += l.size() + 1;
   // The state is the snapshot already: a journal that cannot be started
@@ -350,7 +388,7 @@ int append_record(Known& k, const Sets& sets, const std::string& body) {
   int rc = write_all(fd, rec);
   close(fd);
   if (rc != 0) return rc;
-  k.sets = sets;
+  assign_sets(k.sets, sets);
   k.journal_bytes += rec.size();
   k.valid = k.version.take();
   return 0;
