@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "disksim.h"
 #include "mddb.h"
@@ -73,26 +75,58 @@ uint32_t check_header(const mddb_mb_t& mb, const unsigned char* raw, int32_t blk
 
 }  // namespace
 
+namespace {
+
+// The slice files seen in the disk directories, by minor number: the first
+// path of each in the order a walk meets them. A path found here is checked
+// again before use, so an entry that went stale costs one walk, and a walk
+// sees every slice once instead of once per slice looked up.
+std::map<uint32_t, std::string>& seen_slices() {
+  static auto* seen = new std::map<uint32_t, std::string>;
+  return *seen;
+}
+
+void walk_slices() {
+  auto& seen = seen_slices();
+  seen.clear();
+  for (const char* dir : {"/dev/dsk", "/dev/did/dsk"}) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string p = std::string(dir) + "/" + e->d_name;
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == MDSIM_DISK_MAJOR)
+        seen.emplace(minor(st.st_rdev), std::move(p));
+    }
+    closedir(d);
+  }
+}
+
+// The slice file of the minor number from what the last walk saw, checked.
+bool seen_slice(uint32_t mnum, std::string& path, struct stat& st) {
+  auto& seen = seen_slices();
+  auto it = seen.find(mnum);
+  if (it == seen.end()) return false;
+  if (!is_slice_file(it->second, mnum, st)) {
+    seen.erase(it);
+    return false;
+  }
+  path = it->second;
+  return true;
+}
+
+}  // namespace
+
 bool resolve_device(Replica& r) {
   struct stat st;
   if (r.path.empty() || !is_slice_file(r.path, r.mnum, st)) {
-    bool found = false;
-    for (const char* dir : {"/dev/dsk", "/dev/did/dsk"}) {
-      DIR* d = opendir(dir);
-      if (d == nullptr) continue;
-      while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string p = std::string(dir) + "/" + e->d_name;
-        if (is_slice_file(p, r.mnum, st)) {
-          r.path = p;
-          found = true;
-          break;
-        }
-      }
-      closedir(d);
-      if (found) break;
+    std::string path;
+    if (!seen_slice(r.mnum, path, st)) {
+      walk_slices();
+      if (!seen_slice(r.mnum, path, st)) return false;
     }
-    if (!found) return false;
+    r.path = path;
   }
   r.devt = (static_cast<uint32_t>(major(st.st_rdev)) << 18) | (static_cast<uint32_t>(minor(st.st_rdev)) & 0x3ffffU);
   return true;

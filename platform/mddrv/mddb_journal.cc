@@ -10,7 +10,9 @@
 //     then <added> lines "+ <line>"                lines <keep> to
 //                                                  <keep + removed> of a
 //                                                  section (or of the
-//                                                  memory) replaced
+//                                                  memory) replaced;
+//                                                  a section's edits
+//                                                  apply in order
 // A save compares the sets with what the files hold (this process's copy
 // of them) and appends one record of the differences, so its cost follows
 // what changed. The state is the snapshot with every whole record of its
@@ -37,6 +39,7 @@
 #include <cstdio>
 
 #include "fileio.h"
+#include "mddb_hunks.h"
 #include "mddb_lines.h"
 #include "mddb_model.h"
 #include "mddrv_ctl.h"
@@ -99,6 +102,44 @@ bool u32(const std::string& w, uint32_t& out) {
   return true;
 }
 
+// Makes to equal from, copying only the sections that differ: a save
+// changes a section or two of one set, and copying every line of the sets
+// again would cost what they hold rather than what changed.
+void assign_sections(Sections& to, const Sections& from) {
+  for (auto it = to.begin(); it != to.end();) it = from.count(it->first) != 0 ? std::next(it) : to.erase(it);
+  for (const auto& [name, body] : from) {
+    auto it = to.find(name);
+    if (it == to.end()) to.emplace(name, body);
+    else if (it->second != body) it->second = body;
+  }
+}
+
+void assign_sets(Sets& to, const Sets& from) {
+  for (auto it = to.begin(); it != to.end();) it = from.count(it->first) != 0 ? std::next(it) : to.erase(it);
+  for (const auto& [setno, db] : from) {
+    auto it = to.find(setno);
+    if (it == to.end()) {
+      to.emplace(setno, db);
+      continue;
+    }
+    SetDb& t = it->second;
+    t.setno = db.setno;
+    t.setname = db.setname;
+    t.ctime[0] = db.ctime[0];
+    t.ctime[1] = db.ctime[1];
+    t.loaded = db.loaded;
+    t.stale = db.stale;
+    t.lost = db.lost;
+    t.committing = db.committing;
+    t.gen = db.gen;
+    t.replicas = db.replicas;
+    t.pending = db.pending;
+    t.meds = db.meds;
+    assign_sections(t.sections, db.sections);
+    assign_sections(t.memory, db.memory);
+  }
+}
+
 // --- Records: the differences between two versions of the sets, and back.
 
 const std::vector<std::string> kNone;
@@ -114,28 +155,23 @@ void diff_sections(uint32_t setno, const char* kind, const Sections& a, const Se
     const std::vector<std::string>& vb = from_b ? ib->second : kNone;
     if (from_a) ++ia;
     if (from_b) ++ib;
-    if (va == vb) continue;
-    size_t keep = 0;
-    while (keep < va.size() && keep < vb.size() && va[keep] == vb[keep]) ++keep;
-    size_t tail = 0;
-    while (tail < va.size() - keep && tail < vb.size() - keep && va[va.size() - 1 - tail] == vb[vb.size() - 1 - tail])
-      ++tail;
-    size_t removed = va.size() - keep - tail, added = vb.size() - keep - tail;
-    std::string line = "edit ";
-    line += std::to_string(setno);
-    line += ' ';
-    line += kind;
-    line += ' ';
-    line += lines::esc(name);
-    for (size_t n : {keep, removed, added}) {
+    for (const Hunk& h : line_hunks(va, vb)) {
+      std::string line = "edit ";
+      line += std::to_string(setno);
       line += ' ';
-      line += std::to_string(n);
-    }
-    out.push_back(std::move(line));
-    for (size_t i = keep; i < keep + added; ++i) {
-      std::string plus = "+ ";
-      plus += lines::esc(vb[i]);
-      out.push_back(std::move(plus));
+      line += kind;
+      line += ' ';
+      line += lines::esc(name);
+      for (size_t n : {h.at, h.removed, h.added}) {
+        line += ' ';
+        line += std::to_string(n);
+      }
+      out.push_back(std::move(line));
+      for (size_t i = h.from; i < h.from + h.added; ++i) {
+        std::string plus = "+ ";
+        plus += lines::esc(vb[i]);
+        out.push_back(std::move(plus));
+      }
     }
   }
 }
@@ -329,7 +365,7 @@ int write_snapshot(Known& k, const Sets& sets) {
       for (const auto& l : body) text.push_back(lines::section_line("mem", name, l));
   }
   if (int rc = write_state(kSnapshot, kVersion, text)) return rc;
-  k.sets = sets;
+  assign_sets(k.sets, sets);
   k.snapshot_bytes = 0;
   for (const auto& l : text) k.snapshot_bytes += l.size() + 1;
   // The state is the snapshot already: a journal that cannot be started
@@ -352,7 +388,7 @@ int append_record(Known& k, const Sets& sets, const std::string& body) {
   int rc = write_all(fd, rec);
   close(fd);
   if (rc != 0) return rc;
-  k.sets = sets;
+  assign_sets(k.sets, sets);
   k.journal_bytes += rec.size();
   k.valid = k.version.take();
   return 0;

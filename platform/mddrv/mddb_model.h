@@ -39,6 +39,7 @@ struct MedHost {
   std::string name;
 };
 
+// A new field goes into assign_sets (mddb_journal.cc) as well.
 struct SetDb {
   uint32_t setno = 0;
   std::string setname;

@@ -344,23 +344,44 @@ int set_unit_module(uint32_t mnum, const std::string& module) {
   return rc != 0 ? rc : src;
 }
 
+namespace {
+
+// The entry of key among the lines, each line checked as parse_names checks
+// it but none copied: a create asks this for every component. False when a
+// line is damaged; else found tells whether the key is there.
+bool find_key(const std::vector<std::string>& lines, uint32_t key, bool& found, NameEntry& entry) {
+  auto& memo = name_memo();
+  if (memo.size() > 4 * lines.size() + 4096) memo.clear();
+  found = false;
+  for (const auto& line : lines) {
+    auto hit = memo.find(line);
+    if (hit == memo.end()) {
+      NameEntry e;
+      if (!parse_name_line(line, e)) return false;
+      hit = memo.emplace(line, std::move(e)).first;
+    }
+    if (!found && hit->second.key == key) {
+      found = true;
+      entry = hit->second;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool names_have_key(const std::vector<std::string>& names_section, uint32_t key) {
-  std::vector<NameEntry> entries;
-  if (!parse_names(0, names_section, entries)) return false;
-  for (const auto& e : entries)
-    if (e.key == key) return true;
-  return false;
+  bool found = false;
+  NameEntry e;
+  return find_key(names_section, key, found, e) && found;
 }
 
 bool key_device(const std::vector<std::string>& names_section, uint32_t key, uint32_t& dev) {
-  std::vector<NameEntry> entries;
-  if (!parse_names(0, names_section, entries)) return false;
-  for (const auto& e : entries)
-    if (e.key == key) {
-      dev = MD_MAKEDEV(e.major, e.minor);
-      return true;
-    }
-  return false;
+  bool found = false;
+  NameEntry e;
+  if (!find_key(names_section, key, found, e) || !found) return false;
+  dev = MD_MAKEDEV(e.major, e.minor);
+  return true;
 }
 
 std::vector<uint32_t> unit_numbers(const mddb::Sections& sections) {

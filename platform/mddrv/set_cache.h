@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <metadisk.h>
+#include "boot.h"
 #include "mddb_model.h"
 #include "setdata.h"
 #include "state.h"
@@ -54,10 +55,14 @@ class SetCache {
   }
 
  private:
-  // True when the copy of the set is good; its value in out.
+  // True when the copy of the set is good; its value in out. No lock is
+  // needed to know: a writer's first visible step renames a new snapshot
+  // over the old one or grows the journal, so files that still look as
+  // they did when the copy was made are the state before any change under
+  // way, and the read happens before it. The boot check stays first.
   bool lookup(uint32_t setno, T*& out) {
-    StateLock lock(false);
-    if (lock.error() != 0 || !version_.current()) return false;
+    int booted = ensure_booted();
+    if ((booted != 0 && booted != EACCES && booted != EPERM) || !version_.current()) return false;
     auto it = values_.find(setno);
     if (it == values_.end()) return false;
     out = it->second.get();

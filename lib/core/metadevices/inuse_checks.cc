@@ -60,14 +60,20 @@ bool drive_id(const char* path, std::string& id) {
   return true;
 }
 
-// Whether the device at path opens at all.
-bool opens(const char* path) {
-  std::string id;
-  if (drive_id(path, id)) return true;
-  int fd = dsk_open(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  dsk_close(fd);
-  return true;
+// Whether the device at path opens at all, and its drive's identity when it
+// has one; asked once per path in an open scan scope.
+mdunits::ScanDriveId probe(const char* path) {
+  mdunits::ScanDriveId known = mdunits::scan_drive_id(path);
+  if (known.found) return known;
+  known.ok = drive_id(path, known.id);
+  known.opens = known.ok;
+  if (!known.ok) {
+    int fd = dsk_open(path, O_RDONLY | O_NONBLOCK);
+    known.opens = fd >= 0;
+    if (fd >= 0) dsk_close(fd);
+  }
+  mdunits::scan_keep_drive_id(path, known);
+  return known;
 }
 
 }  // namespace
@@ -76,11 +82,9 @@ extern "C" int meta_check_samedrive(mdname_t* np1, mdname_t* np2, md_error_t* ep
   if (np1 == nullptr || np2 == nullptr || np1->bname == nullptr || np2->bname == nullptr || *np1->bname == '\0' ||
       *np2->bname == '\0')
     return 0;
-  if (!opens(np1->bname) || !opens(np2->bname)) return 0;
-  std::string id1, id2;
-  bool ok1 = drive_id(np1->bname, id1);
-  bool ok2 = drive_id(np2->bname, id2);
-  if (ok1 && ok2) return id1 == id2 ? 1 : 0;
+  mdunits::ScanDriveId d1 = probe(np1->bname), d2 = probe(np2->bname);
+  if (!d1.opens || !d2.opens) return 0;
+  if (d1.ok && d2.ok) return d1.id == d2.id ? 1 : 0;
   if (std::strcmp(np1->bname, np2->bname) == 0) return 1;
   mdnmtype_t t1 = np1->drivenamep->type, t2 = np2->drivenamep->type;
   mdnames::OldStyle os;
@@ -155,6 +159,7 @@ extern "C" int meta_check_inset(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
 
 extern "C" int meta_check_inmeta(mdsetname_t* sp, mdname_t* np, mdcmdopts_t flags, md_daddr_t slblk,
                                  md_daddr_t nblks, md_error_t* ep) {
+  mdunits::ScanScope scope;
   if ((flags & 0x8) == 0 && !metaislocalset(sp) && !metaismeta(np)) {
     int partno = metagetpartno(np, ep);
     if (partno < 0) return -1;

@@ -104,6 +104,8 @@ extern "C" int meta_check_column(mdsetname_t* sp, mdname_t* np, md_error_t* ep) 
 }
 
 extern "C" int meta_check_raid(mdsetname_t* sp, md_raid_t* raidp, mdcmdopts_t options, md_error_t* ep) {
+  // The components' checks walk the same units: each read once.
+  mdunits::ScanScope scope;
   mdname_t* np = raidp->common.name;
   const char* uname = np->cname;
   u_int ncol = raidp->cols.cols_len;

@@ -102,6 +102,8 @@ extern "C" int meta_check_component(mdsetname_t* sp, mdname_t* np, int force, md
 }
 
 extern "C" int meta_check_stripe(mdsetname_t* sp, md_stripe_t* stripep, mdcmdopts_t options, md_error_t* ep) {
+  // The components' checks walk the same units: each read once.
+  mdunits::ScanScope scope;
   mdname_t* np = stripep->common.name;
   const char* uname = np->cname;
   if (stripep->rows.rows_len == 0) return mdmderror(ep, MDE_MD_BAD_STRIPE, mnum_of(np), uname);

@@ -7,6 +7,7 @@
 // name is invalidated; nothing partial is ever stored there.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "meta_base.h"
 #include "name_syntax.h"
@@ -151,6 +152,23 @@ extern "C" void meta_unit_cache(mdname_t* np, md_common_t* cp) {
 
 extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t** nlpp, mdprtopts_t options,
                               md_error_t* ep) {
+  // A listing made in the open scan scope is the driver's answer again.
+  std::vector<minor_t> listed;
+  if (scan_listing(sp->setno, module, listed)) {
+    int count = 0;
+    for (minor_t found : listed) {
+      mdsetname_t* tsp = sp;
+      mdname_t* np = metamnumname(&tsp, found, (options & PRT_FAST) != 0, ep);
+      if (np == nullptr) {
+        metafreenamelist(*nlpp);
+        *nlpp = nullptr;
+        return -1;
+      }
+      metanamelist_append(nlpp, np);
+      ++count;
+    }
+    return count;
+  }
   md_i_next_unit_t req;
   init_request(req, module, sp->setno);
   minor_t want = MD_MKMIN(sp->setno, 0);
@@ -162,6 +180,7 @@ extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t*
     if (metaioctl(MD_IOC_NEXT_UNIT, &req, &req.mde, sp->setname) != 0) {
       if (mdiserror(&req.mde, MDEC_VOID, MDE_UNIT_NOT_FOUND)) {
         mdclrerror(&req.mde);
+        scan_keep_listing(sp->setno, module, listed);
         return count;
       }
       mdstealerror(ep, &req.mde);
@@ -178,8 +197,12 @@ extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t*
     mdname_t* np = metamnumname(&tsp, found, (options & PRT_FAST) != 0, ep);
     if (np == nullptr) break;
     metanamelist_append(nlpp, np);
+    listed.push_back(found);
     ++count;
-    if (MD_MIN2UNIT(found) + 1 > MD_MIN2UNIT(~0U)) return count;
+    if (MD_MIN2UNIT(found) + 1 > MD_MIN2UNIT(~0U)) {
+      scan_keep_listing(sp->setno, module, listed);
+      return count;
+    }
     init_request(req, module, sp->setno);
     want = found + 1;
     req.mnum = want;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "meta_units.h"
@@ -66,5 +67,42 @@ struct ReportOut {
   bool ok = true;
   void operator()(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
+
+}  // namespace mdunits
+
+namespace mdunits {
+
+// What the in-use scans of one check learn about the set: the unit listings
+// of each module and the identities of the drives behind the components. A
+// check of a device walks every unit of the set, and the checks of one
+// create do so per component; while a scope is open the walks after the
+// first ask neither the driver nor the disks again. Scopes nest: what was
+// learnt goes when the outermost closes. A scope spans checks only, never a
+// change: nothing learnt before a change is used after it.
+class ScanScope {
+ public:
+  ScanScope();
+  ~ScanScope();
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+};
+
+// The unit numbers meta_get_names listed for (set, module) in the open
+// scope: false when there is no scope or nothing listed yet.
+bool scan_listing(set_t setno, const char* module, std::vector<minor_t>& out);
+// Keeps a listing for the open scope (none: nothing kept).
+void scan_keep_listing(set_t setno, const char* module, const std::vector<minor_t>& units);
+
+// A drive identity asked in the open scope: found is false when the path
+// was not asked yet (or no scope is open); else ok tells whether the path
+// had an identity, and id holds it.
+struct ScanDriveId {
+  bool found = false;
+  bool ok = false;
+  bool opens = false;  // the path opened at all
+  std::string id;
+};
+ScanDriveId scan_drive_id(const char* path);
+void scan_keep_drive_id(const char* path, const ScanDriveId& known);
 
 }  // namespace mdunits

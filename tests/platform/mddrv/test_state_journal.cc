@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mddb_hunks.h"
 #include "mddb_lines.h"
 #include "mddb_model.h"
 #include "mddrv_ctl.h"
@@ -110,6 +111,12 @@ const std::vector<std::pair<const char*, void (*)(mddb::Sets&)>> kChanges = {
        s[0].replicas = s[0].pending;
        s[0].pending.clear();
      }},
+    {"units changed far apart, one added", [](mddb::Sets& s) {
+       auto& v = s[3].sections["units"];
+       v[2] = unit_line(102);
+       v[17] = unit_line(117);
+       v.push_back(unit_line(98));
+     }},
     {"the memory emptied", [](mddb::Sets& s) { s[3].memory.clear(); }},
     {"a set gone, a new one", [](mddb::Sets& s) {
        s.erase(0);
@@ -144,6 +151,56 @@ TEST(StateJournal, EachSaveAppendsItsChangeAndAFreshParseFindsIt) {
   std::string journal = slurp(kJournal);
   ASSERT_EQ(mddb::save_sets(same), 0);
   EXPECT_EQ(slurp(kJournal), journal);
+}
+
+// A save journals the lines it changed, wherever they are: two units
+// changed at either end of a long section cost two lines, not the section.
+TEST(StateJournal, ChangesFarApartJournalOnlyTheirLines) {
+  mddb::Sets sets = sample();
+  auto& units = sets[3].sections["units"];
+  for (int u = 20; u < 400; ++u) units.push_back(unit_line(u));
+  ASSERT_EQ(mddb::save_sets(sets), 0);
+  size_t before = slurp(kJournal).size();
+  mddb::Sets loaded;
+  ASSERT_EQ(mddb::load_sets(loaded), 0);
+  auto& v = loaded[3].sections["units"];
+  v[1] = unit_line(501);
+  v[398] = unit_line(502);
+  v.erase(v.begin() + 200);
+  ASSERT_EQ(mddb::save_sets(loaded), 0);
+  EXPECT_LT(slurp(kJournal).size() - before, 4 * unit_line(0).size());
+  EXPECT_EQ(parsed(), text_of(loaded));
+}
+
+// Hunks turn any version of a list into any other: random edits of lists
+// with repeated lines, applied in order as a reader of the journal does.
+TEST(StateJournal, HunksTurnTheOldLinesIntoTheNew) {
+  unsigned seed = 12345;
+  auto rnd = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> a;
+    for (unsigned i = rnd(30); i > 0; --i) a.push_back(std::string(1, static_cast<char>('a' + rnd(6))));
+    std::vector<std::string> b = a;
+    for (unsigned e = rnd(6); e > 0; --e) {
+      unsigned kind = rnd(3), at = b.empty() ? 0 : rnd(static_cast<unsigned>(b.size()));
+      std::string line(1, static_cast<char>('a' + rnd(8)));
+      if (kind == 0 || b.empty()) b.insert(b.begin() + at, line);
+      else if (kind == 1) b.erase(b.begin() + at);
+      else b[at] = line;
+    }
+    std::vector<std::string> cur = a;
+    for (const mddb::Hunk& h : mddb::line_hunks(a, b)) {
+      ASSERT_LE(h.at + h.removed, cur.size());
+      ASSERT_LE(h.from + h.added, b.size());
+      cur.erase(cur.begin() + static_cast<std::ptrdiff_t>(h.at), cur.begin() + static_cast<std::ptrdiff_t>(h.at + h.removed));
+      cur.insert(cur.begin() + static_cast<std::ptrdiff_t>(h.at), b.begin() + static_cast<std::ptrdiff_t>(h.from),
+                 b.begin() + static_cast<std::ptrdiff_t>(h.from + h.added));
+    }
+    ASSERT_EQ(cur, b) << "round " << round;
+  }
 }
 
 TEST(StateJournal, AWriterCutShortAnywhereLeavesTheOldStateOrTheNew) {
