@@ -312,18 +312,25 @@ TEST(MetaIoctl, CountsTheRequestsThatMayChangeTheDriver) {
   };
   for (const Case& c : cases) {
     uint64_t before = meta_driver_changes();
-    md_i_mhdr_t mblk = module_block(c.module != nullptr ? c.module : "");
-    md_i_rhdr_t rblk = {mdnullerror};
+    // Zeroed room behind the headers for each request's own fields.
+    struct {
+      md_i_mhdr_t hdr;
+      unsigned char fields[256];
+    } mblk = {module_block(c.module != nullptr ? c.module : ""), {}};
+    struct {
+      md_i_rhdr_t hdr;
+      unsigned char fields[256];
+    } rblk = {{mdnullerror}, {}};
     md_i_version_t v = 0;
     md_error_t e = mdnullerror;
     if (c.cmd == MD_IOC_VERSION)
       metaioctl(c.cmd, &v, &e, c.what);
     else if (c.module != nullptr)
-      metaioctl(c.cmd, &mblk, &mblk.mde, c.what);
+      metaioctl(c.cmd, &mblk, &mblk.hdr.mde, c.what);
     else
-      metaioctl(c.cmd, &rblk, &rblk.mde, c.what);
+      metaioctl(c.cmd, &rblk, &rblk.hdr.mde, c.what);
     EXPECT_EQ(meta_driver_changes() - before, c.counted) << c.what;
-    for (md_error_t* ep : {&e, &mblk.mde, &rblk.mde}) mdclrerror(ep);
+    for (md_error_t* ep : {&e, &mblk.hdr.mde, &rblk.hdr.mde}) mdclrerror(ep);
   }
   // No block to tell the module by: counted, and not read.
   uint64_t before = meta_driver_changes();
