@@ -15,14 +15,14 @@ namespace {
 
 // A listing is a walk over every soft partition of the set, a request per
 // unit: one create asks it for the in-use check, the overlap check and the
-// extent list. Kept as unit numbers, named again when answered, since name
-// records may be flushed in between.
+// extent list. The name records are kept while none is freed.
 struct Listing {
   set_t setno = 0;
   std::string comp;
   dev_md_t dev = MD_NODEV;
   uint64_t changes = 0;
-  std::vector<minor_t> units;
+  uint64_t names_freed = 0;
+  std::vector<mdname_t*> units;
 };
 
 int scope_depth = 0;
@@ -35,7 +35,8 @@ void forget() {
 
 bool still_holds(mdsetname_t* sp, mdname_t* compnp) {
   return scope_depth > 0 && kept != nullptr && kept->setno == sp->setno && kept->dev == compnp->dev &&
-         kept->comp == compnp->cname && kept->changes == meta_driver_changes();
+         kept->comp == compnp->cname && kept->changes == meta_driver_changes() &&
+         kept->names_freed == metanames_freed();
 }
 
 // The end of the caller's list, where appending costs no walk.
@@ -44,12 +45,9 @@ mdnamelist_t** tail_of(mdnamelist_t** nlpp) {
   return nlpp;
 }
 
-int answer_kept(mdsetname_t* sp, mdnamelist_t** nlpp, md_error_t* ep) {
+int answer_kept(mdnamelist_t** nlpp) {
   mdnamelist_t** tail = tail_of(nlpp);
-  for (minor_t mnum : kept->units) {
-    mdsetname_t* tsp = sp;
-    mdname_t* np = metamnumname(&tsp, mnum, 0, ep);
-    if (np == nullptr) return -1;
+  for (mdname_t* np : kept->units) {
     metanamelist_append(tail, np);
     tail = &(*tail)->next;
   }
@@ -83,12 +81,13 @@ void mdunits::sp_listing_forget() { forget(); }
 
 extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnamelist_t** nlpp, int refresh,
                                         md_error_t* ep) {
-  if (!refresh && still_holds(sp, compnp)) return answer_kept(sp, nlpp, ep);
+  if (!refresh && still_holds(sp, compnp)) return answer_kept(nlpp);
   forget();
   uint64_t changes = meta_driver_changes();
+  uint64_t names_freed = metanames_freed();
   mdnamelist_t* all = nullptr;
   if (meta_get_sp_names(sp, &all, 0, ep) < 0) return -1;
-  std::vector<minor_t> found;
+  std::vector<mdname_t*> found;
   mdnamelist_t** tail = tail_of(nlpp);
   for (mdnamelist_t* p = all; p != nullptr; p = p->next) {
     md_sp_t* msp = meta_get_sp(sp, p->namep, ep);
@@ -97,20 +96,15 @@ extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnam
       return -1;
     }
     if (!lives_on(compnp, msp)) continue;
-    minor_t mnum = 0;
-    if (unit_number(p->namep, &mnum, ep) != 0) {
-      metafreenamelist(all);
-      return -1;
-    }
     metanamelist_append(tail, p->namep);
     tail = &(*tail)->next;
-    found.push_back(mnum);
+    found.push_back(p->namep);
   }
   metafreenamelist(all);
   // Kept only inside an operation, and only when nothing it did reached
-  // the driver while it listed.
-  if (scope_depth > 0 && changes == meta_driver_changes()) {
-    kept = new Listing{sp->setno, compnp->cname, compnp->dev, changes, std::move(found)};
+  // the driver or freed names while it listed.
+  if (scope_depth > 0 && changes == meta_driver_changes() && names_freed == metanames_freed()) {
+    kept = new Listing{sp->setno, compnp->cname, compnp->dev, changes, names_freed, std::move(found)};
     return static_cast<int>(kept->units.size());
   }
   return static_cast<int>(found.size());

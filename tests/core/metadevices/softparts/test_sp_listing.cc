@@ -54,6 +54,11 @@ TEST_F(SpListing, IsAnsweredAgainOnlyInOneOperationForTheSameComponentWhileTheDr
   EXPECT_EQ(listed("c1t0d0s0"), (std::vector<std::string>{"d10", "d12"}));
   ASSERT_EQ(meta_sp_reset(sp_, name("d10"), 0, &e_), 0) << err();
   EXPECT_EQ(listed("c1t0d0s0"), std::vector<std::string>{"d12"});
+  // Name records freed: the listing's are not handed out again.
+  metaflushnames(0);
+  sp_ = metasetname("", &e_);
+  ASSERT_NE(sp_, nullptr) << err();
+  EXPECT_EQ(listed("c1t0d0s0"), std::vector<std::string>{"d12"});
 }
 
 TEST_F(SpListing, EachCreateSeesWhatAnotherCommandChangedSinceTheLast) {
