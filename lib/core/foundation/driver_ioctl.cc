@@ -4,13 +4,49 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "meta_base.h"
 
 namespace {
 
 int admin_fd = -1;
+std::atomic<uint64_t> driver_changes{0};
+
+// Requests that only read. A module's own codes overlap from one module to
+// another, so of those only the pool read counts, by its module's name.
+bool reads_only(int cmd, const void* data) {
+  switch (cmd) {
+    case MD_IOC_GET_UNIT:
+    case MD_IOC_GET_NAME:
+    case MD_IOC_GET_MODULE:
+    case MD_IOC_NEXT_UNIT:
+    case MD_IOC_GET_DEVS:
+    case MD_DB_GET_DEV:
+    case MD_DB_ENDDEV:
+    case MD_IOC_RESYNC_STATUS:
+    case MD_DB_GETOPTLOC:
+    case MD_DB_QUERY_OWNER:
+    case MD_IOC_MAX_SETS:
+    case MD_IOC_NEXT_KEY:
+    case MD_IOC_VERSION:
+    case MD_IOC_MAX_UNITS:
+    case MD_IOC_IS_OPEN:
+    case MD_IOC_MAX_MEDS:
+    case MD_IOC_MED_TABLE_SIZE:
+    case MD_IOC_GET_MED_TABLE:
+      return true;
+    case MD_IOC_HS_GET: {
+      auto* hdr = static_cast<const md_i_driver_t*>(data);
+      return hdr != nullptr && std::strncmp(hdr->md_driver, MD_HOTSPARES, MD_DRIVERNAMELEN) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 // Major number of the driver, learned from the admin device; -1 until known.
 long md_major = -1;
 
@@ -47,6 +83,7 @@ void name_driver_error(md_error_t* ep, const char* name) {
 
 // Sends one request on fd; 0, or -1 with ep filled.
 int send_request(int fd, int cmd, void* data, md_error_t* ep, const char* name) {
+  if (!reads_only(cmd, data)) driver_changes.fetch_add(1, std::memory_order_relaxed);
   mdclrerror(ep);
   if (mddrv_ioctl(fd, static_cast<unsigned long>(cmd), data) != 0) return mdsyserror(ep, errno, name);
   if (!mdisok(ep)) {
@@ -108,6 +145,8 @@ extern "C" int metaioctl(int cmd, void* data, md_error_t* ep, const char* name) 
   if (fd < 0) return -1;
   return send_request(fd, cmd, data, ep, name);
 }
+
+extern "C" uint64_t meta_driver_changes(void) { return driver_changes.load(std::memory_order_relaxed); }
 
 extern "C" set_t meta_get_nunits(md_error_t* ep) {
   static set_t nunits = 0;

@@ -20,6 +20,11 @@ int close_admin(md_error_t *ep);
  * blocks, the caller's own for [V] ones; name names failures. 0 or -1. */
 int metaioctl(int cmd, void *data, md_error_t *ep, const char *name);
 
+/* How many requests that may change the driver's configuration this
+ * process has sent (refused ones too): a view read from the driver holds,
+ * for as long as the configuration lock is held, while this stays the same. */
+uint64_t meta_driver_changes(void);
+
 /* Units per set; 0 with ep filled when the driver cannot tell. */
 set_t meta_get_nunits(md_error_t *ep);
 

@@ -1,6 +1,6 @@
-// The soft partitions living on a component, the extent list of a
-// component built from the driver's records, the in-use check, and the
-// capacity queries.
+// The extent list of a component built from the driver's records, the
+// in-use check, and the capacity queries; the listing of a component's
+// soft partitions is in sp_listing.cc.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,76 +12,19 @@
 
 using namespace mdunits;
 
-namespace {
-
-// The answer of the last listing with refresh: kept for the whole process
-// and handed out to callers that do not refresh, as long as they ask about
-// the same component (an answer about another would let the in-use check
-// pass a slice that holds soft partitions). Names are kept as text, since
-// the name records can be flushed in between.
-std::vector<std::string>* cached_sps = nullptr;
-std::string* cached_comp = nullptr;
-
-// The cached soft partitions appended to the caller's list; -1 when one
-// can no longer be named.
-int append_cached(mdsetname_t* sp, mdnamelist_t** nlpp, md_error_t* ep) {
-  for (const std::string& name : *cached_sps) {
-    mdsetname_t* tsp = sp;
-    mdname_t* np = metaname(&tsp, name.c_str(), ep);
-    if (np == nullptr) return -1;
-    metanamelist_append(nlpp, np);
-  }
-  return static_cast<int>(cached_sps->size());
-}
-
-}  // namespace
-
-extern "C" int meta_sp_get_by_component(mdsetname_t* sp, mdname_t* compnp, mdnamelist_t** nlpp, int refresh,
-                                        md_error_t* ep) {
-  if (!refresh && cached_sps != nullptr && *cached_comp == compnp->cname) return append_cached(sp, nlpp, ep);
-  delete cached_sps;
-  cached_sps = nullptr;
-  delete cached_comp;
-  cached_comp = nullptr;
-  std::vector<std::string> found;
-  mdnamelist_t* all = nullptr;
-  if (meta_get_sp_names(sp, &all, 0, ep) < 0) return -1;
-  for (mdnamelist_t* p = all; p != nullptr; p = p->next) {
-    md_sp_t* msp = meta_get_sp(sp, p->namep, ep);
-    if (msp == nullptr) {
-      metafreenamelist(all);
-      return -1;
-    }
-    md_error_t e = mdnullerror;
-    mdname_t* own = msp->comp_name;
-    // The component itself needs no look at the disks (most partitions of
-    // a listing are on it); another device is compared by drive and range.
-    bool on_it = own->dev != MD_NODEV && own->dev == compnp->dev;
-    if (!on_it && meta_check_samedrive(compnp, own, &e) != 0) {
-      mdclrerror(&e);
-      on_it = metaismeta(own) || meta_check_overlap(compnp->cname, compnp, 0, -1, own, 0, -1, &e) != 0;
-    }
-    mdclrerror(&e);
-    if (on_it) {
-      metanamelist_append(nlpp, p->namep);
-      found.push_back(p->namep->cname);
-    }
-  }
-  metafreenamelist(all);
-  cached_sps = new std::vector<std::string>(std::move(found));
-  cached_comp = new std::string(compnp->cname);
-  return static_cast<int>(cached_sps->size());
-}
-
 extern "C" int meta_check_insp(mdsetname_t* sp, mdname_t* np, md_daddr_t, md_daddr_t, md_error_t* ep) {
   mdnamelist_t* nlp = nullptr;
   md_error_t e = mdnullerror;
-  // Listed afresh: a listing kept from before could name partitions that
-  // are gone or miss ones made since, and a slice in use would pass.
-  int n = meta_sp_get_by_component(sp, np, &nlp, 1, &e);
-  mdclrerror(&e);
+  // Answered from a listing only while it still holds (sp_listing.h): one
+  // kept from an earlier operation could miss partitions made since, and a
+  // slice in use would pass.
+  // A listing that fails tells nothing: the slice is not taken as free.
+  int n = meta_sp_get_by_component(sp, np, &nlp, 0, &e);
   int rc = 0;
-  if (n > 0 && nlp != nullptr) rc = mduseerror(ep, MDE_USE_REPEATED, np->dev, nlp->namep->cname, np->cname);
+  if (n < 0) {
+    mdstealerror(ep, &e);
+    rc = -1;
+  } else if (n > 0 && nlp != nullptr) rc = mduseerror(ep, MDE_USE_REPEATED, np->dev, nlp->namep->cname, np->cname);
   metafreenamelist(nlp);
   return rc;
 }

@@ -13,6 +13,7 @@
 #include "meta_replicas.h"
 #include "meta_sp.h"
 #include "meta_sets.h"
+#include "sp_listing.h"
 #include "units_internal.h"
 
 using namespace mdunits;
@@ -65,7 +66,7 @@ int check_drive(mdsetname_t* sp, mdname_t* compnp, md_error_t* ep) {
 // nothing of the new one's extents, so that is an overlap.
 int sp_on_other_slice(mdsetname_t* sp, mdname_t* compnp, md_error_t* ep) {
   mdnamelist_t* nlp = nullptr;
-  if (meta_sp_get_by_component(sp, compnp, &nlp, 1, ep) < 0) return -1;
+  if (meta_sp_get_by_component(sp, compnp, &nlp, 0, ep) < 0) return -1;
   int rc = 0;
   for (mdnamelist_t* p = nlp; p != nullptr && rc == 0; p = p->next) {
     md_sp_t* msp = meta_get_sp(sp, p->namep, ep);
@@ -80,6 +81,7 @@ int sp_on_other_slice(mdsetname_t* sp, mdname_t* compnp, md_error_t* ep) {
 }  // namespace
 
 extern "C" int meta_check_sp(mdsetname_t* sp, md_sp_t* msp, mdcmdopts_t options, md_error_t* ep) {
+  SpListingScope listing;
   mdname_t* compnp = msp->comp_name;
   if (meta_check_inset(sp, compnp, ep) != 0) return -1;
   if ((options & MDCMD_SP_EXTENT_DRIVE) != 0 && check_drive(sp, compnp, ep) != 0) return -1;
@@ -93,24 +95,27 @@ extern "C" int meta_check_sp(mdsetname_t* sp, md_sp_t* msp, mdcmdopts_t options,
   }
   md_error_t e = mdnullerror;
   if (meta_check_inmeta(sp, compnp, 0, 0, -1, &e) == 0) return 0;
-  // Soft partitions already on the slice are no objection.
+  // Soft partitions already on the slice are no objection (a listing that
+  // failed is no answer either way).
   md_error_t insp = mdnullerror;
-  if (meta_check_insp(sp, compnp, 0, -1, &insp) != 0 && mdiserror(&e, MDEC_USE, MDE_USE_REPEATED)) {
-    mdclrerror(&insp);
-    mdclrerror(&e);
-    return sp_on_other_slice(sp, compnp, ep);
-  }
+  bool theirs = meta_check_insp(sp, compnp, 0, -1, &insp) != 0 && mdiserror(&insp, MDEC_USE, MDE_USE_REPEATED) &&
+                mdiserror(&e, MDEC_USE, MDE_USE_REPEATED);
   mdclrerror(&insp);
-  return mdstealerror(ep, &e), -1;
+  if (!theirs) return mdstealerror(ep, &e), -1;
+  mdclrerror(&e);
+  return sp_on_other_slice(sp, compnp, ep);
 }
 
 extern "C" int meta_create_sp(mdsetname_t* sp, md_sp_t* msp, sp_ext_node_t* reqlist, mdcmdopts_t options,
                               md_error_t* ep) {
+  // The checks and the extent list share one listing of the component.
+  SpListingScope listing;
   if (meta_check_sp(sp, msp, options, ep) != 0) return -1;
   mdname_t* np = msp->common.name;
   mdname_t* compnp = msp->comp_name;
   if ((options & MDCMD_SP_EXTENT_DRIVE) != 0) {
     if ((options & CMD_DOIT) == 0) return 0;
+    sp_listing_forget();
     if (partitiondrive(sp, compnp->drivenamep, ep) != 0) return -1;
     meta_invalidate_name(compnp);
   }
@@ -120,7 +125,6 @@ extern "C" int meta_create_sp(mdsetname_t* sp, md_sp_t* msp, sp_ext_node_t* reql
   if (start < 0) return -1;
   sp_ext_length_t want = msp->extents.extents_val[0].len;
   mdnamelist_t* keynlp = nullptr;
-  if ((options & CMD_DOIT) != 0 && add_key_name(sp, compnp, &keynlp, ep) != 0) return -1;
   mdnamelist_t* spnlp = nullptr;
   sp_ext_node_t* list = nullptr;
   void* rec = nullptr;
@@ -130,10 +134,9 @@ extern "C" int meta_create_sp(mdsetname_t* sp, md_sp_t* msp, sp_ext_node_t* reql
   do {
     md_daddr_t csize = 0;
     mdgeom_t geom;
-    // Listed afresh, since a stale list would place extents over another
-    // soft partition's: the check of a slice component has just done so
-    // (for the in-use check); a metadevice component is listed here.
-    if (meta_sp_get_by_component(sp, compnp, &spnlp, metaismeta(compnp) ? 1 : 0, ep) < 0) break;
+    // The listing the checks made, if it still holds (sp_listing.h): a
+    // stale one would place extents over another soft partition's.
+    if (meta_sp_get_by_component(sp, compnp, &spnlp, 0, ep) < 0) break;
     if (meta_sp_comp_geom(sp, compnp, &csize, &geom, ep) != 0) break;
     if (csize < 2) {
       mdmderror(ep, MDE_MD_NO_SPACE, 0, compnp->cname);
@@ -162,6 +165,10 @@ extern "C" int meta_create_sp(mdsetname_t* sp, md_sp_t* msp, sp_ext_node_t* reql
         break;
       }
     }
+    // The component's name is recorded once the extents are found: a
+    // refusal above leaves the name space alone, and the listing is not
+    // made stale by a change of this command's own.
+    if ((options & CMD_DOIT) != 0 && add_key_name(sp, compnp, &keynlp, ep) != 0) break;
     rec = meta_sp_build_record(sp, np, mnum, compnp, start, &geom, list, static_cast<uint32_t>(nexts), want, &size);
     if (meta_sp_debug()) {
       meta_sp_printf("meta_create_sp: printing unit structure\n");

@@ -175,6 +175,9 @@ extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t*
   req.mnum = want;
   // Appends to the caller's list; a failure frees what this walk added,
   // the caller's list is freed and emptied as the caller's contract says.
+  // Appended at a kept end: a set's units are thousands.
+  mdnamelist_t** tail = nlpp;
+  while (*tail != nullptr) tail = &(*tail)->next;
   int count = 0;
   for (;;) {
     if (metaioctl(MD_IOC_NEXT_UNIT, &req, &req.mde, sp->setname) != 0) {
@@ -196,7 +199,8 @@ extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t*
     mdsetname_t* tsp = sp;
     mdname_t* np = metamnumname(&tsp, found, (options & PRT_FAST) != 0, ep);
     if (np == nullptr) break;
-    metanamelist_append(nlpp, np);
+    metanamelist_append(tail, np);
+    tail = &(*tail)->next;
     listed.push_back(found);
     ++count;
     if (MD_MIN2UNIT(found) + 1 > MD_MIN2UNIT(~0U)) {

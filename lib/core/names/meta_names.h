@@ -273,6 +273,9 @@ char *get_hspname(hsp_t hsp);
 void metaflushsidenames(mddrivename_t *dnp);
 /* Empties every name cache; with flush_sr also the set record cache. */
 void metaflushnames(int flush_sr);
+/* Changes whenever cached name records are freed: a name record kept
+ * stays valid while this answers the same. */
+uint64_t metanames_freed(void);
 
 /* ---- Disk labels and geometry ---- */
 

@@ -58,6 +58,8 @@ Cache<mddrivenamelist_t, mddrivename_t> drives;
 std::unordered_map<std::string, std::vector<mddrivename_t*>> drives_by_name;
 std::unordered_map<const mddrivename_t*, uint64_t> drive_order;
 uint64_t next_order = 0;
+// Bumped whenever name records are freed (see metanames_freed).
+uint64_t frees = 0;
 
 Cache<mdnamelist_t, mdname_t> fast;
 Cache<mdhspnamelist_t, mdhspname_t> pools;
@@ -169,6 +171,7 @@ void drive_set_names(mddrivename_t* dnp, const std::string& cname, const std::st
 }
 
 void drive_destroy(mddrivename_t* dnp) {
+  ++frees;
   mddrivenamelist_t* e = drives.unlink(dnp, [](mddrivenamelist_t* x) { return x->drivenamep; });
   drives.index_remove(dnp->drivekey, dnp);
   name_index_remove(dnp->cname, dnp);
@@ -185,6 +188,7 @@ void drive_each(const std::function<bool(mddrivename_t*)>& fn) {
 }
 
 void drive_flush() {
+  ++frees;
   while (drives.head != nullptr) {
     mddrivenamelist_t* e = drives.head;
     drives.head = e->next;
@@ -217,6 +221,7 @@ mdname_t* fast_append(const std::string& bname) {
 }
 
 void fast_destroy(mdname_t* np) {
+  ++frees;
   mdnamelist_t* e = fast.unlink(np, [](mdnamelist_t* x) { return x->namep; });
   fast.index_remove(or_empty(np->bname), np);
   mddrivename_t* dnp = np->drivenamep;
@@ -231,6 +236,7 @@ void fast_each(const std::function<bool(mdname_t*)>& fn) {
 }
 
 void fast_flush() {
+  ++frees;
   while (fast.head != nullptr) {
     mdnamelist_t* e = fast.head;
     fast.head = e->next;
@@ -278,3 +284,5 @@ void pool_flush() {
 }
 
 }  // namespace mdnames
+
+extern "C" uint64_t metanames_freed(void) { return mdnames::frees; }

@@ -291,6 +291,55 @@ TEST(MetaIoctl, RequestsTheDriverCannotCarryOut) {
   for (md_error_t* ep : {&te, &rblk.mde, &mblk.mde, &other.mde, &owner.mde, &e}) mdclrerror(ep);
 }
 
+TEST(MetaIoctl, CountsTheRequestsThatMayChangeTheDriver) {
+  // Refused requests count as well: a refusal may come after a change.
+  ASSERT_EQ(mddrv::inject_fault(refusal(MD_IOC_ADD_NAME, EIO)), 0);
+  ASSERT_EQ(mddrv::inject_fault(refusal(MD_IOC_GET_NAME, EIO)), 0);
+  struct Case {
+    const char* what;
+    int cmd;
+    const char* module;  // of a module-framed block; none for [R] and [V]
+    uint64_t counted;
+  } cases[] = {
+      {"version", MD_IOC_VERSION, nullptr, 0},
+      {"refused name read", MD_IOC_GET_NAME, nullptr, 0},
+      {"next unit", MD_IOC_NEXT_UNIT, MD_SP, 0},
+      {"pool read", MD_IOC_HS_GET, MD_HOTSPARES, 0},
+      {"the pool read's code to another module", MD_IOC_HS_GET, MD_MIRROR, 1},
+      {"soft-partition status", MD_IOC_SP_SET_STATUS, MD_SP, 1},
+      {"refused name add", MD_IOC_ADD_NAME, nullptr, 1},
+      {"clear", MD_IOC_CLEAR_UNIT, MD_STRIPE, 1},
+  };
+  for (const Case& c : cases) {
+    uint64_t before = meta_driver_changes();
+    // Zeroed room behind the headers for each request's own fields.
+    struct {
+      md_i_mhdr_t hdr;
+      unsigned char fields[256];
+    } mblk = {module_block(c.module != nullptr ? c.module : ""), {}};
+    struct {
+      md_i_rhdr_t hdr;
+      unsigned char fields[256];
+    } rblk = {{mdnullerror}, {}};
+    md_i_version_t v = 0;
+    md_error_t e = mdnullerror;
+    if (c.cmd == MD_IOC_VERSION)
+      metaioctl(c.cmd, &v, &e, c.what);
+    else if (c.module != nullptr)
+      metaioctl(c.cmd, &mblk, &mblk.hdr.mde, c.what);
+    else
+      metaioctl(c.cmd, &rblk, &rblk.hdr.mde, c.what);
+    EXPECT_EQ(meta_driver_changes() - before, c.counted) << c.what;
+    for (md_error_t* ep : {&e, &mblk.hdr.mde, &rblk.hdr.mde}) mdclrerror(ep);
+  }
+  // No block to tell the module by: counted, and not read.
+  uint64_t before = meta_driver_changes();
+  md_error_t e = mdnullerror;
+  EXPECT_EQ(metaioctl(MD_IOC_HS_GET, nullptr, &e, "none"), -1);
+  EXPECT_EQ(meta_driver_changes() - before, 1u);
+  mdclrerror(&e);
+}
+
 TEST(MdDrv, OtherDescriptorsGetTheRealIoctl) {
   int fd = mddrv_open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
