@@ -240,17 +240,7 @@ extern "C" int meta_stripe_get_params(mdsetname_t* sp, mdname_t* np, ms_params_t
 
 extern "C" int meta_stripe_set_params(mdsetname_t* sp, mdname_t* np, ms_params_t* paramsp, md_error_t* ep) {
   (void)sp;
-  minor_t mnum = 0;
-  if (metachkmeta(np, ep) != 0 || unit_number(np, &mnum, ep) != 0) return -1;
-  md_stripe_params_t req;
-  init_request(req, MD_STRIPE, MD_MIN2SET(mnum));
-  req.mnum = mnum;
-  req.change_hsp_id = paramsp->change_hsp_id;
-  req.hsp_id = paramsp->hsp_id;
-  int rc = metaioctl(MD_IOC_SET_PARAMS, &req, &req.mde, np->cname);
-  if (rc != 0) mdstealerror(ep, &req.mde);
-  meta_invalidate_name(np);
-  return rc == 0 ? 0 : -1;
+  return send_hsp_params<md_stripe_params_t>(MD_STRIPE, np, paramsp->change_hsp_id, paramsp->hsp_id, ep);
 }
 
 extern "C" int meta_stripe_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t options, md_error_t* ep) {

@@ -22,6 +22,23 @@ void init_request(Block& req, const char* module, set_t setno) {
   req.md_driver.setno = setno;
 }
 
+// Sends a unit's hot-spare pool parameters (a stripe's or a RAID's Req) to
+// module; the unit's cached records go whatever the answer.
+template <typename Req>
+int send_hsp_params(const char* module, mdname_t* np, int change_hsp_id, hsp_t hsp_id, md_error_t* ep) {
+  minor_t mnum = 0;
+  if (metachkmeta(np, ep) != 0 || unit_number(np, &mnum, ep) != 0) return -1;
+  Req req;
+  init_request(req, module, MD_MIN2SET(mnum));
+  req.mnum = mnum;
+  req.change_hsp_id = change_hsp_id;
+  req.hsp_id = hsp_id;
+  int rc = metaioctl(MD_IOC_SET_PARAMS, &req, &req.mde, np->cname);
+  if (rc != 0) mdstealerror(ep, &req.mde);
+  meta_invalidate_name(np);
+  return rc == 0 ? 0 : -1;
+}
+
 // The driver's record of unit or pool id of module, by the two-call get
 // protocol: newly allocated (Free it), its length in *sizep; none with ep
 // filled. name names the errors.
