@@ -146,18 +146,11 @@ extern "C" int meta_create_mirror(mdsetname_t* sp, md_mirror_t* mirrorp, mdcmdop
     if ((options & CMD_UPDATE) != 0) mirrorp->common.size = static_cast<int32_t>(md_be32_get(rec, MD_UN_TOTAL_BLOCKS_OFF));
   }
   if (rc == 0 && (options & CMD_DOIT) != 0) {
-    md_i_create_unit_t req;
-    init_request(req, MD_MIRROR, MD_MIN2SET(mnum));
-    req.mnum = mnum;
-    req.mdp = reinterpret_cast<uintptr_t>(rec);
-    req.size = MD_MIRROR_REC_SIZE;
-    if (metaioctl(MD_IOC_CREATE_UNIT, &req, &req.mde, np->cname) != 0) rc = (mdstealerror(ep, &req.mde), -1);
+    rc = send_create_unit(MD_MIRROR, mnum, rec, MD_MIRROR_REC_SIZE, np->cname, ep);
   }
   Free(rec);
   if (rc != 0) {
-    md_error_t e = mdnullerror;
-    del_key_names(sp, keynlp, &e);
-    mdclrerror(&e);
+    drop_create_keys(sp, keynlp);
   } else if ((options & CMD_DOIT) != 0) {
     for (int i = 0; i < MD_NSUBMIRRORS; ++i)
       if (mirrorp->submirrors[i].sub_name != nullptr) meta_invalidate_name(mirrorp->submirrors[i].sub_name);

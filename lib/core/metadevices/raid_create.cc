@@ -233,19 +233,12 @@ extern "C" int meta_create_raid(mdsetname_t* sp, md_raid_t* raidp, mdcmdopts_t o
     if (raidp->state == RUS_OKAY && meta_raid_valid(raidp, rec) != 0) {
       rc = mderror(ep, MDE_RAID_ORDER, np->cname);
     } else {
-      md_i_create_unit_t req;
-      init_request(req, MD_RAID, MD_MIN2SET(mnum));
-      req.mnum = mnum;
-      req.mdp = reinterpret_cast<uintptr_t>(rec);
-      req.size = size;
-      if (metaioctl(MD_IOC_CREATE_UNIT, &req, &req.mde, np->cname) != 0) rc = (mdstealerror(ep, &req.mde), -1);
+      rc = send_create_unit(MD_RAID, mnum, rec, size, np->cname, ep);
     }
   }
   Free(rec);
   if (rc != 0) {
-    md_error_t e = mdnullerror;
-    del_key_names(sp, keynlp, &e);
-    mdclrerror(&e);
+    drop_create_keys(sp, keynlp);
   } else if ((options & CMD_DOIT) != 0) {
     for (u_int c = 0; c < ncol; ++c) meta_invalidate_name(raidp->cols.cols_val[c].col_name);
     meta_invalidate_name(np);

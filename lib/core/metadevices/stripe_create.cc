@@ -233,18 +233,11 @@ extern "C" int meta_create_stripe(mdsetname_t* sp, md_stripe_t* stripep, mdcmdop
     if ((options & CMD_UPDATE) != 0) stripep->common.size = static_cast<int32_t>(md_be32_get(rec, MD_UN_TOTAL_BLOCKS_OFF));
   }
   if (rc == 0 && (options & CMD_DOIT) != 0) {
-    md_i_create_unit_t req;
-    init_request(req, MD_STRIPE, MD_MIN2SET(mnum));
-    req.mnum = mnum;
-    req.mdp = reinterpret_cast<uintptr_t>(rec);
-    req.size = size;
-    if (metaioctl(MD_IOC_CREATE_UNIT, &req, &req.mde, np->cname) != 0) rc = (mdstealerror(ep, &req.mde), -1);
+    rc = send_create_unit(MD_STRIPE, mnum, rec, size, np->cname, ep);
   }
   Free(rec);
   if (rc != 0) {
-    md_error_t e = mdnullerror;
-    del_key_names(sp, keynlp, &e);
-    mdclrerror(&e);
+    drop_create_keys(sp, keynlp);
   } else if ((options & CMD_DOIT) != 0) {
     for (u_int r = 0; r < nrows; ++r)
       for (u_int c = 0; c < stripep->rows.rows_val[r].comps.comps_len; ++c)

@@ -258,18 +258,11 @@ extern "C" int meta_create_trans(mdsetname_t* sp, md_trans_t* transp, mdcmdopts_
     }
   }
   if (rc == 0 && doit) {
-    md_i_create_unit_t req;
-    init_request(req, MD_TRANS, MD_MIN2SET(mnum));
-    req.mnum = mnum;
-    req.mdp = reinterpret_cast<uintptr_t>(rec);
-    req.size = MD_TRANS_REC_SIZE;
-    if (metaioctl(MD_IOC_CREATE_UNIT, &req, &req.mde, np->cname) != 0) rc = (mdstealerror(ep, &req.mde), -1);
+    rc = send_create_unit(MD_TRANS, mnum, rec, MD_TRANS_REC_SIZE, np->cname, ep);
   }
   Free(rec);
   if (rc != 0) {
-    md_error_t e = mdnullerror;
-    del_key_names(sp, keynlp, &e);
-    mdclrerror(&e);
+    drop_create_keys(sp, keynlp);
   } else if (doit) {
     meta_invalidate_name(master);
     if (transp->log_name != nullptr) meta_invalidate_name(transp->log_name);

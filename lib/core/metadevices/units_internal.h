@@ -39,6 +39,15 @@ int send_hsp_params(const char* module, mdname_t* np, int change_hsp_id, hsp_t h
   return rc == 0 ? 0 : -1;
 }
 
+// Hands a new unit's record of size bytes to module: 0, or -1 with ep
+// filled from the driver's answer.
+int send_create_unit(const char* module, minor_t mnum, void* rec, size_t size, const char* name,
+                     md_error_t* ep);
+
+// Removes the name-space keys a create entered, after the create failed;
+// errors of the removal are dropped (the create's error is the answer).
+void drop_create_keys(mdsetname_t* sp, mdnamelist_t* keynlp);
+
 // The driver's record of unit or pool id of module, by the two-call get
 // protocol: newly allocated (Free it), its length in *sizep; none with ep
 // filled. name names the errors.
