@@ -96,7 +96,9 @@ bool take_set(mdsetname_t *sp) {
 }
 
 // Registers the set as a service of this node and takes it offline; every
-// failure is reported and the conversion goes on.
+// failure is reported and the conversion goes on. Offline before the
+// commit: a run killed after the commit would otherwise leave the service
+// online, and the next run, finding it committed, only joins it.
 void create_service(mdsetname_t *sp) {
   note("%s", tr("... Creating DCS service\n"));
   char *hosts[] = {mynode(), nullptr};
@@ -104,10 +106,8 @@ void create_service(mdsetname_t *sp) {
     std::printf(tr("Failed to create service for set %s\n"), sp->setname);
     return;
   }
-  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK) {
-    (void)plxkx_suspend(sp->setname);
-    return;
-  }
+  (void)plxkx_suspend(sp->setname);
+  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK) return;
   if (plxkx_create_end(sp->setname, PLXKX_CREATE_ABORT) != PLXKX_OK)
     std::printf(tr("Unknown error from failed cleanup for service %s\n"), sp->setname);
   else
@@ -132,9 +132,8 @@ void finish_own_creation(mdsetname_t *sp) {
   std::string node = property(sp, "node");
   if (node.empty() || std::strtol(node.c_str(), nullptr, 0) != self) return;
   note("%s", tr("... Creating DCS service\n"));
-  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK)
-    (void)plxkx_suspend(sp->setname);
-  else
+  (void)plxkx_suspend(sp->setname);
+  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) != PLXKX_OK)
     std::printf(tr("Failed to create service for set %s\n"), sp->setname);
 }
 
