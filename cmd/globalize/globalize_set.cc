@@ -96,9 +96,7 @@ bool take_set(mdsetname_t *sp) {
 }
 
 // Registers the set as a service of this node and takes it offline; every
-// failure is reported and the conversion goes on. Offline before the
-// commit: a run killed after the commit would otherwise leave the service
-// online, and the next run, finding it committed, only joins it.
+// failure is reported and the conversion goes on.
 void create_service(mdsetname_t *sp) {
   note("%s", tr("... Creating DCS service\n"));
   char *hosts[] = {mynode(), nullptr};
@@ -106,8 +104,10 @@ void create_service(mdsetname_t *sp) {
     std::printf(tr("Failed to create service for set %s\n"), sp->setname);
     return;
   }
-  (void)plxkx_suspend(sp->setname);
-  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK) return;
+  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK) {
+    (void)plxkx_suspend(sp->setname);
+    return;
+  }
   if (plxkx_create_end(sp->setname, PLXKX_CREATE_ABORT) != PLXKX_OK)
     std::printf(tr("Unknown error from failed cleanup for service %s\n"), sp->setname);
   else
@@ -132,8 +132,9 @@ void finish_own_creation(mdsetname_t *sp) {
   std::string node = property(sp, "node");
   if (node.empty() || std::strtol(node.c_str(), nullptr, 0) != self) return;
   note("%s", tr("... Creating DCS service\n"));
-  (void)plxkx_suspend(sp->setname);
-  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) != PLXKX_OK)
+  if (plxkx_create_end(sp->setname, PLXKX_CREATE_COMMIT) == PLXKX_OK)
+    (void)plxkx_suspend(sp->setname);
+  else
     std::printf(tr("Failed to create service for set %s\n"), sp->setname);
 }
 
