@@ -40,11 +40,10 @@ void convert_units(mdsetname_t *sp);
 void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp);
 void convert_drives(mdsetname_t *sp);
 void update_mediators(mdsetname_t *sp);
-// Moves a drive's replicas from its ctd slice 7 to its did slice 7.
+// Moves a drive's replicas from its ctd slice 7 to its did slice 7, or
+// ends such a move a run before left half done (the drive's record may
+// name either).
 void move_replica(mdsetname_t *sp, mddrivename_t *dnp);
-// Moves the replicas still on ctd slices of drives not in moving (raw
-// names of the drives whose replicas this run moved already).
-void move_left_replicas(mdsetname_t *sp, const std::vector<std::string> &moving);
 
 // The drive's did name, or empty when it has none (already converted, said
 // so with -v).

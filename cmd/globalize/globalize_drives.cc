@@ -124,7 +124,6 @@ void convert_drives(mdsetname_t *sp) {
     mdkey_t key;
   };
   std::vector<Drive> drives;
-  std::vector<std::string> moving;  // the drives whose replicas move in the loop
   for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next)
     drives.push_back({dr->dr_selfid, dr->dr_nextrec, dr->dr_key});
   for (const Drive &d : drives) {
@@ -136,11 +135,9 @@ void convert_drives(mdsetname_t *sp) {
       std::printf(tr("No drivename for key 0x%x\n"), static_cast<unsigned>(d.key));
       continue;
     }
-    if (owned && dnp->rname != nullptr) moving.push_back(dnp->rname);
     convert_drive_key(sp, side, d.selfid, dnp);
     if (owned) move_replica(sp, dnp);
   }
-  if (owned) move_left_replicas(sp, moving);
   if (!owned) {
     note("%s", tr("    Releasing set as needed\n"));
     (void)halt_set(sp, &status);

@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,13 +86,13 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
     add("data: ", ok({MDUNIT_BIN, "read", kD10, "100000000", "10"}));
     add("set:\n", ok({"/usr/sbin/dgadm", "-s", "blue"}));
     add("slots:\n", ok({SETSLOTS_BIN, "1"}));
-    add("replicas:\n", ok({SETREPLICAS_BIN, "blue"}));
+    add("replicas:\n", replicas());
     add("services:\n", ok({KXADM_BIN, "show", "services", "plx"}));
     add("half done:\n", ok({"/usr/sbin/svcclean", "-c"}));
     ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "release"});
     ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
     add("taken again:\n", ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}));
-    add("", ok({SETREPLICAS_BIN, "blue"}));
+    add("", replicas());
     add("data: ", ok({MDUNIT_BIN, "read", kD10, "100000000", "10"}));
     auto again = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
     add("one more run, status ", std::to_string(again.status));
@@ -98,6 +100,22 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
     // Generations, times and name keys differ between runs that did the
     // same; the disks' identities are the same in both clusters.
     return without_numbers_after(s, {"Generation = ", "incarnation=", "dr_key ", "(key "});
+  }
+
+  // The set's replicas, one a line, sorted: their order is only the order
+  // they were added in. Every replica holds a whole copy of the database
+  // and a take loads the newest copy wherever it is listed.
+  std::string replicas() {
+    std::istringstream in(ok({SETREPLICAS_BIN, "blue"}));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) {
+      out += line;
+      out += '\n';
+    }
+    return out;
   }
 
   // text with the digits that follow each of the labels cut out (copied
@@ -151,6 +169,7 @@ const KillPoint kKillPoints[] = {
     {"Drives", "... DriveRec", 1},
     {"FirstDriveRekeyed", " --> ", 1},
     {"FirstReplicaMove", "Add db for", 1},
+    {"ReplicaDetach", "Remove db for", 1},
     {"SecondDrive", "... DriveRec", 2},
     {"SecondDriveRekeyed", " --> ", 2},
     {"LastDrive", "... DriveRec", 3},

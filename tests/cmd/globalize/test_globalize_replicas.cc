@@ -229,6 +229,33 @@ TEST_F(ReplicaMoveOneNode, TheNextRunRemovesWhatACutShortRunLeftUnderTheOldNames
   EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
 }
 
+// A run killed within an attach (the driver took the first new replica,
+// refused the rest, and the run died before taking it back) leaves part of
+// the new replicas beside the old ones; the next run ends the move whole.
+TEST_F(ReplicaMoveOneNode, ARunKilledWithinAnAttachIsEndedByTheNext) {
+  ok("node1", {MDDRVCTL_BIN, "inject", "MD_DB_ADD_SIDENAME", "refuse", "5"});
+  auto killed = exec("node1", {KILLAT_BIN, "Failed to attach db for", "1", kGlobalize, "-v", "-s", "blue"}, 240000);
+  ok("node1", {MDDRVCTL_BIN, "clear"});
+  ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+  const std::string part = "/dev/did/dsk/d" + ids_[0] + "s7";
+  // The old replicas, and the first new one on the same blocks, listed last.
+  char line[160];
+  std::snprintf(line, sizeof line, "%-6s %10d %10d  %s\n", "a", 16, 1034, part.c_str());
+  EXPECT_EQ(replicas("node1"), ctd_slices(2) + line);
+
+  auto again = globalize("node1", {"-v", "-s", "blue"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("      Remove db for d" + ids_[0] + "s7\n      Add db for d" + ids_[0] +
+                                   "s7\n      Remove db for " + drive(0) + "s7\n"));
+  EXPECT_THAT(again.out, Not(HasSubstr("Failed")));
+  EXPECT_EQ(replicas("node1"), did_slices(3));
+  EXPECT_EQ(drive_lines("node1"), did_drives(3));
+  move_set("node1", "node1");
+  EXPECT_EQ(replicas("node1"), did_slices(3));
+  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "4096", "9"}), "first row\n");
+  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
+}
+
 class ReplicaMoveThreeNodes : public ReplicaMove {
  protected:
   void SetUp() override {
