@@ -2,12 +2,14 @@
 // cluster: the time per drive of adding 1, 8 and 32 drives to a set (one
 // dgadm call each; the set's lock, records and replicas are touched once
 // per call and once per drive, so the time per drive should not grow from 8
-// to 32: goal ratio <= 1.2), and the time of taking a set of 32 drives with
-// a unit on each against taking a set of one drive and no unit.
+// to 32: goal ratio <= 1.2), and the time of taking a set of 32 drives and
+// 100 units (stripes and soft partitions) against taking a set of one drive
+// and no unit.
 //
 // Runs as root; the cluster lives in a temporary directory removed at the end.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -69,13 +71,21 @@ double add_to_new_set(const std::string& set, const std::vector<std::string>& dr
   return seconds(t0);
 }
 
-// Seconds of taking set on node2 after node1 made a unit on each drive
-// (units of them) and released it.
+// Seconds of taking set on node2 after node1 made units of it and released
+// it: a stripe on each of the first drives, up to one per drive, and the
+// rest as soft partitions on the later drives' slices, a few on each.
 double take_elsewhere(const std::string& set, const std::vector<std::string>& drives, int units) {
   if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "take"})) return -1;
-  for (int u = 0; u < units; ++u)
-    if (!run("node1", {UNITCFG_BIN, "-s", set, "init", set + "/d" + std::to_string(u + 1), "1", "1", drives[u] + "s0"}))
-      return -1;
+  const int stripes = std::min<int>(units, static_cast<int>(drives.size()) / 2);
+  const size_t spare = drives.size() - static_cast<size_t>(stripes);
+  for (int u = 0; u < units; ++u) {
+    std::string name = set + "/d" + std::to_string(u + 1);
+    std::vector<std::string> line =
+        u < stripes ? std::vector<std::string>{UNITCFG_BIN, "-s", set, "init", name, "1", "1", drives[u] + "s0"}
+                    : std::vector<std::string>{UNITCFG_BIN, "-s", set, "init", name, "-p",
+                                               drives[stripes + (u - stripes) % spare] + "s0", "1m"};
+    if (!run("node1", line)) return -1;
+  }
   if (!run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "release"})) return -1;
   auto t0 = Clock::now();
   if (!run("node2", {"/usr/sbin/dgadm", "-s", set, "-C", "take"})) return -1;
@@ -101,7 +111,7 @@ int main() {
   } else {
     std::vector<std::string> d1 = new_drives(1), d8 = new_drives(8), d32 = new_drives(32);
     double t1 = add_to_new_set("one", d1), t8 = add_to_new_set("eight", d8), t32 = add_to_new_set("many", d32);
-    double take1 = take_elsewhere("one", d1, 0), take32 = take_elsewhere("many", d32, 32);
+    double take1 = take_elsewhere("one", d1, 0), take32 = take_elsewhere("many", d32, 100);
     if (t1 > 0 && t8 > 0 && t32 > 0 && take1 > 0 && take32 > 0) {
       std::printf("adding drives to a set of 3 hosts (one dgadm call):\n");
       std::printf("  1 drive    %8.3f s   %8.3f s per drive\n", t1, t1);
@@ -110,7 +120,7 @@ int main() {
       std::printf("per-drive ratio 32/8: %.2f (goal <= 1.2)\n", (t32 / 32) / (t8 / 8));
       std::printf("taking a set on another host:\n");
       std::printf("  1 drive, no unit      %8.3f s\n", take1);
-      std::printf("  32 drives, 32 units   %8.3f s   ratio %.2f\n", take32, take32 / take1);
+      std::printf("  32 drives, 100 units  %8.3f s   ratio %.2f\n", take32, take32 / take1);
       rc = 0;
     }
     if (!cluster.stop()) std::fprintf(stderr, "cluster stop: %s\n", cluster.error().c_str());
