@@ -143,7 +143,7 @@ bool timed_globalize(const std::string& set, Split& s) {
   auto at = [&lines, &s](size_t i) { return i < lines.size() ? lines[i].first : s.total; };
   s.service = at(units);
   for (size_t i = find("swapcomp -c", units); i < drives; i = find("swapcomp -c", i + 1)) {
-    size_t report = find("is replaced with", i), next = report + 1;
+    size_t report = find(" is renamed ", i), next = report + 1;
     if (report >= drives) break;
     s.swapcomp += at(report) - at(i);
     s.after_swap += at(next) - at(report);

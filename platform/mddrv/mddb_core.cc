@@ -190,17 +190,33 @@ int commit(Sets& sets, SetDb& db) {
       return rc;
     }
   }
+  // The replicas are written together, as a driver queues them on their
+  // disks; each one's outcome is its own.
+  auto lose = [](Replica& r, uint32_t bad) {
+    r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
+  };
+  std::vector<Replica*> targets;
+  std::vector<std::vector<int32_t>> blocks;
   for (Replica& r : db.replicas) {
     if (!(r.flags & MDDB_F_ACTIVE)) continue;
-    std::vector<int32_t> blocks;
-    int slot = r.slot == 0 ? 1 : 0;
-    uint32_t bad = read_area(r, db.setno, blocks);
-    if (bad == 0) bad = write_image(r, db.setno, blocks, slot, db.gen, text);
-    if (bad != 0) {
-      r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
+    std::vector<int32_t> area;
+    if (uint32_t bad = read_area(r, db.setno, area)) {
+      lose(r, bad);
       continue;
     }
-    r.slot = slot;
+    targets.push_back(&r);
+    blocks.push_back(std::move(area));
+  }
+  std::vector<ImageWrite> writes;
+  for (size_t i = 0; i < targets.size(); ++i)
+    writes.push_back({targets[i], &blocks[i], targets[i]->slot == 0 ? 1 : 0, 0});
+  write_images(writes, db.setno, db.gen, text);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (writes[i].result != 0) {
+      lose(*targets[i], writes[i].result);
+      continue;
+    }
+    targets[i]->slot = writes[i].slot;
     db.lost = false;
   }
   db.committing = false;

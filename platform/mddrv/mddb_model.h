@@ -146,6 +146,19 @@ uint32_t read_image(const Replica& r, uint32_t setno, const std::vector<int32_t>
                     std::string& text, int& slot);
 // Bytes of text an image slot of these data blocks can hold.
 size_t image_capacity(const std::vector<int32_t>& data_blocks);
+// One replica's part of a commit: the slot to write, and the outcome, 0 or
+// MDDB_F_EWRITE or MDDB_F_TOOSMALL.
+struct ImageWrite {
+  const Replica* replica;
+  const std::vector<int32_t>* data_blocks;
+  int slot;
+  uint32_t result;
+};
+// Writes one image to several replicas at once: every replica's image but
+// its first block, synced on all of them together, then the first blocks of
+// those that took it, synced together again. Returns when every write has
+// landed or failed.
+void write_images(std::vector<ImageWrite>& writes, uint32_t setno, uint64_t gen, const std::string& text);
 // Writes an image into a slot. 0, MDDB_F_EWRITE, or MDDB_F_TOOSMALL when it
 // does not fit. The slot's first block goes last, so a write cut short
 // leaves a slot that fails its checksum.

@@ -162,8 +162,9 @@ TEST(SetData, WhatDoesNotFitTheReplicasIsRefusedAndChangesNothing) {
 // ---- A process killed while it commits ----
 
 // The commit of two records is stopped at a write to a replica: writes are
-// counted as the driver reports them (a replica's image but its first
-// block, then that block), and the process dies at write number kill_at.
+// counted as the driver reports them (every replica's image but its first
+// block, then the first blocks one by one), and the process dies at write
+// number kill_at. Once one replica holds the new image, it is the set's.
 struct Cut {
   const char* label;
   int replicas;
@@ -226,8 +227,10 @@ TEST_P(CutCommit, LeavesTheOldOrTheNewRecordsWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, CutCommit,
                          ::testing::Values(Cut{"OnlyReplicaHalfWritten", 1, 0, false},
                                            Cut{"FirstOfTwoHalfWritten", 2, 0, false},
-                                           Cut{"FirstOfTwoWritten", 2, 1, true},
-                                           Cut{"SecondOfTwoHalfWritten", 2, 2, true}),
+                                           Cut{"BothOfTwoHalfWritten", 2, 1, false},
+                                           Cut{"FirstOfTwoWritten", 2, 2, true},
+                                           Cut{"FirstOfThreeWritten", 3, 3, true},
+                                           Cut{"TwoOfThreeWritten", 3, 4, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
