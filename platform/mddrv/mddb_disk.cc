@@ -172,9 +172,17 @@ uint32_t read_slot(int fd, uint32_t setno, const std::vector<int32_t>& blocks, u
       head.length > capacity)
     return MDDB_F_EFMT;
   std::string bytes(reinterpret_cast<const char*>(raw) + sizeof head, DEV_BSIZE - sizeof head);
-  for (size_t i = 1; bytes.size() < head.length; ++i) {
-    if (!read_block(fd, blocks[i], raw)) return MDDB_F_EREAD;
-    bytes.append(reinterpret_cast<const char*>(raw), DEV_BSIZE);
+  // The rest in runs of consecutive blocks, one read a run.
+  size_t want = (head.length + sizeof head + DEV_BSIZE - 1) / DEV_BSIZE;
+  for (size_t i = 1; i < want;) {
+    size_t run = 1;
+    while (i + run < want && blocks[i + run] == blocks[i] + static_cast<int32_t>(run)) ++run;
+    size_t at = bytes.size();
+    bytes.resize(at + run * DEV_BSIZE);
+    ssize_t len = static_cast<ssize_t>(run * DEV_BSIZE);
+    if (dsk_pread(fd, bytes.data() + at, run * DEV_BSIZE, static_cast<off_t>(blocks[i]) * DEV_BSIZE) != len)
+      return MDDB_F_EREAD;
+    i += run;
   }
   bytes.resize(head.length);
   if (crc32_ieee(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != head.crc)
