@@ -118,10 +118,9 @@ SetDb* in_core(Sets& sets, uint32_t setno, bool& changed);
 // slot that does not hold its current image; a replica that cannot take it
 // loses MDDB_F_ACTIVE and keeps the reason. The state (with the set marked
 // as committing) is saved before the first write. 0, or the errno of that
-// save (nothing was written).
-int commit(Sets& sets, SetDb& db);
-// True when the image text fits the image slots of every usable replica.
-bool image_fits(const SetDb& db, const std::string& text);
+// save (nothing was written), or with must_fit ENOSPC when the image does
+// not fit a usable replica's slots (nothing changed).
+int commit(Sets& sets, SetDb& db, bool must_fit = false);
 // A restart of the driver: the driver's memory goes; sets with replicas are
 // forgotten (keep_locations false) or read again from their replicas at the
 // next request (true); node-local sections stay.
