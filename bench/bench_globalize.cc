@@ -51,13 +51,23 @@ std::string out_of(const std::string& node, const std::vector<std::string>& argv
   return r.status == 0 ? r.out : std::string();
 }
 
+Clock::time_point bench_start = Clock::now();
+
+// Set-up progress on standard error, with the seconds since the start.
+void progress(const std::string& what) {
+  std::fprintf(stderr, "%8.1f s  %s\n", std::chrono::duration<double>(Clock::now() - bench_start).count(),
+               what.c_str());
+}
+
 int next_disk = 0;
 // Shared disks every node names alike, each labelled with five data slices.
 std::vector<std::string> new_drives(int n) {
   std::vector<std::string> names;
+  // Made in one call: a program run on a node costs more than a disk.
+  std::istringstream ids(out_of("node1", {DISKSIM_BIN, "create", "--size", "16M", "--count", std::to_string(n)}));
   for (int i = 0; i < n; ++i, ++next_disk) {
-    std::string id = out_of("node1", {DISKSIM_BIN, "create", "--size", "16M"});
-    while (!id.empty() && id.back() == '\n') id.pop_back();
+    std::string id;
+    if (!std::getline(ids, id)) return {};
     // Built by appending: g++ 12 at -O3 reports overlaps in the chained form.
     std::string name = "c";
     name += std::to_string(3 + next_disk / 100);
@@ -70,6 +80,7 @@ std::vector<std::string> new_drives(int n) {
   }
   for (const char* node : kNodes)
     if (!run(node, {DISKSIM_BIN, "devices"})) return {};
+  progress(std::to_string(n) + " drives made and attached");
   std::vector<std::string> label = {SLICES_BIN};
   label.insert(label.end(), names.begin(), names.end());
   if (!run("node1", label)) return {};
@@ -85,10 +96,13 @@ bool make_set(const std::string& set, int components) {
   // In calls of a few drives: the set daemon bounds the size of one request.
   // Drives join a set that has some only on the host that owns it.
   for (size_t at = 0; at < drives.size(); at += kDrivesPerCall) {
-    std::vector<std::string> add = {"/usr/sbin/dgadm", "-s", set, "-a"};
+    // Replicas of 3,000 blocks (two on slice 7 still fit): the image of a
+    // thousand components outgrows the default size.
+    std::vector<std::string> add = {"/usr/sbin/dgadm", "-s", set, "-a", "-S", "3000"};
     add.insert(add.end(), drives.begin() + at, drives.begin() + std::min(drives.size(), at + kDrivesPerCall));
     if (!run("node1", add) || (at == 0 && !run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "take"})))
       return false;
+    progress(set + ": " + std::to_string(std::min(drives.size(), at + kDrivesPerCall)) + " drives in the set");
   }
   std::ofstream cf(shared_dir + "/units-" + set + ".cf");
   for (int u = 0; u * kPerUnit < components; ++u) {
@@ -98,8 +112,10 @@ bool make_set(const std::string& set, int components) {
     cf << '\n';
   }
   if (!cf.flush()) return false;
-  return run("node1", {UNITCFG_BIN, "-s", set, "init", "-f", "/var/lib/mdsim/cluster/units-" + set + ".cf"}) &&
-         run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "release"});
+  bool ok = run("node1", {UNITCFG_BIN, "-s", set, "init", "-f", "/var/lib/mdsim/cluster/units-" + set + ".cf"}) &&
+            run("node1", {"/usr/sbin/dgadm", "-s", set, "-C", "release"});
+  progress(set + ": units made, set released");
+  return ok;
 }
 
 // One timed run of globalize -a, split by its stamped progress lines.
@@ -143,7 +159,7 @@ bool timed_globalize(const std::string& set, Split& s) {
   auto at = [&lines, &s](size_t i) { return i < lines.size() ? lines[i].first : s.total; };
   s.service = at(units);
   for (size_t i = find("swapcomp -c", units); i < drives; i = find("swapcomp -c", i + 1)) {
-    size_t report = find("is replaced with", i), next = report + 1;
+    size_t report = find(" is renamed ", i), next = report + 1;
     if (report >= drives) break;
     s.swapcomp += at(report) - at(i);
     s.after_swap += at(next) - at(report);
@@ -190,6 +206,7 @@ int main(int argc, char** argv) {
       std::string set = "s";
       set += std::to_string(sizes[i]);
       ok = make_set(set, sizes[i]) && timed_globalize(set, splits[i]);
+      if (ok) progress(set + ": globalize -a done");
     }
     if (ok) {
       std::printf("globalize -a -v on 3 nodes (stripes of %d components, %d a drive):\n", kPerUnit, kPerDrive);

@@ -48,9 +48,10 @@ int mddb_restart();
 int mddb_read_section(uint32_t setno, const std::string& name, std::vector<std::string>& lines);
 int mddb_write_section(uint32_t setno, const std::string& name, const std::vector<std::string>& lines);
 
-// For tests that stop a commit half-way: called while an image is written
-// to a replica, once the image but its first block is on the disk (done
-// false) and once that block is too (done true). Null: none.
+// For tests that stop a commit half-way: a commit writes every replica's
+// image but its first block and syncs them all, then calls this once per
+// replica (done false); then it writes the first blocks, calling this after
+// each one (done true), and syncs them all. Null: none.
 void mddb_set_write_observer(void (*observer)(bool done));
 
 }  // namespace mddrv

@@ -179,9 +179,29 @@ SetDb* in_core(Sets& sets, uint32_t setno, bool& changed) {
   return db.loaded ? &db : nullptr;
 }
 
-int commit(Sets& sets, SetDb& db) {
-  db.gen++;
+int commit(Sets& sets, SetDb& db, bool must_fit) {
   std::string text = encode_image(db);
+  // The areas first: an image that does not fit is refused before anything
+  // changes.
+  std::vector<Replica*> targets;
+  std::vector<std::vector<int32_t>> blocks;
+  std::vector<std::pair<Replica*, uint32_t>> unreadable;
+  for (Replica& r : db.replicas) {
+    if (!(r.flags & MDDB_F_ACTIVE)) continue;
+    std::vector<int32_t> area;
+    if (uint32_t bad = read_area(r, db.setno, area)) {
+      // A replica that cannot be read loses its place at the commit.
+      unreadable.emplace_back(&r, bad);
+      continue;
+    }
+    if (must_fit && text.size() > image_capacity(area)) return ENOSPC;
+    targets.push_back(&r);
+    blocks.push_back(std::move(area));
+  }
+  auto lose = [](Replica& r, uint32_t bad) {
+    r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
+  };
+  db.gen++;
   if (usable(db) > 0) {
     db.committing = true;
     if (int rc = save_sets(sets)) {
@@ -190,17 +210,19 @@ int commit(Sets& sets, SetDb& db) {
       return rc;
     }
   }
-  for (Replica& r : db.replicas) {
-    if (!(r.flags & MDDB_F_ACTIVE)) continue;
-    std::vector<int32_t> blocks;
-    int slot = r.slot == 0 ? 1 : 0;
-    uint32_t bad = read_area(r, db.setno, blocks);
-    if (bad == 0) bad = write_image(r, db.setno, blocks, slot, db.gen, text);
-    if (bad != 0) {
-      r.flags = (r.flags & ~MDDB_F_ACTIVE) | (bad == MDDB_F_EREAD ? MDDB_F_EWRITE : bad);
+  for (auto& [r, bad] : unreadable) lose(*r, bad);
+  // The replicas are written together, as a driver queues them on their
+  // disks; each one's outcome is its own.
+  std::vector<ImageWrite> writes;
+  for (size_t i = 0; i < targets.size(); ++i)
+    writes.push_back({targets[i], &blocks[i], targets[i]->slot == 0 ? 1 : 0, 0});
+  write_images(writes, db.setno, db.gen, text);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (writes[i].result != 0) {
+      lose(*targets[i], writes[i].result);
       continue;
     }
-    r.slot = slot;
+    targets[i]->slot = writes[i].slot;
     db.lost = false;
   }
   db.committing = false;
@@ -208,18 +230,6 @@ int commit(Sets& sets, SetDb& db) {
   if (usable(db) > 0)
     for (const MedHost& m : db.meds) med::put_count(m.addr, db.setno, db.setname, static_cast<int32_t>(db.gen));
   return 0;
-}
-
-bool image_fits(const SetDb& db, const std::string& text) {
-  for (const Replica& r : db.replicas) {
-    if (!(r.flags & MDDB_F_ACTIVE)) continue;
-    Replica probe_copy = r;
-    std::vector<int32_t> blocks;
-    // A replica that cannot be read loses its place at the commit.
-    if (read_area(probe_copy, db.setno, blocks) != 0) continue;
-    if (text.size() > image_capacity(blocks)) return false;
-  }
-  return true;
 }
 
 void restart_sets(Sets& sets, bool keep_locations) {

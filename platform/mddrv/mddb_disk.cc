@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "disksim.h"
 #include "mddb.h"
@@ -204,9 +206,17 @@ uint32_t read_slot(int fd, uint32_t setno, const std::vector<int32_t>& blocks, u
       head.length > capacity)
     return MDDB_F_EFMT;
   std::string bytes(reinterpret_cast<const char*>(raw) + sizeof head, DEV_BSIZE - sizeof head);
-  for (size_t i = 1; bytes.size() < head.length; ++i) {
-    if (!read_block(fd, blocks[i], raw)) return MDDB_F_EREAD;
-    bytes.append(reinterpret_cast<const char*>(raw), DEV_BSIZE);
+  // The rest in runs of consecutive blocks, one read a run.
+  size_t want = (head.length + sizeof head + DEV_BSIZE - 1) / DEV_BSIZE;
+  for (size_t i = 1; i < want;) {
+    size_t run = 1;
+    while (i + run < want && blocks[i + run] == blocks[i] + static_cast<int32_t>(run)) ++run;
+    size_t at = bytes.size();
+    bytes.resize(at + run * DEV_BSIZE);
+    ssize_t len = static_cast<ssize_t>(run * DEV_BSIZE);
+    if (dsk_pread(fd, bytes.data() + at, run * DEV_BSIZE, static_cast<off_t>(blocks[i]) * DEV_BSIZE) != len)
+      return MDDB_F_EREAD;
+    i += run;
   }
   bytes.resize(head.length);
   if (crc32_ieee(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != head.crc)
@@ -259,9 +269,11 @@ size_t image_capacity(const std::vector<int32_t>& data_blocks) {
   return blocks * DEV_BSIZE > sizeof(ImageHead) ? blocks * DEV_BSIZE - sizeof(ImageHead) : 0;
 }
 
-uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, int slot,
-                     uint64_t gen, const std::string& text) {
-  std::vector<int32_t> blocks = slot_blocks(data_blocks, slot, false);
+namespace {
+
+// The image as it goes into a slot: its head, the text, zeros to the end of
+// the last block.
+std::string image_bytes(uint32_t setno, uint64_t gen, const std::string& text) {
   ImageHead head{};
   std::memcpy(head.magic, kImageMagic, sizeof kImageMagic);
   head.gen = gen;
@@ -270,22 +282,88 @@ uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t
   head.crc = crc32_ieee(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
   bytes += text;
-  size_t nblocks = (bytes.size() + DEV_BSIZE - 1) / DEV_BSIZE;
-  if (text.size() > 0xffffffffUL || nblocks > blocks.size()) return MDDB_F_TOOSMALL;
-  bytes.resize(nblocks * DEV_BSIZE, '\0');
+  bytes.resize((bytes.size() + DEV_BSIZE - 1) / DEV_BSIZE * DEV_BSIZE, '\0');
+  return bytes;
+}
 
-  DiskFd disk(r.path, O_RDWR);
-  if (disk.fd < 0) return MDDB_F_EWRITE;
-  // The rest first, then the first block with the header: until that lands
-  // the slot does not check. Each part is on the disk before the next goes
-  // out, and the image is on the disk before the commit is answered, so a
-  // crash of the node (not only of the process) keeps that order and loses
+// Syncs the disks of the writes still going (result 0) all at once, so that
+// a commit waits for the slowest disk instead of the sum of them; a disk
+// that fails its sync fails its write.
+void sync_all(std::vector<ImageWrite>& writes, const std::vector<int>& fds) {
+  std::vector<size_t> going;
+  for (size_t i = 0; i < writes.size(); ++i)
+    if (writes[i].result == 0) going.push_back(i);
+  std::vector<char> failed(writes.size(), 0);
+  auto sync_from = [&](size_t first, size_t step) {
+    for (size_t k = first; k < going.size(); k += step)
+      if (dsk_fdatasync(fds[going[k]]) != 0) failed[going[k]] = 1;
+  };
+  constexpr size_t kMaxThreads = 16;
+  size_t nthreads = std::min(going.size(), kMaxThreads);
+  std::vector<std::thread> threads;
+  size_t started = 0;
+  for (size_t t = 1; t < nthreads; ++t, ++started) {
+    try {
+      threads.emplace_back(sync_from, t, nthreads);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // The calling thread takes its own share and that of threads not made.
+  sync_from(0, nthreads);
+  for (size_t t = started + 1; t < nthreads; ++t) sync_from(t, nthreads);
+  for (std::thread& th : threads) th.join();
+  for (size_t i : going)
+    if (failed[i]) writes[i].result = MDDB_F_EWRITE;
+}
+
+}  // namespace
+
+void write_images(std::vector<ImageWrite>& writes, uint32_t setno, uint64_t gen, const std::string& text) {
+  std::string bytes = image_bytes(setno, gen, text);
+  size_t nblocks = bytes.size() / DEV_BSIZE;
+  std::vector<std::vector<int32_t>> blocks(writes.size());
+  std::vector<int> fds(writes.size(), -1);
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds)
+        if (fd >= 0) dsk_close(fd);
+    }
+  } close_all{fds};
+  // Each slot's first block, with the head, goes last: until it lands the
+  // slot does not check. Every replica's rest is written, then all of them
+  // are synced; only then go the first blocks, synced again before the
+  // commit is answered. So a crash of the node (not only of the process)
+  // leaves each replica with its old image or the new one, and loses
   // nothing that was reported committed.
-  if (!write_blocks(disk.fd, blocks, bytes, 1, nblocks - 1) || dsk_fdatasync(disk.fd) != 0) return MDDB_F_EWRITE;
-  if (write_observer != nullptr) write_observer(false);
-  if (!write_blocks(disk.fd, blocks, bytes, 0, 1) || dsk_fdatasync(disk.fd) != 0) return MDDB_F_EWRITE;
-  if (write_observer != nullptr) write_observer(true);
-  return 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    ImageWrite& w = writes[i];
+    w.result = 0;
+    blocks[i] = slot_blocks(*w.data_blocks, w.slot, false);
+    if (text.size() > 0xffffffffUL || nblocks > blocks[i].size()) {
+      w.result = MDDB_F_TOOSMALL;
+      continue;
+    }
+    fds[i] = dsk_open(w.replica->path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fds[i] < 0 || !write_blocks(fds[i], blocks[i], bytes, 1, nblocks - 1)) w.result = MDDB_F_EWRITE;
+  }
+  sync_all(writes, fds);
+  for (const ImageWrite& w : writes)
+    if (w.result == 0 && write_observer != nullptr) write_observer(false);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].result != 0) continue;
+    if (!write_blocks(fds[i], blocks[i], bytes, 0, 1)) writes[i].result = MDDB_F_EWRITE;
+    else if (write_observer != nullptr) write_observer(true);
+  }
+  sync_all(writes, fds);
+}
+
+uint32_t write_image(const Replica& r, uint32_t setno, const std::vector<int32_t>& data_blocks, int slot,
+                     uint64_t gen, const std::string& text) {
+  std::vector<ImageWrite> one{{&r, &data_blocks, slot, 0}};
+  write_images(one, setno, gen, text);
+  return one[0].result;
 }
 
 }  // namespace mddrv::mddb

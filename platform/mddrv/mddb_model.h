@@ -119,10 +119,9 @@ SetDb* in_core(Sets& sets, uint32_t setno, bool& changed);
 // slot that does not hold its current image; a replica that cannot take it
 // loses MDDB_F_ACTIVE and keeps the reason. The state (with the set marked
 // as committing) is saved before the first write. 0, or the errno of that
-// save (nothing was written).
-int commit(Sets& sets, SetDb& db);
-// True when the image text fits the image slots of every usable replica.
-bool image_fits(const SetDb& db, const std::string& text);
+// save (nothing was written), or with must_fit ENOSPC when the image does
+// not fit a usable replica's slots (nothing changed).
+int commit(Sets& sets, SetDb& db, bool must_fit = false);
 // A restart of the driver: the driver's memory goes; sets with replicas are
 // forgotten (keep_locations false) or read again from their replicas at the
 // next request (true); node-local sections stay.
@@ -147,6 +146,19 @@ uint32_t read_image(const Replica& r, uint32_t setno, const std::vector<int32_t>
                     std::string& text, int& slot);
 // Bytes of text an image slot of these data blocks can hold.
 size_t image_capacity(const std::vector<int32_t>& data_blocks);
+// One replica's part of a commit: the slot to write, and the outcome, 0 or
+// MDDB_F_EWRITE or MDDB_F_TOOSMALL.
+struct ImageWrite {
+  const Replica* replica;
+  const std::vector<int32_t>* data_blocks;
+  int slot;
+  uint32_t result;
+};
+// Writes one image to several replicas at once: every replica's image but
+// its first block, synced on all of them together, then the first blocks of
+// those that took it, synced together again. Returns when every write has
+// landed or failed.
+void write_images(std::vector<ImageWrite>& writes, uint32_t setno, uint64_t gen, const std::string& text);
 // Writes an image into a slot. 0, MDDB_F_EWRITE, or MDDB_F_TOOSMALL when it
 // does not fit. The slot's first block goes last, so a write cut short
 // leaves a slot that fails its checksum.

@@ -79,7 +79,7 @@ int SetData::commit(uint32_t setno, const mddb::Sections& sections) {
   }
   mddb::Sections before = std::move(db.sections);
   db.sections = std::move(next);
-  int rc = mddb::image_fits(db, mddb::encode_image(db)) ? mddb::commit(sets_, db) : ENOSPC;
+  int rc = mddb::commit(sets_, db, true);
   // Committed only when a replica took the image.
   if (rc == 0 && mddb::usable(db) == 0) rc = EIO;
   if (rc != 0) db.sections = std::move(before);

@@ -13,6 +13,7 @@
 #include "mddrv_ctl.h"
 #include <metadisk.h>
 #include "notify.h"
+#include "set_cache.h"
 #include "setdata.h"
 #include "state.h"
 
@@ -297,6 +298,23 @@ int user_record_request(void* data) {
   uint32_t cmd = raw(req->ur_cmd);
   bool change = cmd == DB_REC_SETDATA || cmd == DB_REC_CREATE || cmd == DB_REC_DELETE || cmd == DB_REC_COMMIT;
   if (!change && cmd != DB_REC_NEXT && cmd != DB_REC_GETSIZE && cmd != DB_REC_GETDATA) return refuse(EINVAL);
+  if (!change) {
+    // Reads come from the process's copy while the state is unchanged: the
+    // set daemon reads every record at each refresh, which would otherwise
+    // parse the whole state once a record.
+    static SetCache<Records> cache;
+    int rc = 0;
+    const Records* records = cache.get(req->ur_setno, &req->ur_mde, rc, [](SetData& data, uint32_t setno, Records& out) {
+      SetRecords store(data, setno);
+      return store.load(out) == 0;
+    });
+    if (records == nullptr) return rc;
+    switch (cmd) {
+      case DB_REC_NEXT: return rec_next(req, *records);
+      case DB_REC_GETSIZE: return rec_getsize(req, *records);
+      default: return rec_getdata(req, *records);
+    }
+  }
   SetData setdata;
   if (setdata.error()) return refuse(setdata.error());
   int rc = 0;

@@ -2,11 +2,12 @@
 // node: node-local before the set's first replica and on its replicas
 // after, read again from the replicas at a restart, kept while a valid
 // replica is left, refused when they do not fit, and whole after a process
-// dies in the middle of a commit.
+// dies in the middle of a commit, or a disk fails in it.
 #include <signal.h>
 #include <unistd.h>
 
 #include "mddb.h"
+#include "mddb_model.h"
 #include "noderoot.h"
 #include "setdata_fixture.h"
 #include "userrec.h"
@@ -162,8 +163,9 @@ TEST(SetData, WhatDoesNotFitTheReplicasIsRefusedAndChangesNothing) {
 // ---- A process killed while it commits ----
 
 // The commit of two records is stopped at a write to a replica: writes are
-// counted as the driver reports them (a replica's image but its first
-// block, then that block), and the process dies at write number kill_at.
+// counted as the driver reports them (every replica's image but its first
+// block, then the first blocks one by one), and the process dies at write
+// number kill_at. Once one replica holds the new image, it is the set's.
 struct Cut {
   const char* label;
   int replicas;
@@ -226,8 +228,77 @@ TEST_P(CutCommit, LeavesTheOldOrTheNewRecordsWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, CutCommit,
                          ::testing::Values(Cut{"OnlyReplicaHalfWritten", 1, 0, false},
                                            Cut{"FirstOfTwoHalfWritten", 2, 0, false},
-                                           Cut{"FirstOfTwoWritten", 2, 1, true},
-                                           Cut{"SecondOfTwoHalfWritten", 2, 2, true}),
+                                           Cut{"BothOfTwoHalfWritten", 2, 1, false},
+                                           Cut{"FirstOfTwoWritten", 2, 2, true},
+                                           Cut{"FirstOfThreeWritten", 3, 3, true},
+                                           Cut{"TwoOfThreeWritten", 3, 4, true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+// ---- A disk that fails while the replicas are written together ----
+
+namespace {
+
+int failing_disk = -1;
+
+void fail_disk_once(bool) {
+  if (failing_disk < 0) return;
+  EXPECT_EQ(disksim::set_fail(failing_disk, disksim::Fail::Io), 0);
+  failing_disk = -1;
+}
+
+// Generation of the newest image on the replica at block 16 of the disk's
+// slice 7; 0 when none reads.
+uint64_t image_gen(const Disk& d) {
+  mddrv::mddb::Replica r;
+  r.path = disksim::block_path(d.name, 7);
+  r.blk = 16;
+  std::vector<int32_t> blocks;
+  uint64_t gen = 0;
+  std::string text;
+  int slot = -1;
+  if (mddrv::mddb::read_area(r, 1, blocks) != 0 || mddrv::mddb::read_image(r, 1, blocks, gen, text, slot) != 0)
+    return 0;
+  return gen;
+}
+
+TEST(SetData, ADiskFailingBetweenTheTwoHalvesOfACommitMissesItAlone) {
+  std::vector<Disk> disks;
+  for (int i = 0; i < 3; ++i) {
+    disks.push_back(make_disk("c1t" + std::to_string(i) + "d0"));
+    ASSERT_EQ(attach(disks.back(), 1), 0);
+  }
+  mddb_recid_t id = create(1, kOld);
+  ASSERT_EQ(commit(1, {id}), 0);
+  ASSERT_EQ(commit(1, {id}), 0);
+  uint64_t before = image_gen(disks[0]);
+  ASSERT_NE(before, 0u);
+
+  // The second disk fails once every body is on the disks, before the
+  // first blocks go out.
+  ASSERT_EQ(set_data(1, id, kNew), 0);
+  failing_disk = disks[1].id;
+  mddrv::mddb_set_write_observer(fail_disk_once);
+  int rc = commit(1, {id});
+  mddrv::mddb_set_write_observer(nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(records(1), (std::map<mddb_recid_t, Bytes>{{id, kNew}}));
+  ASSERT_EQ(disksim::set_fail(disks[1].id, disksim::Fail::None), 0);
+  // The others took the new image; the failed one kept its old one whole.
+  EXPECT_EQ(image_gen(disks[0]), before + 1);
+  EXPECT_EQ(image_gen(disks[2]), before + 1);
+  EXPECT_EQ(image_gen(disks[1]), before);
+
+  // A node handed a good replica reads the new records and brings the
+  // one that missed the commit up to date.
+  ASSERT_EQ(mddrv::mddb_restart(), 0);
+  ASSERT_EQ(hand_over(disks[0], 1), 0);
+  EXPECT_EQ(records(1), (std::map<mddb_recid_t, Bytes>{{id, kNew}}));
+  EXPECT_GT(image_gen(disks[1]), before);
+  ASSERT_EQ(mddrv::mddb_restart(), 0);
+  ASSERT_EQ(hand_over(disks[1], 1), 0);
+  EXPECT_EQ(records(1), (std::map<mddb_recid_t, Bytes>{{id, kNew}}));
+}
 
 }  // namespace
