@@ -19,13 +19,6 @@ namespace {
 
 const char* T(const char* s) { return dgettext(TEXT_DOMAIN, s); }
 
-minor_t mnum_of(mdname_t* np) {
-  minor_t mnum = 0;
-  md_error_t e = mdnullerror;
-  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
-  return mnum;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The options and pass number after the submirror names.

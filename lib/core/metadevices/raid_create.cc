@@ -22,21 +22,6 @@ using namespace mdunits;
 
 namespace raidrec {
 
-bool is_sp(mdname_t* np) {
-  if (!metaismeta(np)) return false;
-  md_error_t e = mdnullerror;
-  const char* misc = metagetmiscname(np, &e);
-  mdclrerror(&e);
-  return misc != nullptr && std::strcmp(misc, MD_SP) == 0;
-}
-
-minor_t mnum_of(mdname_t* np) {
-  minor_t mnum = 0;
-  md_error_t e = mdnullerror;
-  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
-  return mnum;
-}
-
 bool size_prewrite(uint64_t usable, uint32_t interlace, uint32_t slot_size, uint32_t nslots, PrewriteSizing& out) {
   if (interlace == 0 || slot_size == 0) return false;
   uint64_t p = (uint64_t{nslots} * slot_size + 1) & ~uint64_t{1};
@@ -94,10 +79,9 @@ int add_column(mdsetname_t* sp, uint8_t* rec, uint32_t c, mdname_t* cnp, rcs_sta
 
 }  // namespace raidrec
 
-using raidrec::mnum_of;
 
 extern "C" int meta_check_column(mdsetname_t* sp, mdname_t* np, md_error_t* ep) {
-  if (!raidrec::is_sp(np) && metachkcomp(np, ep) != 0) return -1;
+  if (!is_sp(np) && metachkcomp(np, ep) != 0) return -1;
   if (meta_check_mounted(sp, np, ep) != 0 || meta_check_swapped(sp, np, ep) != 0) return -1;
   if (meta_check_inset(sp, np, ep) != 0) return -1;
   return meta_check_inmeta(sp, np, 0x1, 0, -1, ep);

@@ -144,7 +144,7 @@ extern "C" int meta_raid_reset(mdsetname_t* sp, mdname_t* np, mdcmdopts_t option
   if (metachkmeta(np, ep) != 0) return -1;
   md_raid_t* raidp = meta_get_raid(sp, np, ep);
   if (raidp == nullptr) return -1;
-  if (raidp->common.parent != MD_NO_PARENT) return mdmderror(ep, MDE_MD_IN_USE, raidrec::mnum_of(np), np->cname);
+  if (raidp->common.parent != MD_NO_PARENT) return mdmderror(ep, MDE_MD_IN_USE, mnum_of(np), np->cname);
   // The record goes with the unit's name: keep the column names.
   std::vector<mdname_t*> cols = col_names(raidp);
   for (mdname_t* cnp : cols) meta_invalidate_name(cnp);

@@ -14,7 +14,6 @@
 #include "units_internal.h"
 
 using namespace mdunits;
-using raidrec::mnum_of;
 
 namespace {
 
@@ -87,7 +86,7 @@ extern "C" int meta_init_raid(mdsetname_t** spp, int argc, char* argv[], mdcmdop
   int rc = 0;
   for (int c = 0; rc == 0 && c < ncol; ++c) {
     mdname_t* cnp = metaname(spp, argv[c], ep);
-    if (cnp == nullptr || (!raidrec::is_sp(cnp) && metachkcomp(cnp, ep) != 0)) rc = -1;
+    if (cnp == nullptr || (!is_sp(cnp) && metachkcomp(cnp, ep) != 0)) rc = -1;
     else raidp->cols.cols_val[c].col_name = cnp;
   }
   if (rc == 0) rc = parse_options(spp, uname, raidp, argc - ncol, argv + ncol, ep);

@@ -29,11 +29,6 @@ bool size_prewrite(uint64_t usable, uint32_t interlace, uint32_t slot_size, uint
 
 namespace raidrec {
 
-// Whether np is a soft partition (a metadevice of that module).
-bool is_sp(mdname_t* np);
-// The unit number of a metadevice name, 0 when it has none.
-minor_t mnum_of(mdname_t* np);
-
 // Adds cnp as concatenated column c of the record being built (room for it
 // is there; un_ncol counts the columns filled so far): starts, state, its
 // data area added to the unit's size, the geometry raised. With

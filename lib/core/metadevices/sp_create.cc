@@ -20,13 +20,6 @@ using namespace mdunits;
 
 namespace {
 
-minor_t mnum_of(mdname_t* np) {
-  minor_t mnum = 0;
-  md_error_t e = mdnullerror;
-  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
-  return mnum;
-}
-
 // A decimal block number of -o or -b: digits only, no sign.
 bool read_blocks(const char* s, uint64_t* out) {
   if (s == nullptr || *s < '0' || *s > '9') return false;

@@ -31,21 +31,6 @@ long read_count(const char* s) {
   return v;
 }
 
-bool is_sp(mdname_t* np) {
-  if (!metaismeta(np)) return false;
-  md_error_t e = mdnullerror;
-  const char* misc = metagetmiscname(np, &e);
-  mdclrerror(&e);
-  return misc != nullptr && std::strcmp(misc, MD_SP) == 0;
-}
-
-minor_t mnum_of(mdname_t* np) {
-  minor_t mnum = 0;
-  md_error_t e = mdnullerror;
-  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
-  return mnum;
-}
-
 // The rows of a line, read into stripep. argv points after the row count.
 int parse_rows(mdsetname_t** spp, const char* uname, md_stripe_t* stripep, long nrows, int& argc, char**& argv,
                md_error_t* ep) {

@@ -20,13 +20,6 @@ using namespace mdunits;
 
 namespace {
 
-minor_t mnum_of(mdname_t* np) {
-  minor_t mnum = 0;
-  md_error_t e = mdnullerror;
-  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
-  return mnum;
-}
-
 const char* module_of(mdname_t* np) {
   md_error_t e = mdnullerror;
   const char* misc = metagetmiscname(np, &e);

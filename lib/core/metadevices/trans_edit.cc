@@ -107,13 +107,6 @@ struct FsLock {
   }
 };
 
-minor_t mnum_of(mdname_t* np) {
-  minor_t mnum = 0;
-  md_error_t e = mdnullerror;
-  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
-  return mnum;
-}
-
 }  // namespace
 
 extern "C" int meta_trans_attach(mdsetname_t* sp, mdname_t* np, mdname_t* lognp, mdcmdopts_t options,

@@ -1,8 +1,25 @@
 // The last steps every unit type's create shares: the record handed to the
 // driver, and the keys taken back when the create failed.
+#include <cstring>
+
 #include "units_internal.h"
 
 namespace mdunits {
+
+minor_t mnum_of(mdname_t* np) {
+  minor_t mnum = 0;
+  md_error_t e = mdnullerror;
+  if (unit_number(np, &mnum, &e) != 0) mdclrerror(&e);
+  return mnum;
+}
+
+bool is_sp(mdname_t* np) {
+  if (!metaismeta(np)) return false;
+  md_error_t e = mdnullerror;
+  const char* misc = metagetmiscname(np, &e);
+  mdclrerror(&e);
+  return misc != nullptr && std::strcmp(misc, MD_SP) == 0;
+}
 
 int send_create_unit(const char* module, minor_t mnum, void* rec, size_t size, const char* name,
                      md_error_t* ep) {

@@ -39,6 +39,11 @@ int send_hsp_params(const char* module, mdname_t* np, int change_hsp_id, hsp_t h
   return rc == 0 ? 0 : -1;
 }
 
+// The unit number of a metadevice name, 0 when it has none.
+minor_t mnum_of(mdname_t* np);
+// Whether np is a soft partition (a metadevice of that module).
+bool is_sp(mdname_t* np);
+
 // Hands a new unit's record of size bytes to module: 0, or -1 with ep
 // filled from the driver's answer.
 int send_create_unit(const char* module, minor_t mnum, void* rec, size_t size, const char* name,
