@@ -105,29 +105,21 @@ TEST_F(InstalledPackages, TheInstalledCatalogueTranslatesUnderAFrenchLocale) {
 
 }  // namespace
 
-namespace {
-
-std::string mtime_of(const std::string& path) {
-  auto r = mdtest::run_program({"/usr/bin/stat", "-c", "%Y.%y", path});
-  return r.status == 0 ? r.out : std::string();
-}
-
-}  // namespace
-
-// What a node's boot does without an image: the packages installed with
-// dpkg once, and left alone at the next boot of the same root disk.
+// What a node's boot does without an image (a build made without root): the
+// packages installed with dpkg once, and left alone at the next boot of the
+// same root disk. The test's own node has them from the image, so the boot
+// helper runs in a node of its own, started without it.
 TEST(NodePackages, TheBootHelperInstallsOnceAndThenLeavesThemAlone) {
-  const std::vector<std::string> helper = {"/usr/bin/env", "MDSIM_BUILD_DIR=" MD_BUILD_DIR,
-                                           MD_SOURCE_DIR "/platform/sim/boot.d/.packages"};
-  auto first = mdtest::run_program(helper, true);
-  ASSERT_EQ(first.status, 0) << first.out;
-  auto status = mdtest::run_program({"/usr/bin/dpkg-query", "-W", "-f", "${Status}", "lvmcluster"});
-  EXPECT_EQ(status.out, "install ok installed");
-  std::string log = mtime_of("/var/log/mdsim-packages.log");
-  ASSERT_NE(log, "");
-  auto again = mdtest::run_program(helper, true);
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(mtime_of("/var/log/mdsim-packages.log"), log) << "dpkg ran again";
+  const std::string helper = "MDSIM_BUILD_DIR=" MD_BUILD_DIR " " MD_SOURCE_DIR "/platform/sim/boot.d/.packages";
+  const std::string log_time = "stat -c %Y.%y /var/log/mdsim-packages.log";
+  const std::string script = "dpkg-query -W -f '${Status}\\n' lvmcluster 2>/dev/null || echo none; " + helper +
+                             " && dpkg-query -W -f '${Status}\\n' lvmcluster && " + log_time + " >/tmp/first && " +
+                             helper + " && " + log_time + " >/tmp/again && cmp -s /tmp/first /tmp/again && echo once";
+  auto r = mdtest::run_program({MD_BUILD_DIR "/platform/sim/simnode", "run", "--name", "bare", "--", "/bin/sh", "-c",
+                                script},
+                               true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "none\ninstall ok installed\nonce\n") << "dpkg ran again, or the node started with the packages";
 }
 
 // The image the build makes: a node started on it has the packages
@@ -142,4 +134,25 @@ TEST(NodePackages, ANodeOnTheImageStartsWithThePackagesInstalled) {
                                true);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "install ok installed\ninstall ok installed\nlibplx_kx.so.1\n");
+}
+
+// Every test's node starts with the packages installed, so that what the
+// tests run is what the packages put there, not the build tree's programs.
+TEST(NodePackages, EveryTestNodeHasTheProgramsThePackagesInstall) {
+  struct Case {
+    const char* path;
+    const char* package;
+  } cases[] = {
+      {"/usr/sbin/globalize", "lvmcluster"},
+      {"/usr/sbin/rpc.nodeproxyd", "lvmcluster"},
+      {"/usr/lib/lvm/libplx_kx.so.1", "lvmcluster"},
+      {"/usr/sbin/mddrvctl", "lvmcluster-simulator"},
+      {"/usr/sbin/disksim", "lvmcluster-simulator"},
+      {"/usr/sbin/unitcfg", "lvmcluster-simulator"},
+  };
+  for (const auto& c : cases) {
+    auto r = mdtest::run_program({"/usr/bin/dpkg", "-S", c.path});
+    EXPECT_EQ(r.out, std::string(c.package) + ": " + c.path + "\n") << r.err;
+    EXPECT_EQ(access(c.path, R_OK), 0) << c.path;
+  }
 }

@@ -24,7 +24,7 @@ const std::string kSharedTarget = "../../global/.devices/node@1/dev/md/shared";
 class BindDevs : public ::testing::Test {
  protected:
   void SetUp() override {
-    plxtest::install_plugin();
+    plxtest::expect_plugin_installed();
     plxtest::make_single_node_cluster();
     ASSERT_EQ(plxkx_bind_library(), 0);
   }

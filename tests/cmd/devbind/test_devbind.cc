@@ -30,12 +30,13 @@ class Devbind : public ::testing::Test {
 };
 
 TEST_F(Devbind, WithoutThePluginExits255AndTouchesNothing) {
+  plxtest::remove_plugin();
   EXPECT_EQ(devbind(), 255);
   EXPECT_TRUE(exists("/dev/md/stray"));
 }
 
 TEST_F(Devbind, OnAHostOutsideAClusterExits255AndTouchesNothing) {
-  plxtest::install_plugin();  // present, but its handshake refuses
+  plxtest::expect_plugin_installed();  // present, but its handshake refuses
   EXPECT_EQ(devbind(), 255);
   EXPECT_TRUE(exists("/dev/md/stray"));
 }
@@ -49,7 +50,7 @@ TEST_F(Devbind, WithAPluginLackingAnEntryPointExits255AndTouchesNothing) {
 }
 
 TEST_F(Devbind, FailedBindingExits255) {
-  plxtest::install_plugin();
+  plxtest::expect_plugin_installed();
   plxtest::make_single_node_cluster();
   plxtest::write_file("/dev/md/shared/entry", "x");
   EXPECT_EQ(devbind(), 255);
@@ -57,7 +58,7 @@ TEST_F(Devbind, FailedBindingExits255) {
 }
 
 TEST_F(Devbind, BindsThisNodesTreesAndExitsZero) {
-  plxtest::install_plugin();
+  plxtest::expect_plugin_installed();
   plxtest::make_single_node_cluster();
   ASSERT_EQ(kxsim::add_service("plx", "blue", {"mynode"}, {{"index", "2"}}), 0);
   EXPECT_EQ(devbind(), 0);

@@ -26,9 +26,15 @@ const char* const kMdccall = PLXTEST_MDCCALL;
 const char* const kDevbind = PLXTEST_DEVBIND;
 const char* const kKxadm = PLXTEST_KXADM;
 
-void install_plugin() {
-  Run r = run({PLXTEST_INSTALL_PLUGIN});
-  ASSERT_EQ(r.status, 0) << r.err;
+void expect_plugin_installed() {
+  std::error_code ec;
+  ASSERT_EQ(fs::read_symlink("/usr/lib/lvm/libplx_kx.so", ec), "libplx_kx.so.1") << "the packages install the plug-in";
+  ASSERT_TRUE(fs::is_regular_file("/usr/lib/lvm/libplx_kx.so.1"));
+}
+
+void remove_plugin() {
+  for (const char* f : {"/usr/lib/lvm/libplx_kx.so", "/usr/lib/lvm/libplx_kx.so.1"})
+    ASSERT_TRUE(unlink(f) == 0 || errno == ENOENT) << f;
 }
 
 void make_single_node_cluster() {

@@ -15,14 +15,18 @@
 
 namespace plxtest {
 
-// Paths of the programs the tests run (absolute, in the build tree).
+// Paths of the programs the tests run: devbind and kxadm as the packages
+// install them, the two test probes in the build tree.
 extern const char* const kPlxcall;
 extern const char* const kMdccall;
 extern const char* const kDevbind;
 extern const char* const kKxadm;
 
-// Copies the built plug-in to /usr/lib/lvm of this test's node.
-void install_plugin();
+// The plug-in the packages installed into /usr/lib/lvm of this test's node;
+// fails the test when it is not there.
+void expect_plugin_installed();
+// Takes it away, as on a host without the package.
+void remove_plugin();
 
 // Makes this test's node the only node (id 1, named after the host name,
 // which resolves to the loopback address) of a fresh simulated cluster.

@@ -27,7 +27,9 @@ class SvccleanOutsideCluster : public ::testing::TestWithParam<Host> {};
 TEST_P(SvccleanOutsideCluster, SaysSoAndExitsWithOne) {
   const Host& h = GetParam();
   if (h.plugin) {
-    ASSERT_NO_FATAL_FAILURE(plxtest::install_plugin());
+    ASSERT_NO_FATAL_FAILURE(plxtest::expect_plugin_installed());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(plxtest::remove_plugin());
   }
   if (h.cluster) {
     ASSERT_EQ(kxsim::create_cluster("unit"), KX_OK);

@@ -5,19 +5,17 @@
 
 #include <fstream>
 
-void install_plugin() {
-  mkdir("/usr/lib/lvm", 0755);
-  {
-    std::ifstream in(PLXKX_PLUGIN_FILE, std::ios::binary);
-    std::ofstream out(PLXKX_LIBRARY_PATH ".1", std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-  }
-  unlink(PLXKX_LIBRARY_PATH);
-  ASSERT_EQ(symlink("libplx_kx.so.1", PLXKX_LIBRARY_PATH), 0);
+void expect_plugin_installed() {
+  char target[64] = "";
+  ASSERT_GT(readlink(PLXKX_LIBRARY_PATH, target, sizeof target - 1), 0) << "the packages install the plug-in";
+  EXPECT_STREQ(target, "libplx_kx.so.1");
+  struct stat st;
+  ASSERT_EQ(stat(PLXKX_PLUGIN_FILE, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 void PluginCluster::SetUp() {
-  install_plugin();
+  expect_plugin_installed();
   ASSERT_EQ(kxsim::create_cluster("sim"), KX_OK);
   ASSERT_EQ(kxsim::add_node({1, "mynode", "", "", true}), KX_OK);
   ASSERT_EQ(kxsim::add_node({2, "node2", "", "", true}), KX_OK);

@@ -15,8 +15,9 @@
 
 struct mdsetname_s;
 
-// Copies the built plug-in to its fixed path in this node root.
-void install_plugin();
+// The plug-in the packages installed at its fixed path in this node root;
+// fails the test when it is not there.
+void expect_plugin_installed();
 
 // What the plug-in called back.
 struct Callbacks {

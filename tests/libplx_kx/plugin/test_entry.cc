@@ -8,7 +8,7 @@
 namespace {
 
 TEST(PluginEntry, HandshakeRefusesAHostOutsideTheCluster) {
-  install_plugin();
+  expect_plugin_installed();
   ASSERT_EQ(kxsim::create_cluster("sim"), KX_OK);
   ASSERT_EQ(kxsim::add_node({1, "mynode", "", "", true}), KX_OK);
   // Defined in the cluster, but this host has no node id of its own.
@@ -18,7 +18,7 @@ TEST(PluginEntry, HandshakeRefusesAHostOutsideTheCluster) {
 }
 
 TEST(PluginEntry, HandshakeRefusesANodeThatIsDown) {
-  install_plugin();
+  expect_plugin_installed();
   ASSERT_EQ(kxsim::create_cluster("sim"), KX_OK);
   ASSERT_EQ(kxsim::add_node({1, "mynode", "", "", false}), KX_OK);
   ASSERT_EQ(kxsim::join(1), KX_OK);

@@ -74,7 +74,7 @@ std::string now_minus(long seconds) { return std::to_string(std::time(nullptr) -
 class SetRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    plxtest::install_plugin();
+    plxtest::expect_plugin_installed();
     plxtest::make_single_node_cluster();
     ASSERT_EQ(plxkx_bind_library(), 0);
   }
