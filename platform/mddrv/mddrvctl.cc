@@ -51,7 +51,9 @@ int usage() {
                "       mddrvctl open PATH\n"
                "       mddrvctl fail SET/UNIT COMP\n"
                "       mddrvctl translog SET/UNIT okay|error|herror\n"
-               "       mddrvctl pace BLOCKS_PER_SECOND|stop\n");
+               "       mddrvctl pace BLOCKS_PER_SECOND|stop\n"
+               "       mddrvctl read PATH OFFSET LENGTH\n"
+               "       mddrvctl write PATH OFFSET TEXT\n");
   return 2;
 }
 
@@ -194,6 +196,38 @@ int open_special(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Bytes through a metadevice's special file, which only the driver's calls
+// reach: "read PATH OFFSET LENGTH" prints them and a newline, "write PATH
+// OFFSET TEXT" writes the text, all of it or nothing.
+int transfer(bool write, const std::vector<std::string>& args) {
+  unsigned long offset = 0, length = 0;
+  if (args.size() != 3 || !mddrv::parse_number(args[1], 1UL << 40, offset) ||
+      (!write && !mddrv::parse_number(args[2], 1UL << 20, length)))
+    return usage();
+  int fd = mddrv_open(args[0].c_str(), write ? O_RDWR : O_RDONLY);
+  if (fd < 0) return failed(args[0].c_str(), errno);
+  std::string data = write ? args[2] : std::string(length, '\0');
+  // A write that would run past the unit's end is refused before any of it
+  // is written: the driver itself writes what fits.
+  char last = 0;
+  ssize_t fits = write && !data.empty() ? mddrv_pread(fd, &last, 1, static_cast<off_t>(offset + data.size() - 1)) : 1;
+  if (fits != 1) {
+    int err = fits < 0 ? errno : ENOSPC;
+    mddrv_close(fd);
+    return failed(args[0].c_str(), err);
+  }
+  ssize_t n = write ? mddrv_pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset))
+                    : mddrv_pread(fd, data.data(), data.size(), static_cast<off_t>(offset));
+  int err = n < 0 ? errno : EIO;
+  mddrv_close(fd);
+  if (n != static_cast<ssize_t>(data.size())) return failed(args[0].c_str(), err);
+  if (!write) {
+    data += '\n';
+    std::fwrite(data.data(), 1, data.size(), stdout);
+  }
+  return 0;
+}
+
 int pace(const std::vector<std::string>& args) {
   unsigned long v = 0;
   if (args.size() != 1 || (args[0] != "stop" && !mddrv::parse_number(args[0], mddrv::kMaxPace, v))) return usage();
@@ -221,5 +255,6 @@ int main(int argc, char** argv) {
   if (verb == "fail") return fail(args);
   if (verb == "translog") return translog(args);
   if (verb == "pace") return pace(args);
+  if (verb == "read" || verb == "write") return transfer(verb == "write", args);
   return usage();
 }

@@ -15,6 +15,7 @@
 #include "disksim_admin.h"
 #include "mddb.h"
 #include "mddrv_ctl.h"
+#include "run_program.h"
 #include "unit_fixture.h"
 #include "userrec.h"
 
@@ -191,6 +192,55 @@ TEST_F(UnitData, UnitsAndPoolsComeBackAfterARestartABootAndWithTheSetsReplicas) 
   ASSERT_EQ(sdtest::hand_over(s1.disk, 1), 0);
   EXPECT_EQ(get(d5), shared);
   EXPECT_EQ(list(1), std::vector<minor_t>{d5});
+}
+
+}  // namespace
+
+namespace {
+
+// mddrvctl's read and write, the simulator's way to a unit's bytes from a
+// shell: what it writes the driver's calls read back, and a transfer that
+// does not fit is refused whole.
+TEST_F(UnitData, MddrvctlReadsAndWritesAUnitsBytesThroughItsSpecialFile) {
+  ASSERT_EQ(create(kD10, layout()), "ok");
+  const std::string text = "across a chunk end";
+  auto r = mdtest::run_program({MDDRVCTL_BIN, "write", "/dev/md/rdsk/d10", "8190", text});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int fd = mddrv_open("/dev/md/rdsk/d10", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string back(text.size(), '\0');
+  EXPECT_EQ(mddrv_pread(fd, back.data(), back.size(), 8190), static_cast<ssize_t>(back.size()));
+  mddrv_close(fd);
+  EXPECT_EQ(back, text);
+  r = mdtest::run_program({MDDRVCTL_BIN, "read", "/dev/md/dsk/d10", "8190", std::to_string(text.size())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text + "\n");
+
+  const std::string end = std::to_string(228 * kBlock - 4);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"read", "/dev/md/rdsk/d10", end, "10"}, 1, "mddrvctl: /dev/md/rdsk/d10: Input/output error\n"},
+      {{"write", "/dev/md/rdsk/d10", end, "0123456789"}, 1, "mddrvctl: /dev/md/rdsk/d10: No space left on device\n"},
+      {{"read", "/dev/md/rdsk/d11", "0", "1"}, 1, nullptr},
+      {{"read", "/dev/md/rdsk/d10", "0", "2000000"}, 2, nullptr},
+      {{"read", "/dev/md/rdsk/d10", "-1", "1"}, 2, nullptr},
+      {{"write", "/dev/md/rdsk/d10", "0"}, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{MDDRVCTL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    r = mdtest::run_program(argv);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[2];
+    if (c.err) {
+      EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[2];
+    }
+  }
+  // The refused write changed nothing at the unit's end.
+  r = mdtest::run_program({MDDRVCTL_BIN, "read", "/dev/md/rdsk/d10", end, "4"});
+  EXPECT_EQ(r.out, std::string(4, '\0') + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +22,8 @@ using mdtest::run_program;
 using transtest::Trans;
 
 const char kCalls[] = "/tmp/lockfs.calls";
+// Where the fixture keeps the installed lockfs.
+const char kLockfs[] = "/opt/lockfs";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -40,11 +43,9 @@ class ForcedDetach : public Trans {
     Trans::SetUp();
     mkdir("/usr/sbin", 0755);
     mkdir("/opt", 0755);
-    // The real utility, behind a recorder of its arguments and of the lock
-    // it leaves.
-    std::ifstream src(LOCKFS_BIN, std::ios::binary);
-    std::ofstream("/opt/lockfs", std::ios::binary) << src.rdbuf();
-    ASSERT_EQ(chmod("/opt/lockfs", 0755), 0);
+    // The installed utility moves behind a recorder of its arguments and
+    // of the lock it leaves.
+    ASSERT_EQ(rename(LOCKFS_BIN, kLockfs), 0) << LOCKFS_BIN;
     use_lockfs("/opt/lockfs \"$@\"; rc=$?\n");
     ASSERT_EQ(init("d10 -t c1t0d0s0 c1t1d0s7"), 0) << err();
     mount("d10", "/tmp/fs");
@@ -179,9 +180,9 @@ TEST_F(ForcedDetach, ARefusalOfTheDriverUnlocksBeforeItIsReported) {
 }
 
 TEST_F(ForcedDetach, ALockedFileSystemTakesNoWritesAndStaysMountedTillUnlocked) {
-  auto r = run_program({LOCKFS_BIN, "-w", "-c", "backup running", "/tmp/fs"});
+  auto r = run_program({kLockfs, "-w", "-c", "backup running", "/tmp/fs"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = run_program({LOCKFS_BIN, "/tmp/fs"});
+  r = run_program({kLockfs, "/tmp/fs"});
   EXPECT_EQ(r.out, "/tmp/fs                  write      backup running\n");
   int fd = mddrv_open(name("d10")->rname, O_RDWR);
   ASSERT_GE(fd, 0);
@@ -192,14 +193,14 @@ TEST_F(ForcedDetach, ALockedFileSystemTakesNoWritesAndStaysMountedTillUnlocked) 
   r = run_program({SIMMOUNT_BIN, "umount", "/tmp/fs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "simmount: umount /tmp/fs: Device or resource busy\n");
-  r = run_program({LOCKFS_BIN, "-u", "/tmp/fs"});
+  r = run_program({kLockfs, "-u", "/tmp/fs"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mddrv_pwrite(fd, block, sizeof block, 0), 512);
   mddrv_close(fd);
   r = run_program({SIMMOUNT_BIN, "umount", "/tmp/fs"});
   EXPECT_EQ(r.status, 0) << r.err;
   // Nothing mounted there: nothing to lock.
-  r = run_program({LOCKFS_BIN, "-w", "/tmp/fs"});
+  r = run_program({kLockfs, "-w", "/tmp/fs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "lockfs: /tmp/fs: not a mounted file system\n");
 }
