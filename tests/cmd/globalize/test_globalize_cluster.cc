@@ -59,8 +59,8 @@ std::string swapcomp_line(const std::string& unit, const std::string& old, const
 TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
   const std::string d10 = "/global/.devices/node@1/dev/md/shared/1/rdsk/d10";
   // Bytes in both rows of the stripe: the renamed components keep them.
-  ok("node1", {MDUNIT_BIN, "write", d10, "4096", "first row"});
-  ok("node1", {MDUNIT_BIN, "write", d10, "100000000", "second row"});
+  ok("node1", {PROBE_MDUNIT, "write", d10, "4096", "first row"});
+  ok("node1", {PROBE_MDUNIT, "write", d10, "100000000", "second row"});
   auto r = globalize({"-v", "-s", "blue"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The steps in their order, with the sibling command lines as run.
@@ -82,10 +82,10 @@ TEST_F(GlobalizeOneNode, ASetMadeWithCtdNamesEndsWithDidNames) {
     at = found + step.size();
   }
   EXPECT_THAT(r.out, Not(HasSubstr("Unknown type")));
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", d10, "4096", "9"}), "first row\n");
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", d10, "100000000", "10"}), "second row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", d10, "4096", "9"}), "first row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", d10, "100000000", "10"}), "second row\n");
   // The set record keeps node ids in its host slots.
-  EXPECT_EQ(ok("node1", {SETSLOTS_BIN, "1"}), "0 1\n");
+  EXPECT_EQ(ok("node1", {PROBE_SETSLOTS, "1"}), "0 1\n");
   // Every component is a did name now, and the set's drives are named so.
   const std::string short0 = "d" + ids_[0] + "s0", short1 = "d" + ids_[1] + "s0", short2 = "d" + ids_[2] + "s0";
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}),

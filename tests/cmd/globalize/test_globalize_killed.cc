@@ -65,8 +65,8 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
     ok({UNITCFG_BIN, "-s", "blue", "init", "blue/hsp001", drive(2) + "s0"});
     ok({UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "2", "1", drive(0) + "s0", "1", drive(1) + "s0", "-h",
         "blue/hsp001"});
-    ok({MDUNIT_BIN, "write", kD10, "4096", "first row"});
-    ok({MDUNIT_BIN, "write", kD10, "100000000", "second row"});
+    ok({PROBE_MDUNIT, "write", kD10, "4096", "first row"});
+    ok({PROBE_MDUNIT, "write", kD10, "100000000", "second row"});
   }
 
   std::string ok(const std::vector<std::string>& argv) { return BootedCluster::ok("node1", argv, 240000); }
@@ -82,10 +82,10 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
       s += text;
     };
     add("units:\n", ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}));
-    add("data: ", ok({MDUNIT_BIN, "read", kD10, "4096", "9"}));
-    add("data: ", ok({MDUNIT_BIN, "read", kD10, "100000000", "10"}));
+    add("data: ", ok({PROBE_MDUNIT, "read", kD10, "4096", "9"}));
+    add("data: ", ok({PROBE_MDUNIT, "read", kD10, "100000000", "10"}));
     add("set:\n", ok({"/usr/sbin/dgadm", "-s", "blue"}));
-    add("slots:\n", ok({SETSLOTS_BIN, "1"}));
+    add("slots:\n", ok({PROBE_SETSLOTS, "1"}));
     add("replicas:\n", replicas());
     add("services:\n", ok({KXADM_BIN, "show", "services", "plx"}));
     add("half done:\n", ok({"/usr/sbin/svcclean", "-c"}));
@@ -93,7 +93,7 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
     ok({"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
     add("taken again:\n", ok({UNITCFG_BIN, "-s", "blue", "print", "-p"}));
     add("", replicas());
-    add("data: ", ok({MDUNIT_BIN, "read", kD10, "100000000", "10"}));
+    add("data: ", ok({PROBE_MDUNIT, "read", kD10, "100000000", "10"}));
     auto again = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
     add("one more run, status ", std::to_string(again.status));
     add(":\n", again.out);
@@ -106,7 +106,7 @@ class GlobalizeInterrupted : public mdtest::BootedCluster {
   // they were added in. Every replica holds a whole copy of the database
   // and a take loads the newest copy wherever it is listed.
   std::string replicas() {
-    std::istringstream in(ok({SETREPLICAS_BIN, "blue"}));
+    std::istringstream in(ok({PROBE_SETREPLICAS, "blue"}));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
@@ -149,7 +149,7 @@ TEST_P(GlobalizeKilled, RunAgainTheSetEndsAsOneRunLeavesIt) {
 
   make_set();
   ASSERT_EQ(ids_, reference_ids);
-  auto killed = exec("node1", {KILLAT_BIN, at.text, std::to_string(at.nth), kGlobalize, "-v", "-s", "blue"}, 240000);
+  auto killed = exec("node1", {PROBE_KILLAT, at.text, std::to_string(at.nth), kGlobalize, "-v", "-s", "blue"}, 240000);
   ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
   auto rerun = exec("node1", {kGlobalize, "-v", "-s", "blue"}, 240000);
   ASSERT_EQ(rerun.status, 0) << killed.out << rerun.out << rerun.err;

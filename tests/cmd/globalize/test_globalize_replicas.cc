@@ -44,8 +44,8 @@ class ReplicaMove : public mdtest::BootedCluster {
     ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-a", drive(0), drive(1), drive(2)});
     ok("node1", {"/usr/sbin/dgadm", "-s", "blue", "-C", "take"});
     ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "2", "1", drive(0) + "s0", "1", drive(1) + "s0"});
-    ok("node1", {MDUNIT_BIN, "write", kD10, "4096", "first row"});
-    ok("node1", {MDUNIT_BIN, "write", kD10, "100000000", "second row"});
+    ok("node1", {PROBE_MDUNIT, "write", kD10, "4096", "first row"});
+    ok("node1", {PROBE_MDUNIT, "write", kD10, "100000000", "second row"});
   }
   static std::string drive(int d) { return "c2t" + std::to_string(d) + "d0"; }
   std::string ok(const std::string& node, const std::vector<std::string>& argv) {
@@ -105,8 +105,8 @@ class ReplicaMove : public mdtest::BootedCluster {
     EXPECT_EQ(ok(node, {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units) << node;
     std::string d10 = kD10;
     d10.replace(d10.find("node@1"), 6, "node@" + node.substr(4));
-    EXPECT_EQ(ok(node, {MDUNIT_BIN, "read", d10, "4096", "9"}), "first row\n") << node;
-    EXPECT_EQ(ok(node, {MDUNIT_BIN, "read", d10, "100000000", "10"}), "second row\n") << node;
+    EXPECT_EQ(ok(node, {PROBE_MDUNIT, "read", d10, "4096", "9"}), "first row\n") << node;
+    EXPECT_EQ(ok(node, {PROBE_MDUNIT, "read", d10, "100000000", "10"}), "second row\n") << node;
   }
 
   std::vector<std::string> nodes_;
@@ -145,8 +145,8 @@ TEST_F(ReplicaMoveOneNode, TheReplicasEndOnTheDidSlicesAndTheSetLoadsFromThem) {
   move_set("node1", "node1");
   EXPECT_EQ(replicas("node1"), did_slices(3));
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units);
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "4096", "9"}), "first row\n");
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", kD10, "4096", "9"}), "first row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", kD10, "100000000", "10"}), "second row\n");
 }
 
 TEST_F(ReplicaMoveOneNode, ASecondRunLeavesTheReplicasAlone) {
@@ -178,7 +178,7 @@ TEST_F(ReplicaMoveOneNode, ARefusedAttachLeavesTheOldReplicasInPlace) {
   move_set("node1", "node1");
   EXPECT_EQ(replicas("node1"), ctd_slices(2));
   EXPECT_THAT(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), HasSubstr("d" + ids_[1] + "s0"));
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", kD10, "100000000", "10"}), "second row\n");
 }
 
 // The driver takes the first new replica, then refuses its side names: the
@@ -226,7 +226,7 @@ TEST_F(ReplicaMoveOneNode, TheNextRunRemovesWhatACutShortRunLeftUnderTheOldNames
   EXPECT_EQ(drive_lines("node1"), did_drives(3));
   move_set("node1", "node1");
   EXPECT_EQ(replicas("node1"), did_slices(3));
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", kD10, "100000000", "10"}), "second row\n");
 }
 
 // A run killed within an attach (the driver took the first new replica,
@@ -234,7 +234,7 @@ TEST_F(ReplicaMoveOneNode, TheNextRunRemovesWhatACutShortRunLeftUnderTheOldNames
 // the new replicas beside the old ones; the next run ends the move whole.
 TEST_F(ReplicaMoveOneNode, ARunKilledWithinAnAttachIsEndedByTheNext) {
   ok("node1", {MDDRVCTL_BIN, "inject", "MD_DB_ADD_SIDENAME", "refuse", "5"});
-  auto killed = exec("node1", {KILLAT_BIN, "Failed to attach db for", "1", kGlobalize, "-v", "-s", "blue"}, 240000);
+  auto killed = exec("node1", {PROBE_KILLAT, "Failed to attach db for", "1", kGlobalize, "-v", "-s", "blue"}, 240000);
   ok("node1", {MDDRVCTL_BIN, "clear"});
   ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
   const std::string part = "/dev/did/dsk/d" + ids_[0] + "s7";
@@ -252,8 +252,8 @@ TEST_F(ReplicaMoveOneNode, ARunKilledWithinAnAttachIsEndedByTheNext) {
   EXPECT_EQ(drive_lines("node1"), did_drives(3));
   move_set("node1", "node1");
   EXPECT_EQ(replicas("node1"), did_slices(3));
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "4096", "9"}), "first row\n");
-  EXPECT_EQ(ok("node1", {MDUNIT_BIN, "read", kD10, "100000000", "10"}), "second row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", kD10, "4096", "9"}), "first row\n");
+  EXPECT_EQ(ok("node1", {PROBE_MDUNIT, "read", kD10, "100000000", "10"}), "second row\n");
 }
 
 class ReplicaMoveThreeNodes : public ReplicaMove {

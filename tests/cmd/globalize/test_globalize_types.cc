@@ -69,10 +69,10 @@ class GlobalizeTypes : public mdtest::BootedCluster {
   }
   mdsim::ExecResult globalize() { return exec("node1", {"/usr/sbin/globalize", "-v", "-s", "blue"}, 240000); }
   void write(const std::string& unit, long at, const std::string& text) {
-    ok({MDUNIT_BIN, "write", kDir + unit, std::to_string(at), text});
+    ok({PROBE_MDUNIT, "write", kDir + unit, std::to_string(at), text});
   }
   std::string read(const std::string& unit, long at, size_t len) {
-    return ok({MDUNIT_BIN, "read", kDir + unit, std::to_string(at), std::to_string(len)});
+    return ok({PROBE_MDUNIT, "read", kDir + unit, std::to_string(at), std::to_string(len)});
   }
   // The report with every ctd slice name in it replaced by its did name,
   // and runs of blanks made one (column widths follow the names' lengths).

@@ -41,7 +41,7 @@ class ClusterDrives : public dgdtest::DgdCluster {
     return id;
   }
   mdsim::ExecResult tool(const std::string& node, std::vector<std::string> args) {
-    args.insert(args.begin(), DRIVETOOL_BIN);
+    args.insert(args.begin(), PROBE_DRIVETOOL);
     return exec(node, args, 120000);
   }
   std::string tool_ok(const std::string& node, const std::vector<std::string>& args) {

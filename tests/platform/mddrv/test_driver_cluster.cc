@@ -81,13 +81,13 @@ TEST_F(DriverCluster, ASharedSetsUnitFilesAreWhereTheSetLinkLeads) {
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
 
   // node1 makes set 1 with a unit; node2 takes the set's replica.
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "unit", "1/10", "md_mirror"});
-  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node2", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
   // Registered as service index 1; every node binds.
   ok("node1", {KXADM_BIN, "service", "add", "plx", "blue", "node1", "node2", "node3", "--prop", "index=1", "--prop",
                "state=commit"});
-  auto bound = cluster_->exec("node1", {PLXCALL_BIN, "bindall"});
+  auto bound = cluster_->exec("node1", {PROBE_PLXCALL, "bindall"});
   EXPECT_THAT(bound.err, HasSubstr("\nresult=0")) << bound.err;
 
   for (int n : {1, 2}) {
@@ -114,16 +114,16 @@ TEST_F(DriverCluster, ASharedSetsUnitAndItsDataGoWithTheSetsDisks) {
     for (const char* node : {"node1", "node2"}) ok("node1", {DISKSIM_BIN, "attach", id, node, name});
   }
   for (const char* node : {"node1", "node2"}) ok(node, {DISKSIM_BIN, "devices"});
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
-  ok("node1", {MDUNIT_BIN, "concat", "1", "10", "/dev/dsk/c2t1d0s0", "2000"});
-  const std::string record = ok("node1", {MDUNIT_BIN, "record", "1", "10"});
-  ok("node1", {MDUNIT_BIN, "write", "/global/.devices/node@1/dev/md/shared/1/rdsk/d10", "1000000", "through d10"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDUNIT, "concat", "1", "10", "/dev/dsk/c2t1d0s0", "2000"});
+  const std::string record = ok("node1", {PROBE_MDUNIT, "record", "1", "10"});
+  ok("node1", {PROBE_MDUNIT, "write", "/global/.devices/node@1/dev/md/shared/1/rdsk/d10", "1000000", "through d10"});
 
   // node2 has no such unit until it takes the set's replica.
-  EXPECT_NE(status("node2", {MDUNIT_BIN, "record", "1", "10"}), 0);
-  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "record", "1", "10"}), record);
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", "/global/.devices/node@2/dev/md/shared/1/rdsk/d10", "1000000", "11"}),
+  EXPECT_NE(status("node2", {PROBE_MDUNIT, "record", "1", "10"}), 0);
+  ok("node2", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "record", "1", "10"}), record);
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", "/global/.devices/node@2/dev/md/shared/1/rdsk/d10", "1000000", "11"}),
             "through d10\n");
 }
 

@@ -25,11 +25,11 @@ class DriverMediators : public mdtest::BootedCluster {
     }
     for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
     for (const char* slice : {"/dev/dsk/c2t0d0s7", "/dev/dsk/c3t0d0s7"})
-      ok("node1", {MDSETDB_BIN, "attach", "1", slice, "--med", "node1", "--med", "node2", "--med", "node3"});
+      ok("node1", {PROBE_MDSETDB, "attach", "1", slice, "--med", "node1", "--med", "node2", "--med", "node3"});
   }
 
   std::string take(const std::string& node, bool with_meds) {
-    std::vector<std::string> argv = {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7", "/dev/dsk/c3t0d0s7"};
+    std::vector<std::string> argv = {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7", "/dev/dsk/c3t0d0s7"};
     if (with_meds)
       for (const char* m : {"node1", "node2", "node3"}) argv.insert(argv.end(), {"--med", m});
     return ok(node, argv);

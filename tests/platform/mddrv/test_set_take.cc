@@ -30,7 +30,7 @@ class SetTake : public ::testing::Test {
       slices_.push_back(disksim::block_path(name, 7));
     }
     for (const auto& s : slices_) {
-      auto r = mdtest::run_program({MDSETDB_BIN, "attach", "1", s});
+      auto r = mdtest::run_program({PROBE_MDSETDB, "attach", "1", s});
       ASSERT_EQ(r.status, 0) << r.err;
     }
   }

@@ -49,16 +49,16 @@ TEST_F(MirrorCluster, AFailedSubmirrorIsRepairedAndTheMirrorIsReadOnTheNodeThatT
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
   ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   ok("node1", {KXADM_BIN, "service", "add", "plx", "blue", "node1", "node2", "node3", "--prop", "index=1", "--prop",
                "state=commit"});
-  ok("node1", {PLXCALL_BIN, "bindall"});
+  ok("node1", {PROBE_PLXCALL, "bindall"});
   ok("node1", {MDDRVCTL_BIN, "pace", "1000000"});
   ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "1", "c2t1d0s0"});
   ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d11", "1", "1", "c2t2d0s0"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d20", "-m", "blue/d10"}), "blue/d20: Mirror is setup\n");
-  ok("node1", {MDUNIT_BIN, "write", unit_path(1), "1000000", "written before the attach"});
+  ok("node1", {PROBE_MDUNIT, "write", unit_path(1), "1000000", "written before the attach"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "attach", "blue/d20", "blue/d11"}),
             "blue/d20: submirror blue/d11 is attached\n");
   std::string r = settled("node1");
@@ -69,7 +69,7 @@ TEST_F(MirrorCluster, AFailedSubmirrorIsRepairedAndTheMirrorIsReadOnTheNodeThatT
   r = report("node1");
   EXPECT_NE(r.find("    Submirror 0: blue/d10\n      State: Needs maintenance"), std::string::npos) << r;
   EXPECT_NE(r.find("    Invoke: swapcomp blue/d20 c2t1d0s0 <new device>\n"), std::string::npos) << r;
-  ok("node1", {MDUNIT_BIN, "write", unit_path(1), "2000000", "written while d10 is out"});
+  ok("node1", {PROBE_MDUNIT, "write", unit_path(1), "2000000", "written while d10 is out"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "replace", "blue/d20", "c2t1d0s0", "c2t3d0s0"}),
             "blue/d20: device c2t1d0s0 is replaced with c2t3d0s0\n");
   r = settled("node1");
@@ -77,14 +77,14 @@ TEST_F(MirrorCluster, AFailedSubmirrorIsRepairedAndTheMirrorIsReadOnTheNodeThatT
   EXPECT_EQ(r.find("Invoke"), std::string::npos) << r;
 
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "no"});
-  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node2", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}),
             "blue/d20 -m blue/d10 blue/d11 1\nblue/d10 1 1 c2t3d0s0\nblue/d11 1 1 c2t2d0s0\n");
   // With d11 offline, node2 reads the repaired copy: the resync filled it.
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "offline", "blue/d20", "blue/d11"}),
             "blue/d20: submirror blue/d11 is offlined\n");
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", unit_path(2), "1000000", "25"}), "written before the attach\n");
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", unit_path(2), "2000000", "24"}), "written while d10 is out\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", unit_path(2), "1000000", "25"}), "written before the attach\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", unit_path(2), "2000000", "24"}), "written while d10 is out\n");
 
   // A resync stopped half-way on node2 goes on where node3 takes the set:
   // its job travels in the set's replica.
@@ -94,7 +94,7 @@ TEST_F(MirrorCluster, AFailedSubmirrorIsRepairedAndTheMirrorIsReadOnTheNodeThatT
   EXPECT_NE(r.find("    Resync in progress: 0 % done\n"), std::string::npos) << r;
   ok("node2", {MDDRVCTL_BIN, "owner", "1", "no"});
   ok("node3", {MDDRVCTL_BIN, "pace", "1000000"});
-  ok("node3", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node3", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
   r = settled("node3");
   EXPECT_NE(r.find("    Submirror 1: blue/d11\n      State: Okay"), std::string::npos) << r;
   EXPECT_EQ(r.find("Resync in progress"), std::string::npos) << r;

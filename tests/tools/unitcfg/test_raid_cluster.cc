@@ -41,7 +41,7 @@ TEST_F(RaidCluster, ARaidResyncedOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
   ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0", "c2t4d0", "c2t5d0"});
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   for (const char* node : {"node1", "node2"}) ok(node, {MDDRVCTL_BIN, "pace", "200000"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d20", "-r", "c2t1d0s0", "c2t2d0s0", "c2t3d0s0",
@@ -51,8 +51,8 @@ TEST_F(RaidCluster, ARaidResyncedOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   ASSERT_NE(report.find("    State: Okay"), std::string::npos) << report;
 
   const std::string dev1 = "/dev/md/shared/1/rdsk/d20";
-  ok("node1", {MDUNIT_BIN, "write", dev1, "0", "first row of blue/d20"});
-  ok("node1", {MDUNIT_BIN, "write", dev1, "1000000", "far into the unit"});
+  ok("node1", {PROBE_MDUNIT, "write", dev1, "0", "first row of blue/d20"});
+  ok("node1", {PROBE_MDUNIT, "write", dev1, "1000000", "far into the unit"});
   ok("node1", {MDDRVCTL_BIN, "fail", "1/20", "1"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "replace", "blue/d20", "c2t2d0s0", "c2t5d0s0"}),
             "blue/d20: device c2t2d0s0 is replaced with c2t5d0s0\n");
@@ -65,14 +65,14 @@ TEST_F(RaidCluster, ARaidResyncedOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
 
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "no"});
-  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node2", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
   report = ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "blue/d20"});
   EXPECT_NE(report.find("    State: Needs Maintenance \n    Invoke: swapcomp blue/d20 c2t3d0s0 <new device>\n"),
             std::string::npos)
       << report;
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", dev1, "0", "21"}), "first row of blue/d20\n");
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", dev1, "1000000", "17"}), "far into the unit\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", dev1, "0", "21"}), "first row of blue/d20\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", dev1, "1000000", "17"}), "far into the unit\n");
 }
 
 }  // namespace

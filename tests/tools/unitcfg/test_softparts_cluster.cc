@@ -32,15 +32,15 @@ TEST_F(SoftPartsCluster, PartitionsTravelWithTheSetAndComeBackFromTheirWatermark
   }
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
   ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0"});
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "1", "c2t1d0s0"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d20", "-p", "blue/d10", "1m"}),
             "blue/d20: Soft Partition is setup\n");
   ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d21", "-p", "c2t2d0s0", "-o", "300", "-b", "100"});
   ok("node1", {UNITCFG_BIN, "-s", "blue", "attach", "blue/d21", "50b"});
-  ok("node1", {MDUNIT_BIN, "write", "/dev/md/shared/1/rdsk/d20", "4096", "on the stripe"});
-  ok("node1", {MDUNIT_BIN, "write", "/dev/md/shared/1/rdsk/d21", "51200", "in the grown part"});
+  ok("node1", {PROBE_MDUNIT, "write", "/dev/md/shared/1/rdsk/d20", "4096", "on the stripe"});
+  ok("node1", {PROBE_MDUNIT, "write", "/dev/md/shared/1/rdsk/d21", "51200", "in the grown part"});
   const std::string lines =
       "blue/d20 -p blue/d10 -o 1 -b 2048 \n"
       "blue/d10 1 1 c2t1d0s0\n"
@@ -48,9 +48,9 @@ TEST_F(SoftPartsCluster, PartitionsTravelWithTheSetAndComeBackFromTheirWatermark
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
 
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "no"});
-  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node2", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", "/dev/md/shared/1/rdsk/d21", "51200", "17"}), "in the grown part\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", "/dev/md/shared/1/rdsk/d21", "51200", "17"}), "in the grown part\n");
 
   // node2's driver forgets both; the watermarks on the shared disks, named
   // with the set, bring them back with their extents where they were.
@@ -62,8 +62,8 @@ TEST_F(SoftPartsCluster, PartitionsTravelWithTheSetAndComeBackFromTheirWatermark
     EXPECT_NE(out.find(std::string(comp) + ": Soft Partitions recovered from device.\n"), std::string::npos) << out;
   }
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", "/dev/md/shared/1/rdsk/d20", "4096", "13"}), "on the stripe\n");
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", "/dev/md/shared/1/rdsk/d21", "51200", "17"}), "in the grown part\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", "/dev/md/shared/1/rdsk/d20", "4096", "13"}), "on the stripe\n");
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", "/dev/md/shared/1/rdsk/d21", "51200", "17"}), "in the grown part\n");
 }
 
 }  // namespace

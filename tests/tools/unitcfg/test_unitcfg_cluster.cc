@@ -26,7 +26,7 @@ TEST_F(UnitsCluster, AStripeMadeOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
   ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "3", "1", "c2t1d0s0", "1", "c2t2d0s0", "1",
                          "c2t3d0s0"}),
@@ -35,7 +35,7 @@ TEST_F(UnitsCluster, AStripeMadeOnOneNodeIsReadOnTheNodeThatTakesTheSet) {
   EXPECT_EQ(ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
 
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "no"});
-  ok("node2", {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node2", {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"});
   EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), lines);
   std::string report = ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "blue/d10"});
   EXPECT_NE(report.find("    Size: 364800 blocks\n"), std::string::npos) << report;

@@ -19,7 +19,7 @@ class TransCluster : public mdtest::BootedCluster {
     args.insert(args.begin(), {UNITCFG_BIN, "-s", "blue"});
     return ok(node, args);
   }
-  void take(const std::string& node) { ok(node, {MDSETDB_BIN, "take", "1", "/dev/dsk/c2t0d0s7"}); }
+  void take(const std::string& node) { ok(node, {PROBE_MDSETDB, "take", "1", "/dev/dsk/c2t0d0s7"}); }
 };
 
 TEST_F(TransCluster, ASharedLogTravelsWithTheSetAndAPostponedDetachHappensAtRestart) {
@@ -32,7 +32,7 @@ TEST_F(TransCluster, ASharedLogTravelsWithTheSetAndAPostponedDetachHappensAtRest
   for (const char* node : {"node1", "node2", "node3"}) ok(node, {DISKSIM_BIN, "devices"});
   ok("node1", {DGDCTL_BIN, "create", "blue", "1", "node1", "node2", "node3"});
   ok("node1", {SETDRIVES_BIN, "blue", "c2t0d0", "c2t1d0", "c2t2d0", "c2t3d0"});
-  ok("node1", {MDSETDB_BIN, "attach", "1", "/dev/dsk/c2t0d0s7"});
+  ok("node1", {PROBE_MDSETDB, "attach", "1", "/dev/dsk/c2t0d0s7"});
   ok("node1", {MDDRVCTL_BIN, "owner", "1", "yes"});
   EXPECT_EQ(unitcfg("node1", {"init", "blue/d10", "-t", "c2t1d0s0", "c2t3d0s0"}), "blue/d10: Trans is setup\n");
   EXPECT_EQ(unitcfg("node1", {"init", "blue/d11", "-t", "c2t2d0s0", "c2t3d0s0"}), "blue/d11: Trans is setup\n");
