@@ -15,6 +15,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using mdtest::kNodes;
 
+// A set's records as dgadm shows them without the generation: after a
+// roll-back only that may have moved on.
+std::string without_generation(const std::string& s) {
+  size_t at = s.find("Generation = ");
+  return at == std::string::npos ? s : s.substr(0, at) + s.substr(s.find('\n', at));
+}
+
 class DeleteHosts : public mdtest::DgadmCluster {
  protected:
   void SetUp() override {
@@ -95,11 +102,6 @@ TEST_F(DeleteHosts, AHostRefusingAnyStepLeavesTheSetAsItWas) {
     EXPECT_THAT(r.err, HasSubstr("refused on request"));
     const std::string after = records("node1");
     for (const auto& node : kNodes) EXPECT_EQ(records(node), after) << node;
-    // Only the generation may have moved on.
-    auto without_generation = [](std::string s) {
-      size_t at = s.find("Generation = ");
-      return at == std::string::npos ? s : s.substr(0, at) + s.substr(s.find('\n', at));
-    };
     EXPECT_EQ(without_generation(after), without_generation(before));
   }
   hand_to("node3");
@@ -123,6 +125,24 @@ TEST_F(DeleteHosts, ARolledBackHostGetsItsOwnSideBackPastAFreeOne) {
   ASSERT_EQ(added.status, 0) << added.err;
   hand_to("node3");
   EXPECT_EQ(reserved_by(2), "node3");
+}
+
+// A signal that reaches dgadm meanwhile is held back until every host has
+// the set back: dgadm dies of it only then. node1's set daemon sends it when
+// the named request arrives.
+TEST_F(DeleteHosts, ASignalWhileHostsLeaveKillsDgadmOnlyAfterTheRollBack) {
+  const std::string before = records("node1");
+  for (const char* procedure : {"lock_set", "delhosts", "del_drv_sidenms"}) {
+    SCOPED_TRACE(procedure);
+    const std::string script = std::string("echo \"") + procedure +
+                               " $$ 15\" > /run/rpc.dgd.signal; exec /usr/sbin/dgadm -s blue -d -h node3";
+    auto r = exec("node1", {"sh", "-c", script}, 120000);
+    EXPECT_EQ(r.status, 128 + 15) << r.err;
+    const std::string after = records("node1");
+    for (const auto& node : kNodes) EXPECT_EQ(records(node), after) << node;
+    EXPECT_EQ(without_generation(after), without_generation(before));
+  }
+  hand_to("node3");
 }
 
 }  // namespace
