@@ -181,6 +181,7 @@ TEST_F(SetTake, DataTagsListEachVersionTheReplicasHoldNewestFirst) {
   release();
   EXPECT_TRUE(tags_of_set1(&e).empty());
   EXPECT_TRUE(mdiserror(&e, MDEC_MDDB, MDE_DB_NO_MATCHING_TAG)) << mde_sperror(&e, "");
+  mdclrerror(&e);
 }
 
 TEST_F(SetTake, TheLocalSetIsNeitherTakenNorReleased) {
