@@ -160,6 +160,10 @@ extern "C" int dsk_ioctl(int fd, unsigned long cmd, void* data) {
     int rc = disksim::exchange_reservation(h.id, disksim::this_node(), cmd == DSK_IOC_TKOWN);
     return rc == 0 ? 0 : fail_errno(rc == ENOENT ? ENXIO : rc);
   }
+  if (cmd == DSK_IOC_PREEMPT) {
+    int rc = disksim::preempt_reservation(h.id, disksim::this_node(), nullptr);
+    return rc == 0 ? 0 : fail_errno(rc == ENOENT ? ENXIO : rc);
+  }
   if (data == nullptr) return fail_errno(EFAULT);
   disksim::Disk d;
   switch (cmd) {

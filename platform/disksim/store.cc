@@ -355,4 +355,16 @@ int exchange_reservation(int id, const std::string& node, bool take) {
   return write_disk(d);
 }
 
+int preempt_reservation(int id, const std::string& node, std::string* from) {
+  if (!valid_node_name(node)) return EINVAL;
+  StoreLock lock;
+  if (lock.error()) return lock.error();
+  Disk d;
+  if (int rc = read_disk(id, d)) return rc;
+  if (from != nullptr) *from = d.reserved_by != node ? d.reserved_by : "";
+  if (d.reserved_by == node) return 0;
+  d.reserved_by = node;
+  return write_disk(d);
+}
+
 }  // namespace disksim

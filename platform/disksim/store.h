@@ -82,6 +82,9 @@ std::string this_node();
 // Takes (take) or gives up the reservation for node, unless another node
 // holds it: EBUSY (take) or EACCES (release) then. 0 or errno.
 int exchange_reservation(int id, const std::string& node, bool take);
+// Takes the reservation for node whoever holds it; the node it was taken
+// from, if any, goes into from. 0 or errno.
+int preempt_reservation(int id, const std::string& node, std::string* from);
 
 // Whether text is a node name the store accepts (used as a file name).
 bool valid_node_name(const std::string& name);

@@ -24,6 +24,7 @@ extern "C" {
 #define DSK_IOC_MHSTATUS 0x4d04  /* no data; answers 1 when another host holds a reservation */
 #define DSK_IOC_TKOWN 0x4d02     /* no data; reserves the disk for this host (EBUSY: another host holds it) */
 #define DSK_IOC_RELEASE 0x4d03   /* no data; gives up this host's reservation (EACCES: another host holds it) */
+#define DSK_IOC_PREEMPT 0x4d06   /* no data; reserves the disk for this host, taking it from another host that holds it */
 
 struct dsk_geom {
   uint32_t g_ncyl;  /* data cylinders */

@@ -140,6 +140,7 @@ int dispatch_request(const Request& r, void* data) {
     case MD_DB_QUERY_OWNER: return query_owner(data);
     case MD_DB_TAKE_SET: return take_set(data);
     case MD_DB_RELEASE_SET: return release_set(data);
+    case MD_DB_NEXT_TAG: return next_tag(data);
     case MD_IOC_CREATE_UNIT: return create_unit(data);
     case MD_IOC_GET_UNIT: return get_unit(data);
     case MD_IOC_NEXT_UNIT: return next_unit(data);

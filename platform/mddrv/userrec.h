@@ -46,5 +46,7 @@ int set_taken(uint32_t setno, bool taken);
 // its database forgotten in core and no longer held.
 int take_set(void* data);
 int release_set(void* data);
+// MD_DB_NEXT_TAG: the data tags of a set's replicas, one per index.
+int next_tag(void* data);
 
 }  // namespace mddrv

@@ -1,7 +1,7 @@
 // dgadm: the administrator's command for shared disk sets.
 //
 //   dgadm -s SET -a -h HOST...      make the set with these hosts, or add hosts to it
-//   dgadm -s SET -d -h HOST...      take hosts out of a set without drives
+//   dgadm -s SET -d -h HOST...      take hosts out of the set
 //   dgadm -s SET -a [-S SIZE] DRIVE...   add drives (replicas of SIZE blocks)
 //   dgadm -s SET -d [-f] DRIVE...   remove drives (-f: the last ones too)
 //   dgadm -s SET -C take [-f]       take the set (-f: even from a host that owns it)

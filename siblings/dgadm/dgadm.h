@@ -16,7 +16,8 @@ int fail(md_error_t *ep, const char *setname);
 // Makes the set with these hosts (this node among them), or adds them to
 // a set this node has.
 int add_hosts(const char *setname, const std::vector<std::string> &hosts);
-// Takes hosts out of a set without drives; a host left with no set gone.
+// Takes hosts out of the set (of one with drives, only its owner); a host
+// left with no set gone.
 int delete_hosts(mdsetname_t *sp, const std::vector<std::string> &hosts);
 int add_drives(mdsetname_t *sp, std::vector<std::string> drives, int dbsize);
 int delete_drives(mdsetname_t *sp, std::vector<std::string> drives, bool force);

@@ -2,6 +2,7 @@
 // drives, taking and releasing the set, deleting it here, rebalancing.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dgadm.h"
 #include "meta_base.h"
@@ -40,28 +41,55 @@ int delete_drives(mdsetname_t *sp, std::vector<std::string> drives, bool force) 
   return rc == 0 ? 0 : fail(&e, sp->setname);
 }
 
+namespace {
+
+// Who owns the set among the hosts that answer; the first that does goes
+// into owner. A host that does not answer (crashed, cut off) owns nothing
+// any more: its reservations are to be taken from it. -1 only when this
+// node's own daemon fails.
+int answering_owner(mdsetname_t *sp, std::string &owner, md_error_t *ep) {
+  owner.clear();
+  int own = 0;
+  if (clnt_ownset(mynode(), sp, &own, ep) != 0) return -1;
+  if (own) return MD_OWNSET_ME;
+  md_set_desc *sd = metaget_setdesc(sp, ep);
+  if (sd == nullptr) return -1;
+  for (side_t i = 0; i < MD_MAX_SIDES; ++i) {
+    const char *host = sd->sd_nodes[i];
+    if (host[0] == '\0' || std::strcmp(host, mynode()) == 0) continue;
+    md_error_t e = mdnullerror;
+    if (clnt_ownset(host, sp, &own, &e) != 0) {
+      mde_perror(&e, "%s: a host does not answer; taking the set", sp->setname);
+      mdclrerror(&e);
+      continue;
+    }
+    if (own && owner.empty()) owner = host;
+  }
+  return owner.empty() ? MD_OWNSET_NOBODY : MD_OWNSET_OTHER;
+}
+
+}  // namespace
+
 // Takes the set: its drives reserved for this host, their replicas handed
 // to the driver and loaded. Succeeds only when this host then owns it.
+// While a host that answers owns the set, its reservations stand (with -f
+// as well); when none does, drives still reserved by another host are
+// taken from it, since that host is down or cut off, and it fences itself.
 int take(mdsetname_t *sp, bool force) {
   md_error_t e = mdnullerror;
-  char *owner = nullptr;
-  int own = own_set(sp, &owner, 0, &e);
-  if (own < 0) {
-    // A host that does not answer (crashed, cut off) owns nothing now.
-    mde_perror(&e, "%s: a host does not answer; taking the set", sp->setname);
-    mdclrerror(&e);
-  }
+  std::string owner;
+  int own = answering_owner(sp, owner, &e);
+  if (own < 0) return fail(&e, sp->setname);
   if (own == MD_OWNSET_OTHER && !force) {
-    mddserror(&e, MDE_DS_OTHER_OWNER, sp->setno, owner, nullptr, sp->setname);
-    Free(owner);
+    mddserror(&e, MDE_DS_OTHER_OWNER, sp->setno, owner.c_str(), nullptr, sp->setname);
     return fail(&e, sp->setname);
   }
-  Free(owner);
+  int flags = own == MD_OWNSET_OTHER ? 0 : MD_OWN_PREEMPT;
   md_drive_desc *dd = metaget_drivedesc(sp, 1, &e);
   if (dd == nullptr && !mdisok(&e)) return fail(&e, sp->setname);
   mhd_mhiargs_t mhiargs;
   if (clnt_gtimeout(mynode(), sp, &mhiargs, &e) != 0) return fail(&e, sp->setname);
-  if (dd != nullptr && tk_own_bydd(sp, dd, &mhiargs, 0, &e) != 0) return fail(&e, sp->setname);
+  if (dd != nullptr && tk_own_bydd(sp, dd, &mhiargs, flags, &e) != 0) return fail(&e, sp->setname);
   if (setup_db_bydd(sp, dd, 1, &e) != 0 || snarf_set(sp, &e) != 0) {
     md_error_t r = mdnullerror;
     if (dd != nullptr) (void)rel_own_bydd(sp, dd, 0, &r);

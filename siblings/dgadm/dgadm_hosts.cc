@@ -96,8 +96,10 @@ int delete_hosts(mdsetname_t *sp, const std::vector<std::string> &hosts) {
   md_set_desc *sd = metaget_setdesc(sp, &e);
   if (sd == nullptr) return fail(&e, sp->setname);
   if (metaget_drivedesc(sp, 1, &e) != nullptr) {
-    mddserror(&e, MDE_DS_SET_HAS_DRIVES, sp->setno, mynode(), nullptr, sp->setname);
-    return fail(&e, sp->setname);
+    std::vector<char *> leaving;
+    for (const auto &h : hosts) leaving.push_back(const_cast<char *>(h.c_str()));
+    int rc = meta_set_deletehosts(sp, static_cast<int>(leaving.size()), leaving.data(), &e);
+    return rc == 0 ? 0 : fail(&e, sp->setname);
   }
   if (!mdisok(&e)) return fail(&e, sp->setname);
   for (const auto &h : hosts)

@@ -233,6 +233,7 @@ bool_t mdrpc_add_drv_sidenms_1_svc(mdrpc_drv_sidenm_args *args, mdrpc_generic_re
 bool_t mdrpc_del_drv_sidenms_1_svc(mdrpc_sp_args *args, mdrpc_generic_res *res, struct svc_req *) {
   dgd::CutPoint cut("del_drv_sidenms");
   md_error_t *ep = &clear(res)->status;
+  if (cut.refused(ep)) return TRUE;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete drive sidenames", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   for (md_drive_record *dr = sr->sr_drivechain; dr != nullptr; dr = dr->dr_next) {

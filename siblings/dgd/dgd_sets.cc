@@ -145,6 +145,7 @@ bool_t mdrpc_createset_1_svc(mdrpc_createset_args *args, mdrpc_generic_res *res,
 bool_t mdrpc_delset_1_svc(mdrpc_sp_args *args, mdrpc_generic_res *res, struct svc_req *) {
   dgd::CutPoint cut("delset");
   md_error_t *ep = &clear(res)->status;
+  if (cut.refused(ep)) return TRUE;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete set", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   dgd::delete_set(sr, ep);
@@ -233,6 +234,7 @@ bool_t mdrpc_addhosts_1_svc(mdrpc_host_args *args, mdrpc_generic_res *res, struc
 bool_t mdrpc_delhosts_1_svc(mdrpc_host_args *args, mdrpc_generic_res *res, struct svc_req *) {
   dgd::CutPoint cut("delhosts");
   md_error_t *ep = &clear(res)->status;
+  if (cut.refused(ep)) return TRUE;
   md_set_record *sr = dgd::request_set(args->sp, "dgd delete hosts", ep);
   if (sr == nullptr || dgd::check_write(args->cl_sk, sr->sr_setno, ep) != 0) return TRUE;
   md_node_nm_arr_t nodes;

@@ -66,6 +66,16 @@ int reserve(const std::string &name) {
   return rc == EBUSY ? MHD_E_OTHER_RESERVED : rc;
 }
 
+// Takes a drive another node holds from it; that node finds it lost at
+// its next renewal.
+int seize(const std::string &set, const std::string &name) {
+  int rc = reserve(name);
+  if (rc != MHD_E_OTHER_RESERVED) return rc;
+  rc = Drive(name).request(DSK_IOC_PREEMPT);
+  if (rc == 0) syslog(LOG_NOTICE, "ownerd: %s (set %s) taken from the node that held it", name.c_str(), set.c_str());
+  return rc;
+}
+
 void give_back(const std::string &name) { (void)Drive(name).request(DSK_IOC_RELEASE); }
 
 void answer(mhd_error_t *res, int errnum, const std::string &name) {
@@ -118,13 +128,14 @@ void take(const mhd_tkown_args_t &args, mhd_error_t *res) {
   take_over();
   std::string set = args.set.setname != nullptr ? args.set.setname : "";
   bool partial = (args.options & MHD_PARTIAL_SET) != 0;
+  bool preempt = (args.options & MHD_PREEMPT) != 0;
   std::vector<std::string> taken;
   int first_err = 0;
   std::string first_name;
   bool other = false;
   std::string other_name;
   for (const std::string &d : drives_of(args.set)) {
-    int rc = reserve(d);
+    int rc = preempt ? seize(set, d) : reserve(d);
     if (rc == 0) {
       taken.push_back(d);
     } else if (rc == MHD_E_OTHER_RESERVED) {

@@ -40,6 +40,9 @@ typedef struct mhd_set {
 /* Option bits: the caller's flag, and the daemon's single-threaded mode. */
 #define MHD_PARTIAL_SET 0x1U
 #define MHD_SERIAL 0x2U
+/* Take drives another host holds from it: the take of a set whose owner
+ * is gone (crashed, or cut off and so to be fenced). */
+#define MHD_PREEMPT 0x4U
 typedef u_int mhd_opts_t;
 
 /* What the daemon does when it loses a reservation. */
@@ -134,6 +137,11 @@ typedef struct md_disk_status_list {
 
 /* The ownership parameters a new set starts with. */
 extern mhd_mhiargs_t defmhiargs;
+
+/* Or-ed into the partial_set argument of a take: the drives another host
+ * holds are taken from it (MHD_PREEMPT); that host loses them on its next
+ * renewal and applies its failfast mode. */
+#define MD_OWN_PREEMPT 0x100
 
 /* Every call below clears ep and returns 0, or -1 with ep filled. */
 int meta_take_own(const char *sname, mddrivenamelist_t *dnlp, mhd_mhiargs_t *mhiargsp, int partial_set,

@@ -388,6 +388,8 @@ int meta_get_reserved_names(mdsetname_t *sp, mdnamelist_t **nlpp, int options, m
 int meta_set_adddrives(mdsetname_t *sp, mddrivenamelist_t *dnlp, md_daddr_t dbsize, md_error_t *ep);
 int meta_set_deletedrives(mdsetname_t *sp, mddrivenamelist_t *dnlp, int force, md_error_t *ep);
 int meta_set_destroy(mdsetname_t *sp, int lock, md_error_t *ep);
+/* Takes node_v's hosts out of a set with drives, on every host or on none. */
+int meta_set_deletehosts(mdsetname_t *sp, int node_c, char **node_v, md_error_t *ep);
 int meta_set_balance(mdsetname_t *sp, md_error_t *ep);
 /* One data tag of a set's replicas, as the driver returns it. */
 #define MD_DB_TAG_BYTES 92

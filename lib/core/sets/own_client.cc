@@ -27,7 +27,8 @@ bool env_has(const char *var, const char *word) {
 }
 
 mhd_opts_t options_of(int flag) {
-  mhd_opts_t o = flag != 0 ? MHD_PARTIAL_SET : 0;
+  mhd_opts_t o = (flag & ~MD_OWN_PREEMPT) != 0 ? MHD_PARTIAL_SET : 0;
+  if (flag & MD_OWN_PREEMPT) o |= MHD_PREEMPT;
   if (env_has("MD_DEBUG", "NOTHREAD")) o |= MHD_SERIAL;
   return o;
 }

@@ -1,6 +1,7 @@
 // Taking a shared set (its replicas handed to the driver and loaded) and
 // releasing it, the data tags of its replicas, and the slices a shared set
 // keeps for itself.
+#include <cerrno>
 #include <cstring>
 
 #include "meta_base.h"
@@ -115,6 +116,12 @@ int meta_set_query(mdsetname_t* sp, md_replica_tag_t** tagsp, md_error_t* ep) {
     q.setno = sp->setno;
     q.id = i;
     if (metaioctl(MD_DB_NEXT_TAG, &q, ep, nullptr) != 0) {
+      // The request's block has no error record: the driver says "no such
+      // tag" with ENOENT.
+      if (mdiserror(ep, MDEC_SYS, ENOENT)) {
+        mdclrerror(ep);
+        (void)mdmddberror(ep, MDE_DB_NO_MATCHING_TAG, static_cast<minor_t>(-1), sp->setno, 0, nullptr);
+      }
       if (i > 0 && mdiserror(ep, MDEC_MDDB, MDE_DB_NO_MATCHING_TAG)) {
         mdclrerror(ep);
         return 0;

@@ -110,6 +110,18 @@ typedef struct mddb_dtag_req {
   uint8_t tag[MDDB_DTAG_BYTES];
 } mddb_dtag_req_t;
 
+/* What the stand-in driver puts in a data tag: one version of the set's
+ * data as its replicas on disk hold it, newest first. An index past the
+ * last tag, or a set with no database on this node, is refused with
+ * ENOENT. */
+typedef struct mddb_dtag {
+  set_t dt_setno;
+  uint32_t dt_count;   /* replicas holding this version */
+  uint32_t dt_gen[2];  /* its generation: high and low 32 bits */
+  int32_t dt_ctime[2]; /* the set's creation time (seconds, microseconds) */
+  char dt_path[68];    /* block path of the first replica holding it, cut short if need be */
+} mddb_dtag_t;
+
 /* Replica header block, written into the first block of a new replica area
  * (host byte order). */
 #define MDDB_MAGIC_MB 0x6d646d62U
@@ -144,6 +156,7 @@ MD_REPLICAS_ASSERT(sizeof(md_splitname) == 170, "split path size");
 MD_REPLICAS_ASSERT(sizeof(md_hi_arr_t) == 640, "mediator host array size");
 MD_REPLICAS_ASSERT(sizeof(mddb_mb_t) == DEV_BSIZE, "replica header block size");
 MD_REPLICAS_ASSERT(offsetof(mddb_mb_t, mb_ext) == 76, "replica header extents");
+MD_REPLICAS_ASSERT(sizeof(mddb_dtag_t) == MDDB_DTAG_BYTES, "data tag size");
 #undef MD_REPLICAS_ASSERT
 
 /* Initial value of the block checksum (a CRC-32, polynomial 0x04C11DB7,

@@ -398,11 +398,11 @@ TEST_F(SetOps, ReservedNamesAreTheReplicaSlicesOfTheDrives) {
   EXPECT_EQ(names, nullptr);
 }
 
-TEST_F(SetOps, QueryReportsTheDriversRefusalWithNoTags) {
+TEST_F(SetOps, QueryOfASetWithoutItsDatabaseHereFindsNoTags) {
   md_replica_tag_t* tags = nullptr;
-  // The driver stand-in keeps no data tags and does not walk them.
+  // Not taken on this node: the driver has no tag for its first index.
   EXPECT_EQ(meta_set_query(blue(), &tags, &e_), -1);
-  EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOTTY)) << text(&e_);
+  EXPECT_TRUE(mdiserror(&e_, MDEC_MDDB, MDE_DB_NO_MATCHING_TAG)) << text(&e_);
   EXPECT_EQ(tags, nullptr);
 }
 

@@ -120,6 +120,39 @@ TEST_F(OpenDisk, AReservationOfAnotherHostBlocksTheMediumButNotTheRequests) {
   EXPECT_EQ(dsk_read_vtoc(fd7_, &vt), 7);
 }
 
+// Take, release and preempt from each holder: only a preempt takes a
+// disk another host holds, and a release never gives away another's.
+TEST_F(OpenDisk, ReservationRequestsByWhoHoldsTheDisk) {
+  struct Case {
+    const char* holder;  // before the request ("" nobody)
+    unsigned long cmd;
+    int errnum;          // 0 when it succeeds
+    const char* after;
+  } cases[] = {
+      {"", DSK_IOC_TKOWN, 0, "mynode"},
+      {"mynode", DSK_IOC_TKOWN, 0, "mynode"},
+      {"othernode", DSK_IOC_TKOWN, EBUSY, "othernode"},
+      {"", DSK_IOC_RELEASE, 0, ""},
+      {"mynode", DSK_IOC_RELEASE, 0, ""},
+      {"othernode", DSK_IOC_RELEASE, EACCES, "othernode"},
+      {"", DSK_IOC_PREEMPT, 0, "mynode"},
+      {"mynode", DSK_IOC_PREEMPT, 0, "mynode"},
+      {"othernode", DSK_IOC_PREEMPT, 0, "mynode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holder) + " " + std::to_string(c.cmd));
+    ASSERT_EQ(disksim::set_reservation(id_, c.holder), 0);
+    errno = 0;
+    EXPECT_EQ(dsk_ioctl(fd7_, c.cmd, nullptr), c.errnum == 0 ? 0 : -1);
+    if (c.errnum != 0) {
+      EXPECT_EQ(errno, c.errnum);
+    }
+    disksim::Disk d;
+    ASSERT_EQ(disksim::read_disk(id_, d), 0);
+    EXPECT_EQ(d.reserved_by, c.after);
+  }
+}
+
 TEST_F(OpenDisk, FailingDisks) {
   dsk_vtoc vt;
   char b[512];

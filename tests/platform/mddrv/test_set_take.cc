@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "disksim_admin.h"
 #include "meta_base.h"
 #include "meta_replicas.h"
+#include "meta_sets.h"
 #include "run_program.h"
 
 namespace {
@@ -113,6 +115,73 @@ TEST_F(SetTake, ASetWithTooFewReadableReplicasIsTakenStale) {
     EXPECT_EQ((take() & MDDB_STAT_STALE) != 0, c.stale);
     release();
   }
+}
+
+// The versions of set 1's data its replicas hold, as the library lists
+// them: generation, replica count and the first replica's path per tag.
+struct Tag {
+  uint64_t gen;
+  uint32_t count;
+  std::string path;
+};
+
+std::vector<Tag> tags_of_set1(md_error_t* ep) {
+  mdsetname_t set1 = {const_cast<char*>("set1"), 1, nullptr, -2};
+  md_replica_tag_t* tags = nullptr;
+  std::vector<Tag> out;
+  if (meta_set_query(&set1, &tags, ep) != 0) return out;
+  for (md_replica_tag_t* t = tags; t != nullptr; t = t->next) {
+    mddb_dtag_t d;
+    std::memcpy(&d, t->tag, sizeof d);
+    EXPECT_EQ(d.dt_setno, 1u);
+    out.push_back({(static_cast<uint64_t>(d.dt_gen[0]) << 32) | d.dt_gen[1], d.dt_count, d.dt_path});
+  }
+  meta_free_tags(tags);
+  return out;
+}
+
+// A replica that fails while the set changes keeps the older version: two
+// tags, the newest first, until the set is read in again.
+TEST_F(SetTake, DataTagsListEachVersionTheReplicasHoldNewestFirst) {
+  md_error_t e = mdnullerror;
+  std::vector<Tag> one = tags_of_set1(&e);
+  ASSERT_TRUE(mdisok(&e)) << mde_sperror(&e, "");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].count, 3u);
+  EXPECT_EQ(one[0].path, slices_[0]);
+
+  ASSERT_EQ(disksim::set_fail(ids_[0], disksim::Fail::Io), 0);
+  int id = 0;
+  ASSERT_EQ(disksim::create_disk(disksim::DiskSpec{}, id), 0);
+  ASSERT_EQ(disksim::attach(id, disksim::this_node(), "c1t3d0"), 0);
+  auto r = mdtest::run_program({MDSETDB_BIN, "attach", "1", disksim::block_path("c1t3d0", 7)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(disksim::set_fail(ids_[0], disksim::Fail::None), 0);
+  std::vector<Tag> two = tags_of_set1(&e);
+  ASSERT_TRUE(mdisok(&e)) << mde_sperror(&e, "");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_GT(two[0].gen, two[1].gen);
+  EXPECT_EQ(two[0].count, 3u);
+  EXPECT_EQ(two[0].path, slices_[1]);
+  EXPECT_EQ(two[1].gen, one[0].gen);
+  EXPECT_EQ(two[1].count, 1u);
+  EXPECT_EQ(two[1].path, slices_[0]);
+
+  // Read in again, the set brings the replica up to date.
+  release();
+  for (const auto& s : slices_) hand_over(s);
+  hand_over(disksim::block_path("c1t3d0", 7));
+  mddb_cfg_req c = set_request(1);
+  ASSERT_EQ(metaioctl(MD_DB_TAKE_SET, &c, &c.c_mde, nullptr), 0) << mde_sperror(&c.c_mde, "");
+  std::vector<Tag> after = tags_of_set1(&e);
+  ASSERT_EQ(after.size(), 1u) << mde_sperror(&e, "");
+  EXPECT_EQ(after[0].count, 4u);
+
+  // Released, the set has no tags here.
+  release();
+  EXPECT_TRUE(tags_of_set1(&e).empty());
+  EXPECT_TRUE(mdiserror(&e, MDEC_MDDB, MDE_DB_NO_MATCHING_TAG)) << mde_sperror(&e, "");
+  mdclrerror(&e);
 }
 
 TEST_F(SetTake, TheLocalSetIsNeitherTakenNorReleased) {

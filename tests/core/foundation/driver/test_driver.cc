@@ -261,14 +261,15 @@ TEST(MetaIoctl, ClearsTheRecordBeforeSending) {
 }
 
 TEST(MetaIoctl, RequestsTheDriverCannotCarryOut) {
-  // A request of the table whose work this driver does not do, a code it
-  // does not know, a module name without its terminator, a module-specific
-  // code sent to another module, and no block at all.
+  // A data tag of a set that has no database here, a code it does not
+  // know, a module name without its terminator, a module-specific code sent
+  // to another module, and no block at all.
   ASSERT_EQ(mddrv::inject_fault(error_record(MD_IOC_HS_GET, MDEC_HSP, MDE_HSP_BAD, 1)), 0);
   mddb_dtag_req_t tag = {};
+  tag.setno = 1;
   md_error_t te = mdnullerror;
   EXPECT_EQ(metaioctl(MD_DB_NEXT_TAG, &tag, &te, "a"), -1);
-  EXPECT_TRUE(is_sys_error(te, ENOTTY, "a"));
+  EXPECT_TRUE(is_sys_error(te, ENOENT, "a"));
   md_i_rhdr_t rblk = {mdnullerror};
   EXPECT_EQ(metaioctl(0x5700, &rblk, &rblk.mde, "b"), -1);
   EXPECT_TRUE(is_sys_error(rblk.mde, ENOTTY, "b"));
