@@ -39,6 +39,8 @@ class HostNames {
   HostNames();
   // The node's host name (free it), or null when it has none.
   char* transport(int nodeid);
+  // The same for the node the framework calls name.
+  char* transport_of(const char* name);
 };
 
 // Releases the configuration lock of the set in the hosting program.
