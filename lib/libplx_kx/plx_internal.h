@@ -57,6 +57,7 @@ void store_bind_reply(mdc_err_t* rec, mdc_bind_res_t* reply);
 struct NodeHandle {
   char* host = nullptr;  // own copy
   CLIENT* cl = nullptr;
+  int fd = -1;          // its connection, the same for the handle's life
   bool reused = false;  // kept from an earlier call
 };
 
