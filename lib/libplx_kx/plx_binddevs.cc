@@ -30,7 +30,8 @@ int check_link(const std::string& path, const std::string& target) {
   // Mostly the link is there as it should be, which one read of it tells.
   std::vector<char> as_is(target.size() + 1);
   ssize_t got = readlink(path.c_str(), as_is.data(), as_is.size());
-  if (got >= 0 && static_cast<size_t>(got) == target.size() && target.compare(0, std::string::npos, as_is.data(), got) == 0)
+  if (got >= 0 && static_cast<size_t>(got) == target.size() &&
+      target.compare(0, std::string::npos, as_is.data(), got) == 0)
     return 0;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {

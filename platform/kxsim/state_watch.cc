@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -112,6 +113,12 @@ bool watch_quiet() {
   pollfd fds[2] = {{notify_fd, POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
   int n = poll(fds, 2, 0);
   if (n == 0) return true;
+  // Closed behind this code's back: the numbers are no longer its own.
+  if ((fds[0].revents | fds[1].revents) & POLLNVAL) {
+    notify_fd = mounts_fd = -1;
+    armed = false;
+    return false;
+  }
   bool quiet = n > 0 && fds[1].revents == 0 && (fds[0].revents & ~POLLIN) == 0 && !drain_changed();
   if (!quiet) disarm();
   return quiet;
