@@ -63,8 +63,8 @@ bool send_bind(const char* host, mdc_err_t* record, SentBind& s) {
   timeval zero{0, 0};
   clnt_stat st = clnt_call(s.handle.cl, mdc_bind_devs, xdrproc(xdr_void), nullptr, xdrproc(xdr_mdc_bind_res_t),
                            reinterpret_cast<caddr_t>(&unused), zero);
-  if (st != RPC_TIMEDOUT || !clnt_control(s.handle.cl, CLGET_XID, reinterpret_cast<char*>(&s.xid)) ||
-      !clnt_control(s.handle.cl, CLGET_FD, reinterpret_cast<char*>(&s.fd)) || s.fd < 0) {
+  s.fd = s.handle.fd;
+  if (st != RPC_TIMEDOUT || !clnt_control(s.handle.cl, CLGET_XID, reinterpret_cast<char*>(&s.xid)) || s.fd < 0) {
     drop_handle(s.handle);
     return false;
   }

@@ -19,19 +19,19 @@
 namespace {
 
 struct Job {
-  int node;
-  int self;
+  const char* node;  // the framework's name for it
+  bool self;
   mdc_err_t* record;
   plx::HostNames* names;
 };
 
 void* bind_node(void* arg) {
   const Job* job = static_cast<const Job*>(arg);
-  char* host = job->names->transport(job->node);
+  char* host = job->names->transport_of(job->node);
   // A node that cannot be reached by name counts as bound.
   if (!host) return nullptr;
   mdc_err_t* rec = job->record;
-  if (job->node == job->self) {
+  if (job->self) {
     rec->host = strdup(host);
     rec->err_number = _plxkx_binddevs();
     const char* msg = mdc_errmsg_text(rec->err_number);
@@ -43,36 +43,59 @@ void* bind_node(void* arg) {
   return nullptr;
 }
 
+// The online nodes by name, from one status call, and which of them is this
+// node: the same nodes as the node-id list, without asking the framework
+// once more per node for an id that binding does not need.
+struct OnlineNodes {
+  kxstat_node_t* all = nullptr;
+  char* self = nullptr;
+  std::vector<const char*> names;
+
+  ~OnlineNodes() {
+    kxstat_free_nodes(all);
+    free(self);
+  }
+  bool read() {
+    int id;
+    if (kxconf_get_nodeid(nullptr, &id) != 0 || kxconf_get_nodename(id, &self) != 0 || kxstat_get_nodes(&all) != 0)
+      return false;
+    for (kxstat_node_t* p = all; p; p = p->sn_next)
+      if (p->sn_status == KXSTAT_NODE_ONLINE && p->sn_name) names.push_back(p->sn_name);
+    return true;
+  }
+};
+
 }  // namespace
 
 extern "C" {
 
 PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
   *list = nullptr;
-  int self;
-  int* nodes = nullptr;
-  if (kxconf_get_nodeid(nullptr, &self) != 0 || _plxkx_getnodelist(&nodes) != PLXKX_OK) return PLXKX_ERROR;
-  size_t count = 0;
-  while (nodes[count] != -1) ++count;
+  OnlineNodes online;
+  if (!online.read()) return PLXKX_ERROR;
+  const size_t count = online.names.size();
 
   auto** vec = static_cast<mdc_err_t**>(calloc(count + 1, sizeof(mdc_err_t*)));
   auto* records = count ? static_cast<mdc_err_t*>(calloc(count, sizeof(mdc_err_t))) : nullptr;
   if (!vec || (count && !records)) {
     *list = vec;
-    _plxkx_freenodelist(nodes);
     return PLXKX_ERROR;
   }
   std::vector<Job> jobs(count);
   std::vector<pthread_t> threads(count);
   std::vector<bool> started(count, false);
   int rc = PLXKX_OK;
+  for (size_t i = 0; i < count; ++i) {
+    vec[i] = &records[i];
+    jobs[i] = {online.names[i], std::strcmp(online.names[i], online.self) == 0, &records[i], nullptr};
+  }
 
   // The RPC library makes its shared no-credential handle on first use and
   // checks for it before taking its lock: threads that race there each make
   // one and all but one are lost. When threads will reach other nodes, make
   // it now, before they start.
-  for (size_t i = 0; i < count; ++i) {
-    if (nodes[i] != self) {
+  for (const Job& job : jobs) {
+    if (!job.self) {
       (void)authnone_create();
       break;
     }
@@ -85,10 +108,9 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
   };
   plx::HostNames names;
   for (size_t i = 0; i < count; ++i) {
-    vec[i] = &records[i];
-    jobs[i] = {nodes[i], self, &records[i], &names};
-    if (nodes[i] == self) continue;
-    char* host = names.transport(nodes[i]);
+    jobs[i].names = &names;
+    if (jobs[i].self) continue;
+    char* host = names.transport_of(jobs[i].node);
     // A node that cannot be reached by name counts as bound.
     if (!host) continue;
     if (plx::send_bind(host, &records[i], sent[i])) waiting.push_back(&sent[i]);
@@ -97,7 +119,7 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
   }
   // Only one job is this node's, so the keep-list still has one user.
   for (size_t i = 0; i < count; ++i)
-    if (nodes[i] == self) bind_node(&jobs[i]);
+    if (jobs[i].self) bind_node(&jobs[i]);
   if (!waiting.empty()) {
     plx::collect_binds(waiting);
     for (plx::SentBind* s : waiting)
@@ -108,7 +130,6 @@ PLX_EXPORT int _plxkx_bindclusterdevs(mdc_err_t*** list) {
     if (records[i].err_number != 0) rc = PLXKX_ERROR;
   }
   *list = vec;
-  _plxkx_freenodelist(nodes);
   return rc;
 }
 

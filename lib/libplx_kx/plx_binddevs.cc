@@ -27,6 +27,12 @@ const char* const kFixedNames[] = {".", "..", "admin", "dsk", "rdsk", "shared"};
 // Makes path a symbolic link to target: 0, or MDC_ECONVERT for a directory
 // with entries, MDC_EACCESS when the path cannot be examined.
 int check_link(const std::string& path, const std::string& target) {
+  // Mostly the link is there as it should be, which one read of it tells.
+  std::vector<char> as_is(target.size() + 1);
+  ssize_t got = readlink(path.c_str(), as_is.data(), as_is.size());
+  if (got >= 0 && static_cast<size_t>(got) == target.size() &&
+      target.compare(0, std::string::npos, as_is.data(), got) == 0)
+    return 0;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return MDC_EACCESS;
@@ -100,13 +106,8 @@ void remove_entry(int parent, const char* name, int depth) {
 
 // Removes every entry of "/dev/md" that is not on the keep-list.
 void scrub(const std::vector<std::string>& keep) {
-  int fd = open(kMdDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
+  DIR* d = opendir(kMdDir);
+  if (!d) return;
   std::vector<std::string> doomed;
   while (dirent* e = readdir(d)) {
     bool kept = false;

@@ -42,6 +42,7 @@ constexpr auto kReuseIdle = std::chrono::seconds(10);
 struct Kept {
   std::string host;
   CLIENT* cl;
+  int fd;
   pid_t pid;  // a child after fork must not talk on its parent's connection
   Clock::time_point used;
 };
@@ -59,15 +60,13 @@ void destroy(CLIENT* cl) {
 
 // Whether the connection is still as the last call left it: nothing to
 // read, no hang-up, no error. Anything else means the daemon closed it.
-bool still_open(CLIENT* cl) {
-  int fd = -1;
-  if (!clnt_control(cl, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0) return false;
+bool still_open(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return poll(&p, 1, 0) == 0;
 }
 
 // The kept handle of host, taken out of the cache, or null.
-CLIENT* take_kept(const std::string& host) {
+CLIENT* take_kept(const std::string& host, int& fd) {
   CLIENT* found = nullptr;
   std::vector<CLIENT*> stale;
   {
@@ -78,6 +77,7 @@ CLIENT* take_kept(const std::string& host) {
       bool mine = it->pid == self;
       if (mine && !found && it->host == host && now - it->used < kReuseIdle) {
         found = it->cl;
+        fd = it->fd;
       } else if (mine && (it->host != host || now - it->used < kReuseIdle)) {
         ++it;
         continue;
@@ -90,14 +90,14 @@ CLIENT* take_kept(const std::string& host) {
   // A handle inherited through fork is only closed here: the parent's
   // connection stays open as long as the parent holds it.
   for (CLIENT* cl : stale) destroy(cl);
-  if (found && !still_open(found)) {
+  if (found && !still_open(fd)) {
     destroy(found);
     found = nullptr;
   }
   return found;
 }
 
-CLIENT* create(const char* host) {
+CLIENT* create(const char* host, int& fd) {
   CLIENT* cl = rpcconn_create(host, MDC_PROG, MDC_VERS, &kCreateTimeout);
   if (!cl) {
     if (rpcconn_out_of_reserved_ports())
@@ -108,7 +108,8 @@ CLIENT* create(const char* host) {
     return nullptr;
   }
   AUTH* auth = authunix_create_default();
-  if (!auth) {
+  if (!auth || !clnt_control(cl, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0) {
+    if (auth) auth_destroy(auth);
     destroy(cl);
     return nullptr;
   }
@@ -124,22 +125,25 @@ bool take_handle(const char* host, NodeHandle& h) {
   if (!host || !*host) host = mynode();
   char* copy = strdup(host);
   if (!copy) return false;
-  CLIENT* cl = take_kept(host);
+  int fd = -1;
+  CLIENT* cl = take_kept(host, fd);
   h.reused = cl != nullptr;
-  if (!cl) cl = create(host);
+  if (!cl) cl = create(host, fd);
   if (!cl) {
     free(copy);
     return false;
   }
   h.host = copy;
   h.cl = cl;
+  h.fd = fd;
   return true;
 }
 
 bool take_kept_handle(const char* host, NodeHandle& h) {
   h = {};
   if (!host || !*host) host = mynode();
-  CLIENT* cl = take_kept(host);
+  int fd = -1;
+  CLIENT* cl = take_kept(host, fd);
   if (!cl) return false;
   h.host = strdup(host);
   if (!h.host) {
@@ -147,6 +151,7 @@ bool take_kept_handle(const char* host, NodeHandle& h) {
     return false;
   }
   h.cl = cl;
+  h.fd = fd;
   h.reused = true;
   return true;
 }
@@ -155,7 +160,7 @@ void keep_handle(NodeHandle& h) {
   if (!h.cl) return;
   {
     std::lock_guard<std::mutex> hold(cache_lock);
-    cache.push_back({h.host, h.cl, getpid(), Clock::now()});
+    cache.push_back({h.host, h.cl, h.fd, getpid(), Clock::now()});
   }
   free(h.host);
   h = {};

@@ -84,6 +84,12 @@ std::string look_up(const char* name) {
 char* HostNames::transport(int nodeid) {
   char* name = nullptr;
   if (kxconf_get_nodename(nodeid, &name) != 0) return nullptr;
+  char* host = transport_of(name);
+  free(name);
+  return host;
+}
+
+char* HostNames::transport_of(const char* name) {
   std::string official;
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -97,7 +103,6 @@ char* HostNames::transport(int nodeid) {
       kept.official.emplace(name, official);
     }
   }
-  free(name);
   return official.empty() ? nullptr : strdup(official.c_str());
 }
 

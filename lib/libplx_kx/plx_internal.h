@@ -39,6 +39,8 @@ class HostNames {
   HostNames();
   // The node's host name (free it), or null when it has none.
   char* transport(int nodeid);
+  // The same for the node the framework calls name.
+  char* transport_of(const char* name);
 };
 
 // Releases the configuration lock of the set in the hosting program.
@@ -55,6 +57,7 @@ void store_bind_reply(mdc_err_t* rec, mdc_bind_res_t* reply);
 struct NodeHandle {
   char* host = nullptr;  // own copy
   CLIENT* cl = nullptr;
+  int fd = -1;          // its connection, the same for the handle's life
   bool reused = false;  // kept from an earlier call
 };
 

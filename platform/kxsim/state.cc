@@ -349,28 +349,4 @@ int update_state(const std::function<int(State&)>& change) {
   return rc;
 }
 
-int member_state_shared(std::shared_ptr<const State>& st, int* self_id, bool any_status) {
-  int id = local_node_id();
-  if (id == 0) return KX_ENOTMEMBER;
-  std::string why;
-  int rc = read_state_shared(st, why);
-  if (rc != KX_OK) return rc;
-  const Node* self = st->exists ? st->node(id) : nullptr;
-  if (!self || (!any_status && !self->online)) return KX_ENOTMEMBER;
-  if (self_id) *self_id = id;
-  return KX_OK;
-}
-
-int member_state(State& st, int* self_id, bool any_status) {
-  if (engine_backed()) return engine_member_state(st, self_id, any_status);
-  int id = local_node_id();
-  if (id == 0) return KX_ENOTMEMBER;
-  int rc = read_state(st);
-  if (rc != KX_OK) return rc;
-  const Node* self = st.exists ? st.node(id) : nullptr;
-  if (!self || (!any_status && !self->online)) return KX_ENOTMEMBER;
-  if (self_id) *self_id = id;
-  return KX_OK;
-}
-
 }  // namespace kxsim

@@ -72,6 +72,8 @@ int read_state(State& st, std::string& why);
 // The same without a copy: the state shared with other readers, never
 // changed (an empty state for a missing or unreadable file).
 int read_state_shared(std::shared_ptr<const State>& st, std::string& why);
+// The same for a node known not to be engine-backed: the file only.
+int read_file_state_shared(std::shared_ptr<const State>& st, std::string& why);
 
 // Runs change on the current state under the cluster lock and, when it
 // returns KX_OK, stores the result atomically. Returns change's status or
@@ -81,6 +83,8 @@ int update_state(const std::function<int(State&)>& change);
 
 // This node's id from its node-local setting, or 0 when it has none.
 int local_node_id();
+// The same from the node-local file only.
+int file_node_id();
 
 // Reads the state and checks that this host is a member (online unless
 // any_status). Fills st and *self_id; returns a KX_ status.

@@ -1,5 +1,7 @@
 // Reading the cluster state and this node's id, answered from the copy
-// last read while the file is unchanged.
+// last read while the file is unchanged, and the membership every status
+// call asks for, answered from the last full read while no change is
+// reported.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "kxsim_admin.h"
 #include "simdev.h"
 #include "state.h"
+#include "state_watch.h"
 
 namespace kxsim {
 
@@ -102,15 +105,20 @@ int read_all(int fd, size_t max, std::string& text) {
 }  // namespace
 
 int read_state_shared(std::shared_ptr<const State>& st, std::string& why) {
-  static const auto empty = std::make_shared<const State>();
-  st = empty;
-  why.clear();
   if (engine_backed()) {
     auto fresh = std::make_shared<State>();
+    why.clear();
     int rc = read_engine_state(*fresh, why);
     st = std::move(fresh);
     return rc;
   }
+  return read_file_state_shared(st, why);
+}
+
+int read_file_state_shared(std::shared_ptr<const State>& st, std::string& why) {
+  static const auto empty = std::make_shared<const State>();
+  st = empty;
+  why.clear();
   struct stat now {}, held {};
   const int stat_err = stat(state_path().c_str(), &now) != 0 ? errno : 0;
   std::lock_guard<std::mutex> hold(cache_lock);
@@ -169,6 +177,10 @@ int local_node_id() {
     std::string why;
     return engine_read(st, view, why) == KX_OK && view.member ? view.self : 0;
   }
+  return file_node_id();
+}
+
+int file_node_id() {
   struct stat now {};
   const bool found = stat(KXSIM_NODEID_FILE, &now) == 0;
   std::lock_guard<std::mutex> hold(id_lock);
@@ -198,5 +210,64 @@ int local_node_id() {
   return id_value;
 }
 
+
+namespace {
+
+// What the last full read of the node's files gave, kept while the watch
+// reports no change (state_watch.h).
+struct Memo {
+  bool valid = false;
+  bool by_env = false;  // the back end was chosen by the environment
+  int id = 0;
+  int rc = KX_OK;
+  std::shared_ptr<const State> state;
+};
+
+std::mutex memo_lock;
+Memo memo;
+
+}  // namespace
+
+// Asks which back end serves the node once: every status call passes here.
+int member_state_shared(std::shared_ptr<const State>& st, int* self_id, bool any_status) {
+  const char* env = std::getenv(KXSIM_FRAMEWORK_ENV);
+  const bool by_env = env && *env;
+  int id, rc;
+  {
+    std::unique_lock<std::mutex> hold(memo_lock);
+    if (!memo.valid || memo.by_env != by_env || !watch_quiet()) {
+      memo = Memo{};
+      const bool watched = watch_arm();
+      if (engine_backed()) {
+        hold.unlock();
+        auto fresh = std::make_shared<State>();
+        rc = engine_member_state(*fresh, self_id, any_status);
+        st = std::move(fresh);
+        return rc;
+      }
+      memo.id = file_node_id();
+      std::string why;
+      memo.rc = read_file_state_shared(memo.state, why);
+      memo.by_env = by_env;
+      memo.valid = watched;
+    }
+    id = memo.id;
+    rc = memo.rc;
+    st = memo.state;
+  }
+  if (id == 0) return KX_ENOTMEMBER;
+  if (rc != KX_OK) return rc;
+  const Node* self = st->exists ? st->node(id) : nullptr;
+  if (!self || (!any_status && !self->online)) return KX_ENOTMEMBER;
+  if (self_id) *self_id = id;
+  return KX_OK;
+}
+
+int member_state(State& st, int* self_id, bool any_status) {
+  std::shared_ptr<const State> shared;
+  int rc = member_state_shared(shared, self_id, any_status);
+  if (shared) st = *shared;
+  return rc;
+}
 
 }  // namespace kxsim

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "kxsim_admin.h"
@@ -135,6 +136,16 @@ void ClusterTest::kill_for_good(const std::string& node, const std::string& exe)
   auto pids = node_processes(node, exe);
   ASSERT_FALSE(pids.empty()) << "no " << exe << " on " << node;
   for (pid_t pid : pids) kill(pid, SIGKILL);
+  // Its endpoints close only once it has died: until then a client could
+  // still connect and see the connection reset.
+  auto dead = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return !in || close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+  };
+  for (pid_t pid : pids)
+    for (int i = 0; i < 1000 && !dead(pid); ++i) usleep(10000);
 }
 
 }  // namespace plxtest
