@@ -45,6 +45,13 @@ void update_mediators(mdsetname_t *sp);
 // name either).
 void move_replica(mdsetname_t *sp, mddrivename_t *dnp);
 
+// Whether a name record's raw path is a did path: such a name has no ctd
+// form to convert (the plug-in would find none), so it is converted already.
+bool names_did_path(const char *rname);
+// The did path of a drive named by its ctd name (short or full), as the
+// plug-in converts it; false when it cannot. Each name is asked once a run.
+bool convert_drive_path(const std::string &drive, std::string &did);
+
 // The drive's did name, or empty when it has none (already converted, said
 // so with -v).
 std::string did_name(mddrivename_t *dnp);

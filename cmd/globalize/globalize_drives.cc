@@ -16,14 +16,12 @@
 namespace globalize {
 
 std::string did_name(mddrivename_t *dnp) {
-  char *did = nullptr;
-  if (plxkx_convert_ctd_path(dnp->cname, &did) != PLXKX_OK || did == nullptr) {
+  std::string did;
+  if (names_did_path(dnp->rname) || !convert_drive_path(dnp->cname, did)) {
     note(tr("      %s already converted\n"), dnp->cname);
     return {};
   }
-  std::string out = did;
-  plxkx_convert_path_free(did);
-  return out;
+  return did;
 }
 
 void commit_set(mdsetname_t *sp) {

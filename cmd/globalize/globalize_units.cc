@@ -145,13 +145,12 @@ void rename_component(mdsetname_t *sp, const char *owner, mdname_t *comp) {
     suffix = drive.substr(s);
     drive.erase(s);
   }
-  char *did = nullptr;
-  if (plxkx_convert_ctd_path(drive.c_str(), &did) != PLXKX_OK || did == nullptr) {
+  std::string did;
+  if (names_did_path(comp->rname) || !convert_drive_path(drive, did)) {
     note(tr("        %s all ready converted\n"), comp->cname);
     return;
   }
-  std::string path = std::string(did) + suffix;
-  plxkx_convert_path_free(did);
+  std::string path = did + suffix;
   if (comp->rname != nullptr && path == comp->rname) {
     note(tr("        %s all ready converted\n"), comp->cname);
     return;

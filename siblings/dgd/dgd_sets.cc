@@ -312,12 +312,13 @@ bool_t mdrpc_updmeds_1_svc(mdrpc_updmeds_args *args, mdrpc_generic_res *res, str
   return TRUE;
 }
 
-// Reads and validates the records afresh.
+// Forgets the cached records; the next request that needs them reads and
+// validates them afresh (records_ready), so it sees every change made since.
+// Reading them here instead cost a whole read of every set for each flush,
+// and a caller such as globalize flushes once a renamed component.
 bool_t mdrpc_flush_internal_1_svc(mdrpc_null_args *, mdrpc_generic_res *res, struct svc_req *) {
-  md_error_t *ep = &clear(res)->status;
+  clear(res);
   sr_cache_flush(1);
-  set_snarf(ep);
-  sr_validate();
   return TRUE;
 }
 
