@@ -58,6 +58,13 @@ const std::vector<std::string>& SetData::section(uint32_t setno, const std::stri
   return it == db->sections.end() ? no_lines() : it->second.lines();
 }
 
+mddb::Lines SetData::section_lines(uint32_t setno, const std::string& name) {
+  mddb::SetDb* db = find(setno);
+  if (db == nullptr) return {};
+  auto it = db->sections.find(name);
+  return it == db->sections.end() ? mddb::Lines{} : it->second;
+}
+
 const std::vector<std::string>& SetData::memory(uint32_t setno, const std::string& name) {
   mddb::SetDb* db = find(setno);
   if (db == nullptr) return no_lines();

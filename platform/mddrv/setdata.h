@@ -54,6 +54,8 @@ class SetData {
   // The lines stay valid until the set's sections or memory change.
   const std::vector<std::string>& section(uint32_t setno, const std::string& name);
   const std::vector<std::string>& memory(uint32_t setno, const std::string& name);
+  // The section's lines as a copy that shares them.
+  mddb::Lines section_lines(uint32_t setno, const std::string& name);
   // Empty lines remove the entry.
   void set_memory(uint32_t setno, const std::string& name, const std::vector<std::string>& lines);
   // Replaces the sections given (empty lines remove one) and commits them
