@@ -144,6 +144,7 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_CREATE_UNIT: return create_unit(data);
     case MD_IOC_GET_UNIT: return get_unit(data);
     case MD_IOC_NEXT_UNIT: return next_unit(data);
+    case MD_IOC_LIST_UNITS: return list_units(data);
     case MD_IOC_CLEAR_UNIT: return clear_unit(data);
     case MD_IOC_GROW_UNIT: return grow_unit(data);
     case MD_IOC_SET_PARAMS: return set_params(data);

@@ -38,7 +38,11 @@ std::vector<Hunk> line_hunks(const std::vector<std::string>& a, const std::vecto
   size_t tail = 0;
   while (tail < a.size() - keep && tail < b.size() - keep && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
   size_t ea = a.size() - tail, eb = b.size() - tail;
-  Where in_a = index(a, keep, ea), in_b = index(b, keep, eb);
+  // Built at the first difference the next lines do not explain: most
+  // changes replace, add or drop a line or two, and hashing every line
+  // between the first and the last change would cost the whole section.
+  Where in_a, in_b;
+  bool indexed = false;
   size_t i = keep, j = keep;
   bool open = false;
   Hunk h;
@@ -70,6 +74,25 @@ std::vector<Hunk> line_hunks(const std::vector<std::string>& a, const std::vecto
     if (j == eb) {
       i = ea;
       continue;
+    }
+    // A line replaced, one added, one gone: the next lines tell.
+    bool next_both = i + 1 < ea && j + 1 < eb && a[i + 1] == b[j + 1];
+    if (next_both || (i + 1 == ea && j + 1 == eb)) {
+      ++i, ++j;
+      continue;
+    }
+    if (j + 1 < eb && a[i] == b[j + 1]) {
+      ++j;
+      continue;
+    }
+    if (i + 1 < ea && a[i + 1] == b[j]) {
+      ++i;
+      continue;
+    }
+    if (!indexed) {
+      in_a = index(a, keep, ea);
+      in_b = index(b, keep, eb);
+      indexed = true;
     }
     size_t nb = next_at(in_b, a[i], j + 1), na = next_at(in_a, b[j], i + 1);
     if (nb == kNone && na == kNone) {

@@ -110,7 +110,7 @@ void assign_sections(Sections& to, const Sections& from) {
   for (const auto& [name, body] : from) {
     auto it = to.find(name);
     if (it == to.end()) to.emplace(name, body);
-    else if (it->second != body) it->second = body;
+    else if (!it->second.same_as(body)) it->second = body;
   }
 }
 
@@ -151,10 +151,13 @@ void diff_sections(uint32_t setno, const char* kind, const Sections& a, const Se
     bool from_a = ib == b.end() || (ia != a.end() && ia->first <= ib->first);
     bool from_b = ia == a.end() || (ib != b.end() && ib->first <= ia->first);
     const std::string& name = from_a ? ia->first : ib->first;
-    const std::vector<std::string>& va = from_a ? ia->second : kNone;
-    const std::vector<std::string>& vb = from_b ? ib->second : kNone;
+    // Lines shared with the version before are unchanged: nothing to compare.
+    bool same = from_a && from_b && ia->second.same_as(ib->second);
+    const std::vector<std::string>& va = from_a ? ia->second.lines() : kNone;
+    const std::vector<std::string>& vb = from_b ? ib->second.lines() : kNone;
     if (from_a) ++ia;
     if (from_b) ++ib;
+    if (same) continue;
     for (const Hunk& h : line_hunks(va, vb)) {
       std::string line = "edit ";
       line += std::to_string(setno);
@@ -216,7 +219,7 @@ struct Edit {
 };
 
 void finish(Edit& e) {
-  std::vector<std::string>& v = (*e.sections)[e.name];
+  Lines& v = (*e.sections)[e.name];
   v.insert(v.begin() + static_cast<std::ptrdiff_t>(e.keep), std::make_move_iterator(e.added.begin()),
            std::make_move_iterator(e.added.end()));
   if (v.empty()) e.sections->erase(e.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_lines.h"
 #include "state.h"
 
 namespace mddrv::mddb {
@@ -31,7 +32,7 @@ struct Replica {
   std::vector<SideName> sides;
 };
 
-using Sections = std::map<std::string, std::vector<std::string>>;
+using Sections = std::map<std::string, Lines>;
 
 // A mediator host of a shared set, as the last replica request named it.
 struct MedHost {

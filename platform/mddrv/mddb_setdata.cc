@@ -44,18 +44,32 @@ bool SetData::settled(uint32_t setno) {
   return db == nullptr || (db->pending.empty() && !db->committing);
 }
 
-std::vector<std::string> SetData::section(uint32_t setno, const std::string& name) {
+namespace {
+const std::vector<std::string>& no_lines() {
+  static const auto* none = new std::vector<std::string>;
+  return *none;
+}
+}  // namespace
+
+const std::vector<std::string>& SetData::section(uint32_t setno, const std::string& name) {
+  mddb::SetDb* db = find(setno);
+  if (db == nullptr) return no_lines();
+  auto it = db->sections.find(name);
+  return it == db->sections.end() ? no_lines() : it->second.lines();
+}
+
+mddb::Lines SetData::section_lines(uint32_t setno, const std::string& name) {
   mddb::SetDb* db = find(setno);
   if (db == nullptr) return {};
   auto it = db->sections.find(name);
-  return it == db->sections.end() ? std::vector<std::string>{} : it->second;
+  return it == db->sections.end() ? mddb::Lines{} : it->second;
 }
 
-std::vector<std::string> SetData::memory(uint32_t setno, const std::string& name) {
+const std::vector<std::string>& SetData::memory(uint32_t setno, const std::string& name) {
   mddb::SetDb* db = find(setno);
-  if (db == nullptr) return {};
+  if (db == nullptr) return no_lines();
   auto it = db->memory.find(name);
-  return it == db->memory.end() ? std::vector<std::string>{} : it->second;
+  return it == db->memory.end() ? no_lines() : it->second.lines();
 }
 
 void SetData::set_memory(uint32_t setno, const std::string& name, const std::vector<std::string>& lines) {

@@ -120,13 +120,38 @@ bool parse_names(uint32_t setno, const std::vector<std::string>& lines, std::vec
   return true;
 }
 
-std::vector<std::string> name_lines(std::vector<NameEntry> entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const NameEntry& a, const NameEntry& b) { return std::tie(a.key, a.side) < std::tie(b.key, b.side); });
+std::string name_line(const NameEntry& e) {
+  return std::to_string(e.side) + " " + std::to_string(e.key) + " " + e.drvnm + " " + std::to_string(e.major) + " " +
+         std::to_string(e.minor) + " " + encode(e.devname);
+}
+
+bool same_entry(const NameEntry& a, const NameEntry& b) {
+  return a.side == b.side && a.key == b.key && a.major == b.major && a.minor == b.minor && a.drvnm == b.drvnm &&
+         a.devname == b.devname;
+}
+
+// The entries as lines, ordered by key and side. A request adds or removes
+// an entry or two: the line of an entry that was in before (the same
+// fields, found through the memo of what each line says) is taken as it
+// is, the others are written.
+std::vector<std::string> name_lines(std::vector<NameEntry> entries, const std::vector<std::string>& before = {}) {
+  auto order = [](const NameEntry& a, const NameEntry& b) { return std::tie(a.key, a.side) < std::tie(b.key, b.side); };
+  std::sort(entries.begin(), entries.end(), order);
+  const auto& memo = name_memo();
   std::vector<std::string> lines;
-  for (const auto& e : entries)
-    lines.push_back(std::to_string(e.side) + " " + std::to_string(e.key) + " " + e.drvnm + " " +
-                    std::to_string(e.major) + " " + std::to_string(e.minor) + " " + encode(e.devname));
+  lines.reserve(entries.size());
+  size_t at = 0;
+  for (const auto& e : entries) {
+    const std::string* reuse = nullptr;
+    // Both are in the same order; old lines before this entry are passed.
+    for (; at < before.size(); ++at) {
+      auto hit = memo.find(before[at]);
+      if (hit == memo.end() || order(hit->second, e)) continue;
+      if (same_entry(hit->second, e)) reuse = &before[at++];
+      break;
+    }
+    lines.push_back(reuse != nullptr ? *reuse : name_line(e));
+  }
   return lines;
 }
 
@@ -157,7 +182,7 @@ int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
     bool changed = false;
     rc = fn(entries, changed);
     if (rc == 0 && changed) {
-      if (int crc = data.commit(p->setno, {{kNamesSection, name_lines(entries)}}))
+      if (int crc = data.commit(p->setno, {{kNamesSection, name_lines(std::move(entries), data.section(p->setno, kNamesSection))}}))
         rc = crc == ENOSPC ? mddb_error(p, MDE_DB_FULL) : refuse(crc);
     }
   }

@@ -53,7 +53,7 @@ int column_blocks(UnitCtx& c, dev_md_t dev, minor_t mnum, uint64_t& blocks, md_e
 // The smallest usable size of the original columns goes to *usablep.
 int raid_check_columns(UnitCtx& c, const uint8_t* rec, const RaidLayout& l, uint32_t from, minor_t mnum,
                        uint64_t* usablep, md_error_t* ep) {
-  std::vector<std::string> names = c.data->section(c.setno, kNamesSection);
+  const std::vector<std::string>& names = c.data->section(c.setno, kNamesSection);
   std::set<dev_md_t> seen;
   for (uint32_t i = 0; i < from; ++i) seen.insert(l.cols[i].dev);
   uint64_t smallest = UINT64_MAX;

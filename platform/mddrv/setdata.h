@@ -51,8 +51,11 @@ class SetData {
   // commit is under way: what the state file holds for it is all there is.
   bool settled(uint32_t setno);
 
-  std::vector<std::string> section(uint32_t setno, const std::string& name);
-  std::vector<std::string> memory(uint32_t setno, const std::string& name);
+  // The lines stay valid until the set's sections or memory change.
+  const std::vector<std::string>& section(uint32_t setno, const std::string& name);
+  const std::vector<std::string>& memory(uint32_t setno, const std::string& name);
+  // The section's lines as a copy that shares them.
+  mddb::Lines section_lines(uint32_t setno, const std::string& name);
   // Empty lines remove the entry.
   void set_memory(uint32_t setno, const std::string& name, const std::vector<std::string>& lines);
   // Replaces the sections given (empty lines remove one) and commits them

@@ -40,7 +40,7 @@ int bad_record(md_error_t* ep, SpFault f, minor_t mnum) {
 
 // The checks of the component and of the extents from index from on.
 int check_placement(UnitCtx& c, const SpLayout& l, uint32_t self, size_t from, minor_t mnum, md_error_t* ep) {
-  std::vector<std::string> names = c.data->section(c.setno, kNamesSection);
+  const std::vector<std::string>& names = c.data->section(c.setno, kNamesSection);
   if (l.dev == MD_NODEV || l.key == MD_NOKEY || !names_have_key(names, static_cast<uint32_t>(l.key)))
     return reply::dev(ep, MDE_DEV_NAMESPACE, l.dev);
   uint32_t user = 0;

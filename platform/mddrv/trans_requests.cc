@@ -70,7 +70,7 @@ int check_free(const UnitCtx& c, dev_md_t dev, bool log, uint32_t self, md_error
 
 // The checks of a record's log: named, free but for sharing, large enough.
 int check_log(UnitCtx& c, const TransLayout& l, uint32_t self, dev_md_t& ldev, md_error_t* ep) {
-  std::vector<std::string> names = c.data->section(c.setno, kNamesSection);
+  const std::vector<std::string>& names = c.data->section(c.setno, kNamesSection);
   if (!key_device(names, l.l_key, ldev) || ldev == MD_NODEV) return reply::dev(ep, MDE_DEV_NAMESPACE, ldev);
   if (ldev == l.m_dev) return reply::use(ep, MDE_USE_REPEATED, ldev);
   check_free(c, ldev, true, self, ep);
@@ -116,7 +116,7 @@ int trans_create(md_i_create_unit_t* p) {
   if (md_be32_get(rec.data(), MD_UN_SELF_ID_OFF) != p->mnum) return reply::md(ep, MDE_MD_BAD_UNIT, p->mnum);
   return with_units(ep, setno, true, [&](UnitCtx& c) {
     if (c.units.units.count(unit) != 0) return reply::md(ep, MDE_MD_ALREADY_SETUP, p->mnum);
-    std::vector<std::string> names = c.data->section(setno, kNamesSection);
+    const std::vector<std::string>& names = c.data->section(setno, kNamesSection);
     if (!names_have_key(names, l.m_key)) return reply::dev(ep, MDE_DEV_NAMESPACE, l.m_dev);
     check_free(c, l.m_dev, false, unit, ep);
     if (reply::filled(ep)) return 0;

@@ -60,7 +60,7 @@ int check_component(UnitCtx& c, const std::vector<std::string>& names, const uin
 
 int check_components(UnitCtx& c, const uint8_t* rec, const StripeLayout& l, uint32_t from, minor_t mnum,
                      md_error_t* ep) {
-  std::vector<std::string> names = c.data->section(c.setno, kNamesSection);
+  const std::vector<std::string>& names = c.data->section(c.setno, kNamesSection);
   std::set<dev_md_t> seen;
   for (const StripeRow& row : l.rows) {
     for (uint32_t comp = row.first; comp < row.first + row.ncomp; ++comp) {

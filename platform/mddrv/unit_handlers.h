@@ -17,6 +17,7 @@ constexpr size_t kMaxUnitRecord = 1u << 20;
 int create_unit(void* data);    // MD_IOC_CREATE_UNIT
 int get_unit(void* data);       // MD_IOC_GET_UNIT (units and pools)
 int next_unit(void* data);      // MD_IOC_NEXT_UNIT (units and pools)
+int list_units(void* data);     // MD_IOC_LIST_UNITS (units and pools)
 int clear_unit(void* data);     // MD_IOC_CLEAR_UNIT
 int grow_unit(void* data);      // MD_IOC_GROW_UNIT
 int set_params(void* data);     // MD_IOC_SET_PARAMS

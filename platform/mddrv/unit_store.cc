@@ -162,6 +162,48 @@ std::vector<std::string> unit_lines_memo(uint32_t setno, const SetUnits& s) {
   return lines;
 }
 
+// The units a request of this process last committed for each set, with
+// the lines they were committed as: while the set's sections are still
+// those lines, the next request works on them instead of decoding every
+// unit again.
+struct KeptUnits {
+  mddb::Lines units, pools, resync;
+  SetUnits value;
+  bool valid = false;
+};
+std::map<uint32_t, KeptUnits>& kept_units() {
+  static auto* k = new std::map<uint32_t, KeptUnits>;
+  return *k;
+}
+
+// Whether the section now is the kept lines themselves (held, so their
+// address cannot have been reused).
+bool same_lines(const mddb::Lines& kept, const std::vector<std::string>& now) {
+  return kept.empty() ? now.empty() : &kept.lines() == &now;
+}
+
+bool take_kept(SetData& data, uint32_t setno, SetUnits& out) {
+  auto it = kept_units().find(setno);
+  if (it == kept_units().end() || !it->second.valid) return false;
+  KeptUnits& k = it->second;
+  k.valid = false;
+  if (!same_lines(k.units, data.section(setno, kUnitsSection)) ||
+      !same_lines(k.pools, data.section(setno, kPoolsSection)) ||
+      !same_lines(k.resync, data.section(setno, kResyncSection)))
+    return false;
+  out = std::move(k.value);
+  return true;
+}
+
+void keep(SetData& data, uint32_t setno, SetUnits&& units) {
+  KeptUnits& k = kept_units()[setno];
+  k.units = data.section_lines(setno, kUnitsSection);
+  k.pools = data.section_lines(setno, kPoolsSection);
+  k.resync = data.section_lines(setno, kResyncSection);
+  k.value = std::move(units);
+  k.valid = true;
+}
+
 }  // namespace
 
 bool parse_set_units(const std::vector<std::string>& units, const std::vector<std::string>& pools, SetUnits& out) {
@@ -213,11 +255,13 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
   ctx.setno = setno;
   ctx.data = &data;
   int rc = 0;
+  bool committed = false;
   if (int code = data.refusal(setno, change)) {
     rc = reply::mddb(ep, static_cast<md_mddb_errno_t>(code), setno);
-  } else if (!parse_units_memo(setno, data.section(setno, kUnitsSection), data.section(setno, kPoolsSection),
-                               ctx.units) ||
-             !parse_resync_jobs(data.section(setno, kResyncSection), ctx.units.jobs)) {
+  } else if (!take_kept(data, setno, ctx.units) &&
+             (!parse_units_memo(setno, data.section(setno, kUnitsSection), data.section(setno, kPoolsSection),
+                                ctx.units) ||
+              !parse_resync_jobs(data.section(setno, kResyncSection), ctx.units.jobs))) {
     rc = reply::refuse(EIO);
   } else {
     rc = fn(ctx, arg);
@@ -231,12 +275,15 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
       // made does not undo the unit.
       for (const auto& [unit, made] : crc == 0 ? ctx.files : std::map<uint32_t, bool>{})
         made ? make_unit_device_files(setno, unit) : remove_unit_device_files(setno, unit);
+      committed = crc == 0;
     }
   }
   int err = errno;
   if (int src = data.save()) return reply::refuse(src);
   // A job the change started, or one found waiting, gets the worker going.
   if (!ctx.units.jobs.empty()) resync_kick();
+  // Kept only once what was committed is what the state holds.
+  if (committed) keep(data, setno, std::move(ctx.units));
   errno = err;
   return rc;
 }

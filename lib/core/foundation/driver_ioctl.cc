@@ -23,6 +23,7 @@ bool reads_only(int cmd, const void* data) {
     case MD_IOC_GET_NAME:
     case MD_IOC_GET_MODULE:
     case MD_IOC_NEXT_UNIT:
+    case MD_IOC_LIST_UNITS:
     case MD_IOC_GET_DEVS:
     case MD_DB_GET_DEV:
     case MD_DB_ENDDEV:

@@ -169,10 +169,11 @@ extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t*
     }
     return count;
   }
-  md_i_next_unit_t req;
-  init_request(req, module, sp->setno);
+  // One request answers a chunk of the set's units: a request per unit
+  // would make every listing cost as many requests as the set has units.
+  constexpr uint32_t kChunk = 1024;
+  std::vector<minor_t> chunk(kChunk);
   minor_t want = MD_MKMIN(sp->setno, 0);
-  req.mnum = want;
   // Appends to the caller's list; a failure frees what this walk added,
   // the caller's list is freed and emptied as the caller's contract says.
   // Appended at a kept end: a set's units are thousands.
@@ -180,36 +181,49 @@ extern "C" int meta_get_names(const char* module, mdsetname_t* sp, mdnamelist_t*
   while (*tail != nullptr) tail = &(*tail)->next;
   int count = 0;
   for (;;) {
-    if (metaioctl(MD_IOC_NEXT_UNIT, &req, &req.mde, sp->setname) != 0) {
-      if (mdiserror(&req.mde, MDEC_VOID, MDE_UNIT_NOT_FOUND)) {
-        mdclrerror(&req.mde);
-        scan_keep_listing(sp->setno, module, listed);
-        return count;
-      }
+    md_i_list_units_t req;
+    init_request(req, module, sp->setno);
+    req.mnum = want;
+    req.count = kChunk;
+    req.mdp = reinterpret_cast<uintptr_t>(chunk.data());
+    if (metaioctl(MD_IOC_LIST_UNITS, &req, &req.mde, sp->setname) != 0) {
       mdstealerror(ep, &req.mde);
       break;
     }
-    minor_t found = req.mnum;
-    // A driver answering a unit of another set, or one below the request,
-    // would loop or mix sets: refused.
-    if (MD_MIN2SET(found) != sp->setno || found < want) {
-      mdmderror(ep, MDE_MD_BAD_UNIT, found, sp->setname);
-      break;
+    // A driver answering more than the room, a unit of another set, or
+    // one below the last would overrun, loop or mix sets: refused.
+    bool bad = req.count > kChunk || (req.more != 0 && MD_MIN2SET(req.mnum) != sp->setno);
+    if (bad) mdmderror(ep, MDE_MD_BAD_UNIT, req.mnum, sp->setname);
+    for (uint32_t i = 0; i < req.count && !bad; ++i) {
+      minor_t found = chunk[i];
+      if (MD_MIN2SET(found) != sp->setno || found < want) {
+        mdmderror(ep, MDE_MD_BAD_UNIT, found, sp->setname);
+        bad = true;
+        break;
+      }
+      mdsetname_t* tsp = sp;
+      mdname_t* np = metamnumname(&tsp, found, (options & PRT_FAST) != 0, ep);
+      if (np == nullptr) {
+        bad = true;
+        break;
+      }
+      metanamelist_append(tail, np);
+      tail = &(*tail)->next;
+      listed.push_back(found);
+      ++count;
+      want = found + 1;
     }
-    mdsetname_t* tsp = sp;
-    mdname_t* np = metamnumname(&tsp, found, (options & PRT_FAST) != 0, ep);
-    if (np == nullptr) break;
-    metanamelist_append(tail, np);
-    tail = &(*tail)->next;
-    listed.push_back(found);
-    ++count;
-    if (MD_MIN2UNIT(found) + 1 > MD_MIN2UNIT(~0U)) {
+    if (bad) break;
+    // Done when the driver says so, or at the set's last unit number.
+    if (req.more == 0 || (count > 0 && MD_MIN2UNIT(listed.back()) == MD_MIN2UNIT(~0U))) {
       scan_keep_listing(sp->setno, module, listed);
       return count;
     }
-    init_request(req, module, sp->setno);
-    want = found + 1;
-    req.mnum = want;
+    if (req.count == 0 || req.mnum < want) {
+      mdmderror(ep, MDE_MD_BAD_UNIT, req.mnum, sp->setname);
+      break;
+    }
+    want = req.mnum;
   }
   metafreenamelist(*nlpp);
   *nlpp = nullptr;

@@ -109,6 +109,22 @@ typedef struct md_i_next_unit {
   minor_t mnum;
 } md_i_next_unit_t;
 
+/* MD_IOC_LIST_UNITS: the set's units of the request's module (its pools
+ * for the hot-spare module) from mnum on, lowest first, in one request
+ * where NEXT_UNIT takes one a unit. The driver fills at most count entries
+ * of the buffer at mdp (minor_t each, pool ids for pools) and answers the
+ * entries filled in count; with more set, units remain from mnum on. A
+ * count beyond MD_LIST_UNITS_MAX, or a count without a buffer, is EINVAL. */
+#define MD_LIST_UNITS_MAX 65536
+typedef struct md_i_list_units {
+  md_i_driver_t md_driver;
+  md_error_t mde;
+  minor_t mnum;   /* in: lowest wanted; out with more: where to go on */
+  uint32_t count; /* in: room at mdp in entries; out: entries filled */
+  uint32_t more;  /* out: 1 when units beyond those filled remain */
+  uint64_t mdp;   /* address of the caller's buffer */
+} md_i_list_units_t;
+
 /* MD_IOC_GET_UNIT, called twice: with mdp 0 the driver answers the record
  * length in size; then with a buffer of that length at mdp it fills it. A
  * buffer shorter than the record is refused with nothing copied. */

@@ -305,6 +305,7 @@ TEST(MetaIoctl, CountsTheRequestsThatMayChangeTheDriver) {
       {"version", MD_IOC_VERSION, nullptr, 0},
       {"refused name read", MD_IOC_GET_NAME, nullptr, 0},
       {"next unit", MD_IOC_NEXT_UNIT, MD_SP, 0},
+      {"unit listing", MD_IOC_LIST_UNITS, MD_SP, 0},
       {"pool read", MD_IOC_HS_GET, MD_HOTSPARES, 0},
       {"the pool read's code to another module", MD_IOC_HS_GET, MD_MIRROR, 1},
       {"soft-partition status", MD_IOC_SP_SET_STATUS, MD_SP, 1},

@@ -83,7 +83,7 @@ TEST_F(SpListing, EachCreateSeesWhatAnotherCommandChangedSinceTheLast) {
 TEST_F(SpListing, AListingTheDriverRefusesLeavesTheSliceInUse) {
   ASSERT_EQ(init("d10 -p c1t0d0s0 100b"), 0) << err();
   mddrv::Fault f;
-  f.cmd = MD_IOC_NEXT_UNIT;
+  f.cmd = MD_IOC_LIST_UNITS;
   f.kind = mddrv::FaultKind::Refuse;
   f.value = EIO;
   ASSERT_EQ(mddrv::inject_fault(f), 0);
