@@ -337,7 +337,8 @@ TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
   write_hook(hooks_, "10-daemon",
              "sh -c 'trap \"echo term >> /var/log/daemon.log; exit 0\" TERM; echo start >> /var/log/daemon.log; "
              "while :; do sleep 0.02; done' </dev/null >/dev/null 2>&1 &\n"
-             "sh -c 'trap \"echo ignored\" TERM; while :; do sleep 0.02; done' </dev/null >/dev/null 2>&1 &");
+             "sh -c 'trap \"echo ignored\" TERM; echo up > /run/ignoring.up; while :; do sleep 0.02; done' "
+             "</dev/null >/dev/null 2>&1 &");
   mdsim::Cluster c;
   ASSERT_TRUE(c.start(options(2))) << c.error();
   ok(c, "node2", {"sh", "-c", "echo kept > /etc/kept; echo kept > /root/kept; echo gone > /tmp/scratch; "
@@ -360,6 +361,11 @@ TEST_F(ClusterTest, RebootKeepsTheRootDiskAndOnlyACleanStopWarnsTheDaemons) {
   EXPECT_EQ(slurp(dir_ + "/roots/node2/global/part"), "part\n");
 
   // Clean: the daemons get SIGTERM; the one that stays is ended after the grace.
+  // Both are up first (they start in the background of the boot hook).
+  EXPECT_EQ(log_once_it_says("start\n"), "start\n");
+  auto ignoring_up = [&] { return ok(c, "node2", {"sh", "-c", "cat /run/ignoring.up 2>/dev/null; true"}); };
+  for (int i = 0; i < 100 && ignoring_up() != "up\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ignoring_up(), "up\n");
   auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.stop_node("node2", 500)) << c.error();
   auto took = std::chrono::steady_clock::now() - before;

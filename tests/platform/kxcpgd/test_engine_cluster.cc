@@ -118,8 +118,11 @@ TEST_F(EngineTable, ConcurrentChangesFromEveryNodeAreAllKeptAndEveryNodeEndsAlik
   std::vector<std::future<mdsim::ExecResult>> writers;
   for (const char* n : {"node1", "node2", "node3"}) {
     std::string each = std::to_string(kEach);
-    std::string loop = "i=0; while [ $i -lt " + each + " ]; do i=$((i+1)); " KXADM_BIN
-                       " service set blue " + std::string(n) + "-$i=$i || exit 1; done";
+    std::string loop = "i=0; while [ $i -lt " + each + " ]; do i=$((i+1)); ";
+    loop += KXADM_BIN;
+    loop += " service set blue ";
+    loop += n;
+    loop += "-$i=$i || exit 1; done";
     writers.push_back(std::async(std::launch::async, [this, n, loop] { return exec(n, {"sh", "-c", loop}, 120000); }));
   }
   for (auto& w : writers) {

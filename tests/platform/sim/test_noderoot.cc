@@ -290,7 +290,12 @@ TEST(SimNode, StartExecStopLeavesNothingRunning) {
   std::string dpid = run_output(base + "cat /tmp/daemon.pid");
   ASSERT_FALSE(dpid.empty());
   // The node numbers its own processes: the daemon's pid there is not ours.
+  // Its shell may not have become sleep yet when the command returns.
   std::vector<pid_t> daemon = running({"sleep", "3001"});
+  for (int i = 0; i < 250 && daemon.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    daemon = running({"sleep", "3001"});
+  }
   ASSERT_EQ(daemon.size(), 1u);
   EXPECT_EQ(in_node_pid(daemon[0]), std::stoi(dpid));
   EXPECT_EQ(in_node_pid(pid), 1);
