@@ -58,13 +58,17 @@ class GlobalizeCutOff : public mdtest::BootedCluster {
     for (const std::string& id : ids_) EXPECT_THAT(set, HasSubstr("  d" + id + " ")) << node << "\n" << set;
   }
   bool on_engine() const { return options_.framework == "corosync"; }
-  // Waits until node1's framework lists node up or down ("node ID NAME up|down").
-  void wait_listed(const std::string& node, bool up) {
-    const std::string want = " " + node + (up ? " up " : " down ");
+  // Waits until node1's framework lists node3 up or down and the others up
+  // ("node ID NAME up|down"): the engine's membership has settled.
+  void wait_listed(bool node3_up) {
+    const std::string want[] = {" node1 up ", " node2 up ", node3_up ? " node3 up " : " node3 down "};
     for (int waited = 0;; waited += 100) {
       std::string nodes = ok("node1", {KXADM_BIN, "show", "nodes"});
-      if (nodes.find(want) != std::string::npos) return;
-      ASSERT_LT(waited, 20000) << node << " not listed" << want << "\n" << nodes;
+      bool all = true;
+      for (const auto& w : want) all = all && nodes.find(w) != std::string::npos;
+      if (all) return;
+      ASSERT_LT(waited, 20000) << "node3 not listed " << (node3_up ? "up" : "down") << " beside the others\n"
+                               << nodes;
       usleep(100000);
     }
   }
@@ -77,7 +81,7 @@ TEST_F(GlobalizeCutOff, TheRunFailsAtTheNodeAndASecondRunOnceHealedConvertsIt) {
   // A cut changes no status on the file-backed framework: the node is listed
   // online and cannot be reached. The engine soon has it down, and a run
   // leaves it out.
-  if (on_engine()) wait_listed("node3", false);
+  if (on_engine()) wait_listed(false);
   auto cut = exec("node1", {kGlobalize, "-a", "-v", "-s", "blue"}, 240000);
   if (on_engine()) {
     EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
@@ -91,7 +95,7 @@ TEST_F(GlobalizeCutOff, TheRunFailsAtTheNodeAndASecondRunOnceHealedConvertsIt) {
   expect_did_drives("node1");
   expect_did_drives("node2");
   ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
-  if (on_engine()) wait_listed("node3", true);
+  if (on_engine()) wait_listed(true);
   const std::string ctd0 = drive(0);
   EXPECT_THAT(ok("node3", {"/usr/sbin/dgadm", "-s", "blue"}), HasSubstr("  " + ctd0 + " "));
 
