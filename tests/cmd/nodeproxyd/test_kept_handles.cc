@@ -35,7 +35,10 @@ std::vector<std::string> exit_statuses(const std::string& err) {
 }
 
 // The remote ends ("ADDR:PORT", in the kernel's hex) of the established
-// connections in a /proc/net/tcp listing whose remote port is reserved.
+// connections in a /proc/net/tcp listing whose remote port is reserved and
+// that come from another node: the node's own clients of its binder, such as
+// its supervisor's checks, come over the loopback (127/8, whose first byte
+// the kernel prints last).
 std::set<std::string> reserved_peers(const std::string& listing) {
   std::set<std::string> peers;
   std::istringstream in(listing);
@@ -46,7 +49,8 @@ std::set<std::string> reserved_peers(const std::string& listing) {
     auto colon = remote.find(':');
     if (colon == std::string::npos) continue;
     unsigned port = std::stoul(remote.substr(colon + 1), nullptr, 16);
-    if (port >= 600 && port < 1024) peers.insert(remote);
+    bool loopback = colon == 8 && remote.compare(6, 2, "7F") == 0;
+    if (port >= 600 && port < 1024 && !loopback) peers.insert(remote);
   }
   return peers;
 }
