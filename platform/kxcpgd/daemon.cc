@@ -16,6 +16,7 @@
 #include <cluster_framework.h>
 
 #include "engine_client.h"
+#include "fileio.h"
 
 namespace kxcpgd {
 
@@ -24,6 +25,7 @@ namespace {
 const char kGroup[] = "kxsim-table";
 const char kTableDir[] = "/var/lib/kxcpgd";
 const char kTableFile[] = "/var/lib/kxcpgd/table";
+const char kNodeIdFile[] = "/etc/cluster/nodeid";
 constexpr size_t kMaxClients = 64;
 // A caller has this long to send its request; a change this long to be
 // applied (beyond the library's own limit, so the library gives up first).
@@ -234,6 +236,14 @@ int Daemon::run(const volatile sig_atomic_t* stop) {
   if (!link_.open(kGroup, why)) {
     note(LOG_ERR, why);
     return 1;
+  }
+  // The node-local setting that programs outside the framework library (the
+  // driver's device tree) read for this node's id follows the engine's.
+  mkdir("/etc/cluster", 0755);
+  std::string id_text, want = std::to_string(link_.self()) + "\n";
+  if (mdsim::read_file_bounded(kNodeIdFile, 64, id_text) != 0 || id_text != want) {
+    if (int err = mdsim::replace_file(kNodeIdFile, want))
+      note(LOG_ERR, std::string("cannot write ") + kNodeIdFile + ": " + std::strerror(err));
   }
   mkdir(kTableDir, 0700);
   table_ = std::make_unique<Table>(nodes_, cluster_, link_.self(), kTableFile);

@@ -141,6 +141,9 @@ wire::View Table::view() const {
 
 std::optional<wire::Sync> Table::membership(const std::vector<uint32_t>& members) {
   std::vector<uint32_t> old = members_;
+  // The Sync carries the table as this member had it before, with the nodes
+  // it saw online then: from those every member tells alike who came up.
+  std::string before = text();
   members_ = members;
   std::sort(members_.begin(), members_.end());
   members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
@@ -150,13 +153,13 @@ std::optional<wire::Sync> Table::membership(const std::vector<uint32_t>& members
     // A new round: tables sent for an earlier membership no longer count.
     syncing_ = true;
     got_.clear();
-    return wire::Sync{members_, version_, text()};
+    return wire::Sync{members_, version_, before};
   }
-  settle();
+  settle({});
   return std::nullopt;
 }
 
-void Table::settle() {
+void Table::settle(const std::vector<int>& came_up) {
   if (!quorate()) return;
   bool moved = false;
   for (auto& s : st_.services) {
@@ -167,11 +170,12 @@ void Table::settle() {
       ++s.changes;
       moved = true;
     } else if (s.failback) {
-      // Back to a node earlier in the list that is online again.
+      // Back to a node earlier in the list that has just come up; one that
+      // was up all along was passed over on purpose (a switch-over).
       for (int id : s.nodes) {
         if (id == s.primary) break;
         const kxsim::Node* n = st_.node(id);
-        if (n && n->online) {
+        if (n && n->online && std::find(came_up.begin(), came_up.end(), id) != came_up.end()) {
           s.primary = id;
           ++s.changes;
           moved = true;
@@ -185,6 +189,29 @@ void Table::settle() {
   if (!moved) return;
   ++version_;
   store();
+}
+
+std::vector<int> Table::came_up_after_join() const {
+  // The nodes a quorate partition had online before the join, from the
+  // members' tables as they were (at most one partition is quorate); with
+  // none, every node online now has come up.
+  std::vector<int> before;
+  for (const auto& [node, vt] : got_) {
+    kxsim::State was;
+    std::string why;
+    if (kxsim::decode_state(vt.second, was, why) != KX_OK) continue;
+    std::vector<int> online;
+    for (const auto& n : was.nodes)
+      if (n.online) online.push_back(n.id);
+    if (online.size() * 2 > st_.nodes.size()) {
+      before = std::move(online);
+      break;
+    }
+  }
+  std::vector<int> up;
+  for (const auto& n : st_.nodes)
+    if (n.online && std::find(before.begin(), before.end(), n.id) == before.end()) up.push_back(n.id);
+  return up;
 }
 
 std::vector<Result> Table::sync(uint32_t from, const wire::Sync& s) {
@@ -211,9 +238,10 @@ std::vector<Result> Table::finish_sync() {
       break;
     }
   }
+  std::vector<int> came_up = came_up_after_join();
   syncing_ = false;
   got_.clear();
-  settle();
+  settle(came_up);
   if (!quorate()) store();  // what was taken over must survive a restart
   std::vector<Result> out;
   while (!queue_.empty()) {

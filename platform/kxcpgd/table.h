@@ -16,7 +16,8 @@
 //   Each change, and each membership change that moves a service, advances
 //   the version.
 // - A primary that leaves a quorate partition hands its services to the next
-//   online node of each; a minority moves nothing.
+//   online node of each; a minority moves nothing. A failback service goes
+//   back to a node earlier in its list when that node comes up.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,13 @@ class Table {
   bool candidate(const std::string& text, kxsim::State& next) const;
   bool adopt(const std::string& text);
   void mark_online();
-  // The reaction of a quorate partition to a new membership.
-  void settle();
+  // The reaction of a quorate partition to a new membership: services of a
+  // primary that left move on, and failback services go back to a node of
+  // came_up earlier in their list.
+  void settle(const std::vector<int>& came_up);
+  // Who came up with a join, alike on every member: online now, and not
+  // online in the quorate partition before (from the members' Syncs).
+  std::vector<int> came_up_after_join() const;
   std::vector<Result> finish_sync();
   void store();
   std::string text() const;

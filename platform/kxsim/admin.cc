@@ -161,7 +161,7 @@ int set_did(const std::string& instance, const DidPaths& paths) {
 }
 
 int add_service(const std::string& cls, const std::string& name, const std::vector<std::string>& nodes,
-                const std::vector<std::pair<std::string, std::string>>& props) {
+                const std::vector<std::pair<std::string, std::string>>& props, bool failback) {
   if (cls.empty() || name.empty()) return KX_EINVAL;
   return update_state([&](State& st) -> int {
     if (int rc = defined(st)) return rc;
@@ -170,6 +170,7 @@ int add_service(const std::string& cls, const std::string& name, const std::vect
     s.cls = cls;
     s.name = name;
     s.ordered = true;
+    s.failback = failback;
     for (const auto& nm : nodes) {
       const Node* n = st.node_named(nm);
       if (!n) return KX_ENOENT;

@@ -21,7 +21,7 @@ const char kUsage[] =
     "       kxadm join ID\n"
     "       kxadm disk add NAME ID:PATH...\n"
     "       kxadm did set INSTANCE ID:PATH...\n"
-    "       kxadm service add CLASS NAME [NODE...] [--prop KEY=VALUE]...\n"
+    "       kxadm service add CLASS NAME [NODE...] [--prop KEY=VALUE]... [--failback]\n"
     "       kxadm service rm|offline NAME\n"
     "       kxadm service set NAME KEY=VALUE\n"
     "       kxadm service switch NAME NODE\n"
@@ -121,8 +121,11 @@ int service_cmd(const std::vector<std::string>& a) {
   if (a.size() >= 4 && a[1] == "add") {
     std::vector<std::string> nodes;
     std::vector<std::pair<std::string, std::string>> props;
+    bool failback = false;
     for (size_t i = 4; i < a.size(); ++i) {
-      if (a[i] == "--prop" && i + 1 < a.size()) {
+      if (a[i] == "--failback") {
+        failback = true;
+      } else if (a[i] == "--prop" && i + 1 < a.size()) {
         std::pair<std::string, std::string> kv;
         if (!split_kv(a[++i], kv)) return -1;
         props.push_back(kv);
@@ -130,7 +133,7 @@ int service_cmd(const std::vector<std::string>& a) {
         nodes.push_back(a[i]);
       }
     }
-    return kxsim::add_service(a[2], a[3], nodes, props);
+    return kxsim::add_service(a[2], a[3], nodes, props, failback);
   }
   if (a.size() == 3 && a[1] == "rm") return kxsim::remove_service(a[2]);
   if (a.size() == 3 && a[1] == "offline") return kxsim::take_offline(a[2]);

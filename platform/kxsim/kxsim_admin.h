@@ -48,10 +48,11 @@ int add_disk(const std::string& name, const DidPaths& paths);
 int set_did(const std::string& instance, const DidPaths& paths);
 
 // Creates a service on the named nodes with the given properties (as a
-// framework client would, but without the membership check).
+// framework client would, but without the membership check); with failback
+// it goes back to a node earlier in its list when that node comes up.
 int add_service(const std::string& cls, const std::string& name,
                 const std::vector<std::string>& nodes,
-                const std::vector<std::pair<std::string, std::string>>& props);
+                const std::vector<std::pair<std::string, std::string>>& props, bool failback = false);
 int remove_service(const std::string& name);
 int set_property(const std::string& service, const std::string& prop, const std::string& value);
 int take_offline(const std::string& service);

@@ -1,7 +1,10 @@
 // globalize -a on three nodes while one of them is cut off from the others
 // but still listed online by the framework: the run fails at that node, and
 // once the node is back a second run converts it too, leaving no node with
-// a service half done.
+// a service half done. On the cluster engine the cut node is soon down,
+// and the first run leaves it out instead.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,20 +57,45 @@ class GlobalizeCutOff : public mdtest::BootedCluster {
     EXPECT_THAT(set, Not(HasSubstr("c2t"))) << node;
     for (const std::string& id : ids_) EXPECT_THAT(set, HasSubstr("  d" + id + " ")) << node << "\n" << set;
   }
+  bool on_engine() const { return options_.framework == "corosync"; }
+  // Waits until node1's framework lists node3 up or down and the others up
+  // ("node ID NAME up|down"): the engine's membership has settled.
+  void wait_listed(bool node3_up) {
+    const std::string want[] = {" node1 up ", " node2 up ", node3_up ? " node3 up " : " node3 down "};
+    for (int waited = 0;; waited += 100) {
+      std::string nodes = ok("node1", {KXADM_BIN, "show", "nodes"});
+      bool all = true;
+      for (const auto& w : want) all = all && nodes.find(w) != std::string::npos;
+      if (all) return;
+      ASSERT_LT(waited, 20000) << "node3 not listed " << (node3_up ? "up" : "down") << " beside the others\n"
+                               << nodes;
+      usleep(100000);
+    }
+  }
   std::vector<std::string> ids_;
 };
 
 TEST_F(GlobalizeCutOff, TheRunFailsAtTheNodeAndASecondRunOnceHealedConvertsIt) {
   ASSERT_TRUE(cluster_->cut("node3")) << cluster_->error();
   EXPECT_THAT(ok("node1", {KXADM_BIN, "show", "nodes"}), HasSubstr("node3"));
+  // A cut changes no status on the file-backed framework: the node is listed
+  // online and cannot be reached. The engine soon has it down, and a run
+  // leaves it out.
+  if (on_engine()) wait_listed(false);
   auto cut = exec("node1", {kGlobalize, "-a", "-v", "-s", "blue"}, 240000);
-  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
-  EXPECT_THAT(cut.out, HasSubstr("Proxy command to: node3\nrpc failure"));
-  EXPECT_THAT(cut.out, HasSubstr("Proxy of globalize failed on node node3\n"));
+  if (on_engine()) {
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    EXPECT_THAT(cut.out, Not(HasSubstr("node3")));
+  } else {
+    EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+    EXPECT_THAT(cut.out, HasSubstr("Proxy command to: node3\nrpc failure"));
+    EXPECT_THAT(cut.out, HasSubstr("Proxy of globalize failed on node node3\n"));
+  }
   // The nodes before it were converted; the cut-off one was not reached.
   expect_did_drives("node1");
   expect_did_drives("node2");
   ASSERT_TRUE(cluster_->heal("node3")) << cluster_->error();
+  if (on_engine()) wait_listed(true);
   const std::string ctd0 = drive(0);
   EXPECT_THAT(ok("node3", {"/usr/sbin/dgadm", "-s", "blue"}), HasSubstr("  " + ctd0 + " "));
 

@@ -148,4 +148,46 @@ void ClusterTest::kill_for_good(const std::string& node, const std::string& exe)
     for (int i = 0; i < 1000 && !dead(pid); ++i) usleep(10000);
 }
 
+namespace {
+
+// A node's engine stopped in its tracks stops answering the others, who
+// drop it from their membership after the token time-out; let go on, it
+// finds itself outside and joins again. Its network and daemons go on.
+std::string engine_signal(bool up) {
+  return std::string("kill -") + (up ? "CONT" : "STOP") + " $(pidof corosync)";
+}
+
+constexpr int kMembershipWaitMs = 20000;
+
+}  // namespace
+
+void ClusterTest::set_membership(const std::string& node, bool up, const std::string& peer) {
+  if (!on_engine()) {
+    ok(peer, {kKxadm, "node", up ? "up" : "down", node});
+    return;
+  }
+  auto r = exec(node, {"/bin/sh", "-c", engine_signal(up)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // kxadm's node listing: "node ID NAME up|down ...".
+  const std::string want = " " + node + (up ? " up " : " down ");
+  for (int waited = 0;; waited += 100) {
+    std::string nodes = exec(peer, {kKxadm, "show", "nodes"}).out;
+    if (nodes.find(want) != std::string::npos) return;
+    ASSERT_LT(waited, kMembershipWaitMs) << peer << " does not see " << node << (up ? " up" : " down") << ":\n"
+                                         << nodes;
+    usleep(100000);
+  }
+}
+
+std::string ClusterTest::membership_step(const std::string& node, bool up, const std::string& peer) {
+  if (!on_engine()) return std::string(kKxadm) + " node " + (up ? "up " : "down ") + node;
+  // node itself cannot tell when the others have seen it go or come back:
+  // it asks peer until refused (mdccall prints "err_number=13" for a caller
+  // refused) or served again; peer logs each refusal.
+  const std::string seen = up ? "'^exit_status=0$'" : "'^err_number=13$'";
+  const std::string tries = std::to_string(kMembershipWaitMs / 100);
+  return engine_signal(up) + " && i=0 && until " + kMdccall + " -t 5 " + peer + " /bin/true | grep -q " + seen +
+         "; do i=$((i + 1)); [ $i -lt " + tries + " ] || exit 1; sleep 0.1; done";
+}
+
 }  // namespace plxtest

@@ -60,6 +60,16 @@ class ClusterTest : public mdtest::BootedCluster {
   std::vector<pid_t> node_processes(const std::string& node, const std::string& exe);
   // Kills a node's daemon and its supervisor first, so that it stays dead.
   void kill_for_good(const std::string& node, const std::string& exe);
+  // Takes node out of the framework's membership (up false) or lets it back
+  // in while its network and daemons go on: on the file-backed framework its
+  // status, on the engine its engine frozen or let go on. Returns once peer
+  // sees it so, without calling peer's node daemon.
+  void set_membership(const std::string& node, bool up, const std::string& peer);
+  // The same as a shell command line run on node itself; it returns once
+  // node's commands proxied to peer are refused or served again (on the
+  // engine by asking peer, who logs each refusal).
+  std::string membership_step(const std::string& node, bool up, const std::string& peer);
+  bool on_engine() const { return options_.framework == "corosync"; }
 };
 
 }  // namespace plxtest

@@ -13,7 +13,6 @@
 
 namespace {
 
-using plxtest::kKxadm;
 using plxtest::kPlxcall;
 
 class KeptHandles : public plxtest::ClusterTest {
@@ -36,7 +35,10 @@ std::vector<std::string> exit_statuses(const std::string& err) {
 }
 
 // The remote ends ("ADDR:PORT", in the kernel's hex) of the established
-// connections in a /proc/net/tcp listing whose remote port is reserved.
+// connections in a /proc/net/tcp listing whose remote port is reserved and
+// that come from another node: the node's own clients of its binder, such as
+// its supervisor's checks, come over the loopback (127/8, whose first byte
+// the kernel prints last).
 std::set<std::string> reserved_peers(const std::string& listing) {
   std::set<std::string> peers;
   std::istringstream in(listing);
@@ -47,7 +49,8 @@ std::set<std::string> reserved_peers(const std::string& listing) {
     auto colon = remote.find(':');
     if (colon == std::string::npos) continue;
     unsigned port = std::stoul(remote.substr(colon + 1), nullptr, 16);
-    if (port >= 600 && port < 1024) peers.insert(remote);
+    bool loopback = colon == 8 && remote.compare(6, 2, "7F") == 0;
+    if (port >= 600 && port < 1024 && !loopback) peers.insert(remote);
   }
   return peers;
 }
@@ -108,8 +111,8 @@ TEST_F(KeptHandles, KeptHandleToARestartedDaemonIsReplaced) {
 // names the caller.
 TEST_F(KeptHandles, AKeptConnectionSeesMembershipAndHostFileChanges) {
   start(3);
-  const std::string kx = std::string("!") + kKxadm;
-  auto r = steps({"cat /proc/net/tcp", kx + " node down node1", "echo while down", kx + " node up node1",
+  auto r = steps({"cat /proc/net/tcp", "!" + membership_step("node1", false, "node2"), "echo while down",
+                  "!" + membership_step("node1", true, "node2"),
                   "cat /proc/net/tcp",
                   "sed 's/\\bnode1$/nodex/' /etc/hosts > /tmp/hosts && cat /tmp/hosts > /etc/hosts",
                   "echo renamed"});
@@ -142,7 +145,12 @@ TEST_F(KeptHandles, AKeptConnectionSeesMembershipAndHostFileChanges) {
   auto logged = [&](const char* why) {
     return exec("node2", {"/usr/bin/grep", "-c", std::string("request refused: ") + why, "/run/mdsim/syslog.log"}).out;
   };
-  EXPECT_EQ(logged("caller is not an active cluster member"), "1\n");
+  // On the engine the steps that take node1 out and back in ask node2 until
+  // it refuses and serves again, refusals that are logged too.
+  if (on_engine())
+    EXPECT_GE(std::stoi("0" + logged("caller is not an active cluster member")), 2);
+  else
+    EXPECT_EQ(logged("caller is not an active cluster member"), "1\n");
   EXPECT_EQ(logged("caller is not a cluster node"), "1\n");
 }
 

@@ -180,7 +180,7 @@ TEST_F(NodeDaemon, NodeTakenDownIsRefusedAtOnceUntilItIsBackUp) {
   const std::vector<std::string> command = {kMdccall, "-t", "10", "node2", "/bin/echo", "hello"};
   EXPECT_EQ(exec("node1", command).out, served);
 
-  ok("node3", {kKxadm, "node", "down", "node1"});
+  set_membership("node1", false, "node2");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(exec("node1", command).out, refused);
   EXPECT_EQ(exec("node1", {kMdccall, "-t", "10", "-p", "1", "node2"}).out, refused);
@@ -191,7 +191,7 @@ TEST_F(NodeDaemon, NodeTakenDownIsRefusedAtOnceUntilItIsBackUp) {
   // The other member is still served.
   EXPECT_EQ(exec("node3", command).out, served);
 
-  ok("node3", {kKxadm, "node", "up", "node1"});
+  set_membership("node1", true, "node2");
   EXPECT_EQ(exec("node1", command).out, served);
 }
 

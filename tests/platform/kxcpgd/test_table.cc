@@ -201,6 +201,49 @@ TEST(Table, AChangeMadeBeforeANodeLeftIsMadeAgain) {
   g.expect_same({1, 2});
 }
 
+TEST(Table, AFailbackServiceGoesBackOnlyWhenANodeBeforeItsPrimaryComesUp) {
+  Group g(5);
+  Part all{1, 2, 3, 4, 5};
+  g.form(all);
+  g.cast(all, 1, add_service("blue", {1, 2, 3}), 1);
+  g.cast(all, 1, [](kxsim::State& st) { st.service("blue")->failback = true; }, 2);
+  g.cast(all, 1, add_service("green", {1, 2, 3}), 3);
+  ASSERT_EQ(g.status(3), KX_OK);
+
+  g.form({2, 3, 4, 5});
+  g.form({1});
+  EXPECT_EQ(primary(g.at(2), "blue"), 2);
+  g.form(all);
+  EXPECT_EQ(primary(g.at(2), "blue"), 1) << "back to its first node, up again";
+  EXPECT_EQ(primary(g.at(2), "green"), 2) << "without failback a service stays";
+  g.expect_same(all);
+
+  // Switched away on purpose: neither another node's leaving nor its coming
+  // back moves it, only a node before the primary coming up does.
+  g.cast(all, 2, [](kxsim::State& st) { st.service("blue")->primary = 3; }, 4);
+  ASSERT_EQ(g.status(4), KX_OK);
+  g.form({1, 2, 3, 4});
+  g.form({5});
+  EXPECT_EQ(primary(g.at(1), "blue"), 3);
+  g.form(all);
+  EXPECT_EQ(primary(g.at(1), "blue"), 3);
+  g.form({1, 3, 4, 5});
+  g.form({2});
+  g.form(all);
+  EXPECT_EQ(primary(g.at(1), "blue"), 2);
+  g.expect_same(all);
+
+  // Both of its first nodes cut off and healed: every member picks the
+  // first of them alike, whichever side's table it held.
+  Part minor{1, 2}, major{3, 4, 5};
+  g.form(major);
+  g.form(minor);
+  EXPECT_EQ(primary(g.at(3), "blue"), 3);
+  g.form(all);
+  g.expect_same(all);
+  EXPECT_EQ(primary(g.at(4), "blue"), 1);
+}
+
 TEST(Table, AChangeNamingANodeTheEngineDoesNotHaveIsRefused) {
   Group g(3);
   g.form({1, 2, 3});
