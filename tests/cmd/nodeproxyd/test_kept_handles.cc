@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -147,10 +148,12 @@ TEST_F(KeptHandles, AKeptConnectionSeesMembershipAndHostFileChanges) {
   };
   // On the engine the steps that take node1 out and back in ask node2 until
   // it refuses and serves again, refusals that are logged too.
-  if (on_engine())
-    EXPECT_GE(std::stoi("0" + logged("caller is not an active cluster member")), 2);
-  else
+  if (on_engine()) {
+    const std::string count = logged("caller is not an active cluster member");
+    EXPECT_GE(std::atoi(count.c_str()), 2) << count;
+  } else {
     EXPECT_EQ(logged("caller is not an active cluster member"), "1\n");
+  }
   EXPECT_EQ(logged("caller is not a cluster node"), "1\n");
 }
 
