@@ -112,8 +112,11 @@ TEST_F(KeptHandles, KeptHandleToARestartedDaemonIsReplaced) {
 // names the caller.
 TEST_F(KeptHandles, AKeptConnectionSeesMembershipAndHostFileChanges) {
   start(3);
-  auto r = steps({"cat /proc/net/tcp", "!" + membership_step("node1", false, "node2"), "echo while down",
-                  "!" + membership_step("node1", true, "node2"),
+  // A step marked "!" runs on the calling node itself, not through the proxy
+  // (marked by insert: GCC 12 at -O3 warns wrongly about "!" + a returned string).
+  auto here = [](std::string step) { return step.insert(0, 1, '!'); };
+  auto r = steps({"cat /proc/net/tcp", here(membership_step("node1", false, "node2")), "echo while down",
+                  here(membership_step("node1", true, "node2")),
                   "cat /proc/net/tcp",
                   "sed 's/\\bnode1$/nodex/' /etc/hosts > /tmp/hosts && cat /tmp/hosts > /etc/hosts",
                   "echo renamed"});
@@ -144,7 +147,9 @@ TEST_F(KeptHandles, AKeptConnectionSeesMembershipAndHostFileChanges) {
   EXPECT_EQ(listings[0].size(), 1u);
   EXPECT_EQ(listings[0], listings[1]);
   auto logged = [&](const char* why) {
-    return exec("node2", {"/usr/bin/grep", "-c", std::string("request refused: ") + why, "/run/mdsim/syslog.log"}).out;
+    std::string pattern = "request refused: ";
+    pattern.append(why);
+    return exec("node2", {"/usr/bin/grep", "-c", pattern, "/run/mdsim/syslog.log"}).out;
   };
   // On the engine the steps that take node1 out and back in ask node2 until
   // it refuses and serves again, refusals that are logged too.

@@ -20,7 +20,7 @@ TEST(SharedLines, AChangeOfOneCopyNeverReachesTheOther) {
     Vec after;
   } cases[] = {
       {"push_back", [](Lines& l) { l.push_back("d"); }, {"a", "b", "c", "d"}},
-      {"index", [](Lines& l) { l[1] = "B"; }, {"a", "B", "c"}},
+      {"index", [](Lines& l) { l[1] = std::string("B"); }, {"a", "B", "c"}},
       {"insert", [](Lines& l) { l.insert(l.begin() + 1, "x"); }, {"a", "x", "b", "c"}},
       {"insert of a range",
        [](Lines& l) {
@@ -29,7 +29,7 @@ TEST(SharedLines, AChangeOfOneCopyNeverReachesTheOther) {
        },
        {"a", "b", "c", "y", "z"}},
       {"erase", [](Lines& l) { l.erase(l.begin(), l.begin() + 2); }, {"c"}},
-      {"through an iterator", [](Lines& l) { *l.begin() = "A"; }, {"A", "b", "c"}},
+      {"through an iterator", [](Lines& l) { *l.begin() = std::string("A"); }, {"A", "b", "c"}},
       {"assignment", [](Lines& l) { l = Vec{"q"}; }, {"q"}},
       {"clear", [](Lines& l) { l.clear(); }, {}},
   };
