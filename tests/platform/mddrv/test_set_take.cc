@@ -154,7 +154,7 @@ TEST_F(SetTake, DataTagsListEachVersionTheReplicasHoldNewestFirst) {
   int id = 0;
   ASSERT_EQ(disksim::create_disk(disksim::DiskSpec{}, id), 0);
   ASSERT_EQ(disksim::attach(id, disksim::this_node(), "c1t3d0"), 0);
-  auto r = mdtest::run_program({MDSETDB_BIN, "attach", "1", disksim::block_path("c1t3d0", 7)});
+  auto r = mdtest::run_program({PROBE_MDSETDB, "attach", "1", disksim::block_path("c1t3d0", 7)});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(disksim::set_fail(ids_[0], disksim::Fail::None), 0);
   std::vector<Tag> two = tags_of_set1(&e);
