@@ -32,7 +32,7 @@ class TakeOver : public mdtest::DgadmCluster {
     auto taken = exec("node1", argv, 120000);
     ASSERT_EQ(taken.status, 0) << taken.err;
     ok("node1", {UNITCFG_BIN, "-s", "blue", "init", "blue/d10", "1", "1", drive(1) + "s0"});
-    ok("node1", {MDUNIT_BIN, "write", kUnit, "8192", kData});
+    ok("node1", {PROBE_MDUNIT, "write", kUnit, "8192", kData});
     units_ = ok("node1", {UNITCFG_BIN, "-s", "blue", "print", "-p"});
     for (int d : {0, 1}) ASSERT_EQ(reserved_by(d), "node1") << d;
   }
@@ -45,7 +45,7 @@ class TakeOver : public mdtest::DgadmCluster {
     for (int d : {0, 1}) EXPECT_EQ(reserved_by(d, "node3"), "node2") << d;
     EXPECT_THAT(dgadm("node2", {}).out, HasSubstr("node2             Yes"));
     EXPECT_EQ(ok("node2", {UNITCFG_BIN, "-s", "blue", "print", "-p"}), units_);
-    EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", kUnit, "8192", std::to_string(sizeof kData - 1)}),
+    EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", kUnit, "8192", std::to_string(sizeof kData - 1)}),
               std::string(kData) + "\n");
   }
   bool running(const std::string& node) {
@@ -75,7 +75,7 @@ TEST_F(TakeOver, AnOwnerThatCrashedLosesTheSetAndItsDrivesAndGetsNeitherBack) {
     EXPECT_THAT(refused.err, HasSubstr(force ? "reserved by another host" : "node2"));
     for (int d : {0, 1}) EXPECT_EQ(reserved_by(d, "node3"), "node2") << d;
   }
-  EXPECT_EQ(ok("node2", {MDUNIT_BIN, "read", kUnit, "8192", std::to_string(sizeof kData - 1)}),
+  EXPECT_EQ(ok("node2", {PROBE_MDUNIT, "read", kUnit, "8192", std::to_string(sizeof kData - 1)}),
             std::string(kData) + "\n");
 }
 
@@ -102,7 +102,7 @@ TEST_F(TakeOver, ReservationsLeftByAnOwnerThatCameBackDoNotBlockTheTake) {
   auto taken = dgadm("node3", {"-C", "take"});
   ASSERT_EQ(taken.status, 0) << taken.err;
   for (int d : {0, 1}) EXPECT_EQ(reserved_by(d), "node3") << d;
-  EXPECT_EQ(ok("node3", {MDUNIT_BIN, "read", kUnit, "8192", std::to_string(sizeof kData - 1)}),
+  EXPECT_EQ(ok("node3", {PROBE_MDUNIT, "read", kUnit, "8192", std::to_string(sizeof kData - 1)}),
             std::string(kData) + "\n");
 }
 
