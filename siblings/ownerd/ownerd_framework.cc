@@ -146,7 +146,8 @@ void follow(const Service &s) {
   }
   waiting.erase(s.name);
   if (rc != 0)
-    syslog(LOG_WARNING, "ownerd: set %s: drives not reserved: %s", s.name.c_str(), std::strerror(rc));
+    syslog(LOG_WARNING, "ownerd: set %s: drives not reserved: %s", s.name.c_str(),
+           rc == MHD_E_RESERVE_FAILED ? "none could be reached" : std::strerror(rc));
   else if (!had && !drives.empty())
     syslog(LOG_NOTICE, "ownerd: set %s: drives reserved for this node, its primary", s.name.c_str());
 }

@@ -91,6 +91,25 @@ TEST_F(FrameworkReservations, ASwitchOverMovesEveryReservationToTheNewPrimaryWit
   EXPECT_TRUE(all_held_by(""));
 }
 
+TEST_F(FrameworkReservations, ADriveAddedToTheSetIsReservedForThePrimaryAndGivenUpWhenDeleted) {
+  ASSERT_TRUE(all_held_by("node1")) << ::testing::PrintToString(holders());
+  const int extra = kDrives;  // the fourth shared disk, in no set
+  ASSERT_EQ(reserved_by(extra), "");
+  auto taken = dgadm("node1", {"-C", "take"});
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  auto added = dgadm("node1", {"-a", drive(extra)});
+  ASSERT_EQ(added.status, 0) << added.err;
+  for (int i = 0; i < 600 && reserved_by(extra) != "node1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reserved_by(extra), "node1");
+  auto deleted = dgadm("node1", {"-d", drive(extra)});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  for (int i = 0; i < 600 && !reserved_by(extra).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reserved_by(extra), "");
+  EXPECT_EQ(holders(), std::vector<std::string>(kDrives, "node1"));
+}
+
 TEST_F(FrameworkReservations, ANodeThatIsNotPrimaryIsRefusedTheDrives) {
   ok("node1", {KXADM_BIN, "service", "switch", "blue", "node2"});
   ASSERT_TRUE(all_held_by("node2")) << ::testing::PrintToString(holders());
