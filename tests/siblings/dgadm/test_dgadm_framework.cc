@@ -89,6 +89,11 @@ TEST_F(FrameworkReservations, ASwitchOverMovesEveryReservationToTheNewPrimaryWit
   // Taken offline, the service's drives are nobody's.
   ok("node1", {KXADM_BIN, "service", "offline", "blue"});
   EXPECT_TRUE(all_held_by(""));
+  // Online again, then removed: the service's end is the reservations' end.
+  ok("node1", {KXADM_BIN, "service", "switch", "blue", "node1"});
+  EXPECT_TRUE(all_held_by("node1")) << ::testing::PrintToString(holders());
+  ok("node1", {KXADM_BIN, "service", "rm", "blue"});
+  EXPECT_TRUE(all_held_by("")) << ::testing::PrintToString(holders());
 }
 
 TEST_F(FrameworkReservations, ADriveAddedToTheSetIsReservedForThePrimaryAndGivenUpWhenDeleted) {
