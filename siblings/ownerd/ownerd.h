@@ -30,6 +30,15 @@ std::vector<DriveAnswer> status(const mhd_set_t &set);
 // action. Returns how long until the next check.
 Clock::duration renew();
 
+// What is held, by set: the sets, and the drives of one.
+std::vector<std::string> held_sets();
+std::vector<std::string> held_drives(const std::string &set);
+// Gives the drives of the set up and stops renewing them.
+void give_up(const std::string &set, const std::vector<std::string> &drives);
+// Under a framework that owns reservations: holds the drives of the sets
+// whose service this node is primary of, and only those.
+void follow_framework();
+
 // The drives under root (none: /dev/rdsk) with the identities flags asks
 // for; 0 or an errno.
 int list(const char *root, mhd_did_flags_t flags, mhd_drive_info_list_t *out);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -201,8 +202,38 @@ std::vector<DriveAnswer> status(const mhd_set_t &set) {
   return out;
 }
 
+std::vector<std::string> held_sets() {
+  take_over();
+  std::vector<std::string> v;
+  for (const auto &[set, h] : held) v.push_back(set);
+  return v;
+}
+
+std::vector<std::string> held_drives(const std::string &set) {
+  take_over();
+  auto it = held.find(set);
+  if (it == held.end()) return {};
+  return {it->second.drives.begin(), it->second.drives.end()};
+}
+
+void give_up(const std::string &set, const std::vector<std::string> &drives) {
+  std::vector<char *> names;
+  for (const std::string &d : drives) names.push_back(const_cast<char *>(d.c_str()));
+  mhd_relown_args_t args;
+  std::memset(&args, 0, sizeof args);
+  args.set.setname = const_cast<char *>(set.c_str());
+  args.set.setdrives.setdrives_len = static_cast<u_int>(names.size());
+  args.set.setdrives.setdrives_val = names.data();
+  mhd_error_t res;
+  std::memset(&res, 0, sizeof res);
+  release(args, &res);
+  std::free(res.name);
+}
+
 Clock::duration renew() {
   take_over();
+  // Before the renewal: a set released here cannot be found lost.
+  follow_framework();
   bool changed = false;
   int next = 1000;
   for (auto it = held.begin(); it != held.end();) {
