@@ -137,7 +137,7 @@ bool same_entry(const NameEntry& a, const NameEntry& b) {
 std::vector<std::string> name_lines(std::vector<NameEntry>& entries, const std::vector<std::string>& before = {}) {
   auto order = [](const NameEntry& a, const NameEntry& b) { return std::tie(a.key, a.side) < std::tie(b.key, b.side); };
   std::sort(entries.begin(), entries.end(), order);
-  const auto& memo = name_memo();
+  auto& memo = name_memo();
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   size_t at = 0;
@@ -150,7 +150,13 @@ std::vector<std::string> name_lines(std::vector<NameEntry>& entries, const std::
       if (same_entry(hit->second, e)) reuse = &before[at++];
       break;
     }
-    lines.push_back(reuse != nullptr ? *reuse : name_line(e));
+    if (reuse != nullptr) {
+      lines.push_back(*reuse);
+      continue;
+    }
+    // A line written here is known to the memo: the next change finds it.
+    lines.push_back(name_line(e));
+    memo.emplace(lines.back(), e);
   }
   return lines;
 }
@@ -177,6 +183,15 @@ std::map<uint32_t, KeptNames>& kept_names() {
   return *k;
 }
 
+// The kept entries into out when the set's section is still their lines.
+bool take_kept_names(SetData& data, uint32_t setno, std::vector<NameEntry>& out) {
+  auto k = kept_names().find(setno);
+  if (k == kept_names().end() || &k->second.lines.lines() != &data.section(setno, kNamesSection)) return false;
+  out = std::move(k->second.entries);
+  kept_names().erase(k);
+  return true;
+}
+
 // One set's name space under the driver lock: the request's answer comes
 // from the function given the entries; a change is committed with the set's
 // database (or its node-local state) before the answer stands.
@@ -189,7 +204,8 @@ int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
   std::vector<NameEntry> entries;
   if (int code = data.refusal(p->setno, change)) {
     rc = mddb_error(p, static_cast<md_mddb_errno_t>(code));
-  } else if (!parse_names(p->setno, data.section(p->setno, kNamesSection), entries)) {
+  } else if (!take_kept_names(data, p->setno, entries) &&
+             !parse_names(p->setno, data.section(p->setno, kNamesSection), entries)) {
     rc = refuse(EIO);
   } else {
     bool changed = false;
