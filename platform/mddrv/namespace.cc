@@ -134,10 +134,10 @@ bool same_entry(const NameEntry& a, const NameEntry& b) {
 // an entry or two: the line of an entry that was in before (the same
 // fields, found through the memo of what each line says) is taken as it
 // is, the others are written.
-std::vector<std::string> name_lines(std::vector<NameEntry> entries, const std::vector<std::string>& before = {}) {
+std::vector<std::string> name_lines(std::vector<NameEntry>& entries, const std::vector<std::string>& before = {}) {
   auto order = [](const NameEntry& a, const NameEntry& b) { return std::tie(a.key, a.side) < std::tie(b.key, b.side); };
   std::sort(entries.begin(), entries.end(), order);
-  const auto& memo = name_memo();
+  auto& memo = name_memo();
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   size_t at = 0;
@@ -150,7 +150,13 @@ std::vector<std::string> name_lines(std::vector<NameEntry> entries, const std::v
       if (same_entry(hit->second, e)) reuse = &before[at++];
       break;
     }
-    lines.push_back(reuse != nullptr ? *reuse : name_line(e));
+    if (reuse != nullptr) {
+      lines.push_back(*reuse);
+      continue;
+    }
+    // A line written here is known to the memo: the next change finds it.
+    lines.push_back(name_line(e));
+    memo.emplace(lines.back(), e);
   }
   return lines;
 }
@@ -165,6 +171,27 @@ int mddb_error(mdnm_params_t* p, md_mddb_errno_t code) {
   return 0;
 }
 
+// The entries a change of this process committed for each set, sorted as
+// their lines, with the lines they were committed as: while the set's
+// section is still those lines, a read looks at them instead of parsing.
+struct KeptNames {
+  mddb::Lines lines;
+  std::vector<NameEntry> entries;
+};
+std::map<uint32_t, KeptNames>& kept_names() {
+  static auto* k = new std::map<uint32_t, KeptNames>;
+  return *k;
+}
+
+// The kept entries into out when the set's section is still their lines.
+bool take_kept_names(SetData& data, uint32_t setno, std::vector<NameEntry>& out) {
+  auto k = kept_names().find(setno);
+  if (k == kept_names().end() || &k->second.lines.lines() != &data.section(setno, kNamesSection)) return false;
+  out = std::move(k->second.entries);
+  kept_names().erase(k);
+  return true;
+}
+
 // One set's name space under the driver lock: the request's answer comes
 // from the function given the entries; a change is committed with the set's
 // database (or its node-local state) before the answer stands.
@@ -173,29 +200,40 @@ int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
   SetData data;
   if (data.error()) return refuse(data.error());
   int rc = 0;
+  bool committed = false;
   std::vector<NameEntry> entries;
   if (int code = data.refusal(p->setno, change)) {
     rc = mddb_error(p, static_cast<md_mddb_errno_t>(code));
-  } else if (!parse_names(p->setno, data.section(p->setno, kNamesSection), entries)) {
+  } else if (!take_kept_names(data, p->setno, entries) &&
+             !parse_names(p->setno, data.section(p->setno, kNamesSection), entries)) {
     rc = refuse(EIO);
   } else {
     bool changed = false;
     rc = fn(entries, changed);
     if (rc == 0 && changed) {
-      if (int crc = data.commit(p->setno, {{kNamesSection, name_lines(std::move(entries), data.section(p->setno, kNamesSection))}}))
+      if (int crc = data.commit(p->setno, {{kNamesSection, name_lines(entries, data.section(p->setno, kNamesSection))}}))
         rc = crc == ENOSPC ? mddb_error(p, MDE_DB_FULL) : refuse(crc);
+      else
+        committed = true;
     }
   }
   int err = errno;
+  kept_names().erase(p->setno);
   if (int src = data.save()) return refuse(src);
+  if (committed) kept_names()[p->setno] = KeptNames{data.section_lines(p->setno, kNamesSection), std::move(entries)};
   errno = err;
   return rc;
 }
 
 // One set's name space for a request that only reads it, from the
 // process's copy (set_cache.h); null with rc set when it cannot be read.
+SetCache<std::vector<NameEntry>>& names_cache() {
+  static auto* c = new SetCache<std::vector<NameEntry>>;
+  return *c;
+}
+
 const std::vector<NameEntry>* names_for_read(mdnm_params_t* p, int& rc) {
-  static SetCache<std::vector<NameEntry>> cache;
+  SetCache<std::vector<NameEntry>>& cache = names_cache();
   return cache.get(p->setno, &p->mde, rc, [](SetData& data, uint32_t setno, std::vector<NameEntry>& out) {
     return parse_names(setno, data.section(setno, kNamesSection), out);
   });
@@ -263,21 +301,40 @@ int add_name_entry(mdnm_params_t* p) {
   return rc;
 }
 
+// Runs fn(entries) on the set's name space for a request that only reads
+// it; answers as names_for_read (0, fn not run when a replica error is in
+// the request's error record, or -1 with errno).
+template <typename Fn>
+int visit_names(mdnm_params_t* p, Fn&& fn) {
+  if (const std::vector<NameEntry>* entries = names_cache().peek(p->setno)) return fn(*entries);
+  {
+    SetData data;
+    auto k = kept_names().find(p->setno);
+    bool kept = !data.error() && data.refusal(p->setno, false) == 0 && data.settled(p->setno) &&
+                k != kept_names().end() && &k->second.lines.lines() == &data.section(p->setno, kNamesSection);
+    int rc = kept ? fn(k->second.entries) : 0;
+    if (int src = data.save()) return refuse(src);
+    if (kept) return rc;
+  }
+  int rc = 0;
+  const std::vector<NameEntry>* entries = names_for_read(p, rc);
+  return entries == nullptr ? rc : fn(*entries);
+}
+
 int get_name_entry(mdnm_params_t* p) {
   if (p->devname == 0) return refuse(EINVAL);
   size_t bufsize = p->devname_len != 0 ? std::min<size_t>(p->devname_len, MD_NM_NAMEBUF) : MD_NM_NAMEBUF;
-  int rc = 0;
-  const std::vector<NameEntry>* entries = names_for_read(p, rc);
-  if (entries == nullptr) return rc;
-  for (const auto& e : *entries) {
-    if (!side_matches(p->side, e.side)) continue;
-    if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
-    if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
-    fill_out(p, e, bufsize);
-    if (p->key == 0) p->retkey = e.key;
-    return 0;
-  }
-  return sys_error(&p->mde, ENOENT);
+  return visit_names(p, [&](const std::vector<NameEntry>& entries) {
+    for (const auto& e : entries) {
+      if (!side_matches(p->side, e.side)) continue;
+      if (p->key != 0 ? e.key != p->key : (e.major != p->major || e.minor != p->mnum)) continue;
+      if (e.devname.size() >= bufsize) return refuse(ENAMETOOLONG);
+      fill_out(p, e, bufsize);
+      if (p->key == 0) p->retkey = e.key;
+      return 0;
+    }
+    return sys_error(&p->mde, ENOENT);
+  });
 }
 
 int remove_name_entry(mdnm_params_t* p) {
@@ -293,14 +350,13 @@ int remove_name_entry(mdnm_params_t* p) {
 }
 
 int next_key(mdnm_params_t* p) {
-  int rc = 0;
-  const std::vector<NameEntry>* entries = names_for_read(p, rc);
-  if (entries == nullptr) return rc;
-  uint32_t next = 0;
-  for (const auto& e : *entries)
-    if (side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next)) next = e.key;
-  p->key = next;
-  return 0;
+  return visit_names(p, [&](const std::vector<NameEntry>& entries) {
+    uint32_t next = 0;
+    for (const auto& e : entries)
+      if (side_matches(p->side, e.side) && e.key > p->key && (next == 0 || e.key < next)) next = e.key;
+    p->key = next;
+    return 0;
+  });
 }
 
 }  // namespace
@@ -332,11 +388,11 @@ int get_module(void* data) {
   auto* p = static_cast<md_i_get_module_t*>(data);
   std::string module;
   // Asked for every unit a listing names: from the process's copy of the units.
-  int rc = 0;
-  const SetUnits* units = read_units(&p->mde, MD_MIN2SET(p->mnum), rc);
-  if (units == nullptr) return rc;
-  auto it = units->units.find(MD_MIN2UNIT(p->mnum));
-  if (it != units->units.end()) module = it->second.module;
+  int rc = visit_units(&p->mde, MD_MIN2SET(p->mnum), [&](const SetUnits& units) {
+    auto it = units.units.find(MD_MIN2UNIT(p->mnum));
+    if (it != units.units.end()) module = it->second.module;
+  });
+  if (rc != 0 || p->mde.errclass != MDEC_VOID) return rc;
   if (module.empty()) {
     p->mde.errclass = MDEC_MD;
     p->mde.info.md_error.errnum = MDE_MD_NOT_SETUP;

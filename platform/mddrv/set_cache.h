@@ -54,6 +54,15 @@ class SetCache {
     return code != 0 ? refused(ep, setno, code) : out;
   }
 
+  // The set's value when the copy is good and the set answers reads; null
+  // says nothing.
+  const T* peek(uint32_t setno) {
+    T* hit = nullptr;
+    if (!lookup(setno, hit)) return nullptr;
+    auto r = refusals_.find(setno);
+    return r != refusals_.end() && r->second != 0 ? nullptr : hit;
+  }
+
  private:
   // True when the copy of the set is good; its value in out. No lock is
   // needed to know: a writer's first visible step renames a new snapshot

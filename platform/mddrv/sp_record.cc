@@ -5,7 +5,12 @@
 namespace mddrv {
 
 SpFault decode_sp(const uint8_t* rec, size_t len, SpLayout& out) {
+  // The extent list keeps its room: a check decodes every partition of a
+  // component into one layout.
+  std::vector<SpExtent> room = std::move(out.exts);
+  room.clear();
   out = SpLayout{};
+  out.exts = std::move(room);
   if (len < MD_SP_EXTS_OFF) return SpFault::Short;
   if (md_be32_get(rec, MD_UN_SIZE_OFF) != len) return SpFault::Length;
   if (md_be32_get(rec, MD_UN_TYPE_OFF) != MD_TYPE_SP) return SpFault::Type;
@@ -30,6 +35,7 @@ SpFault decode_sp(const uint8_t* rec, size_t len, SpLayout& out) {
   }
   if (voff != out.length || static_cast<uint32_t>(voff) != md_be32_get(rec, MD_UN_TOTAL_BLOCKS_OFF))
     return SpFault::Size;
+  if (out.exts.size() == 1) return SpFault::None;
   std::vector<SpExtent> by_poff = out.exts;
   std::sort(by_poff.begin(), by_poff.end(), [](const SpExtent& a, const SpExtent& b) { return a.poff < b.poff; });
   for (size_t i = 1; i < by_poff.size(); ++i)

@@ -73,8 +73,8 @@ int check_placement(UnitCtx& c, const SpLayout& l, uint32_t self, size_t from, m
     const SpExtent& e = l.exts[i];
     if (e.poff - 1 < l.start || e.poff + e.len > blocks) return reply::md(ep, MDE_MD_NO_SPACE, mnum);
   }
+  SpLayout other;
   for (const auto& [u, unit] : c.units.units) {
-    SpLayout other;
     if (u == self || !sp_of(unit, other) || other.dev != l.dev) continue;
     if (sp_overlap(l, other)) return reply::md(ep, MDE_MD_EXTENT_OVERLAP, mnum);
   }
@@ -198,8 +198,8 @@ int sp_release_component(UnitCtx& c, const Unit& u, uint32_t self, md_parent_t n
 }
 
 bool sp_device_user(const SetUnits& s, dev_md_t dev, uint32_t except, uint32_t& user) {
+  SpLayout l;
   for (const auto& [u, unit] : s.units) {
-    SpLayout l;
     if (u != except && sp_of(unit, l) && l.dev == dev) {
       user = u;
       return true;

@@ -42,23 +42,21 @@ int list_units(void* data) {
   if (p->count > MD_LIST_UNITS_MAX || (p->count != 0 && p->mdp == 0)) return reply::refuse(EINVAL);
   std::string module(p->md_driver.md_driver);
   set_t setno = p->md_driver.setno;
-  int rc = 0;
-  const SetUnits* s = read_units(ep, setno, rc);
-  if (s == nullptr) return rc;
-  Filler fill(p);
-  if (module == MD_HOTSPARES) {
-    // Pool ids carry the set in bits 26 to 30; ids of other sets are not this set's.
-    for (auto it = s->pools.lower_bound(p->mnum); it != s->pools.end() && HSP_SET(it->first) == setno; ++it)
-      if (!fill.put(it->first)) break;
-    return 0;
-  }
-  // From a number of an earlier set the set's first unit on, of a later one none.
-  set_t from_set = MD_MIN2SET(p->mnum);
-  if (from_set > setno) return 0;
-  uint32_t from = from_set < setno ? 0 : MD_MIN2UNIT(p->mnum);
-  for (auto it = s->units.lower_bound(from); it != s->units.end(); ++it)
-    if (it->second.module == module && !fill.put(MD_MKMIN(setno, it->first))) break;
-  return 0;
+  return visit_units(ep, setno, [&](const SetUnits& s) {
+    Filler fill(p);
+    if (module == MD_HOTSPARES) {
+      // Pool ids carry the set in bits 26 to 30; ids of other sets are not this set's.
+      for (auto it = s.pools.lower_bound(p->mnum); it != s.pools.end() && HSP_SET(it->first) == setno; ++it)
+        if (!fill.put(it->first)) break;
+      return;
+    }
+    // From a number of an earlier set the set's first unit on, of a later one none.
+    set_t from_set = MD_MIN2SET(p->mnum);
+    if (from_set > setno) return;
+    uint32_t from = from_set < setno ? 0 : MD_MIN2UNIT(p->mnum);
+    for (auto it = s.units.lower_bound(from); it != s.units.end(); ++it)
+      if (it->second.module == module && !fill.put(MD_MKMIN(setno, it->first))) break;
+  });
 }
 
 }  // namespace mddrv

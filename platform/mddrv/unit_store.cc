@@ -288,9 +288,52 @@ int with_units_impl(md_error_t* ep, uint32_t setno, bool change, int (*fn)(UnitC
   return rc;
 }
 
+namespace {
+SetCache<SetUnits>& units_cache() {
+  static auto* c = new SetCache<SetUnits>;
+  return *c;
+}
+}  // namespace
+
+int visit_units_impl(md_error_t* ep, uint32_t setno, void (*fn)(const SetUnits&, void*), void* arg) {
+  if (const SetUnits* s = units_cache().peek(setno)) {
+    fn(*s, arg);
+    return 0;
+  }
+  // Right after a change of this process the units it committed answer,
+  // while the set's sections are still the lines they were committed as:
+  // no unit is decoded or copied again.
+  {
+    SetData data;
+    auto k = kept_units().find(setno);
+    if (!data.error() && data.refusal(setno, false) == 0 && data.settled(setno) && k != kept_units().end() &&
+        k->second.valid && same_lines(k->second.units, data.section(setno, kUnitsSection)) &&
+        same_lines(k->second.pools, data.section(setno, kPoolsSection)) &&
+        same_lines(k->second.resync, data.section(setno, kResyncSection))) {
+      fn(k->second.value, arg);
+      if (int src = data.save()) return reply::refuse(src);
+      return 0;
+    }
+    if (int src = data.save()) return reply::refuse(src);
+  }
+  int rc = 0;
+  const SetUnits* s = read_units(ep, setno, rc);
+  if (s != nullptr) fn(*s, arg);
+  return rc;
+}
+
 const SetUnits* read_units(md_error_t* ep, uint32_t setno, int& rc) {
-  static SetCache<SetUnits> cache;
+  SetCache<SetUnits>& cache = units_cache();
   return cache.get(setno, ep, rc, [](SetData& data, uint32_t set, SetUnits& out) {
+    // What this process committed last, when the sections are still that:
+    // copied, not decoded and compared line by line again.
+    auto k = kept_units().find(set);
+    if (k != kept_units().end() && k->second.valid && same_lines(k->second.units, data.section(set, kUnitsSection)) &&
+        same_lines(k->second.pools, data.section(set, kPoolsSection)) &&
+        same_lines(k->second.resync, data.section(set, kResyncSection))) {
+      out = k->second.value;
+      return true;
+    }
     if (!parse_units_memo(set, data.section(set, kUnitsSection), data.section(set, kPoolsSection), out) ||
         !parse_resync_jobs(data.section(set, kResyncSection), out.jobs))
       return false;

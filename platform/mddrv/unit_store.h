@@ -87,6 +87,15 @@ int with_units(md_error_t* ep, uint32_t setno, bool change, Fn&& fn) {
 // pointer stays valid until the next call.
 const SetUnits* read_units(md_error_t* ep, uint32_t setno, int& rc);
 
+// Runs fn(const SetUnits&) on the set's units for a request that only
+// reads them and keeps nothing of them past fn. Answers as read_units:
+// 0 (fn not run when a replica error is in ep), or -1 with errno.
+int visit_units_impl(md_error_t* ep, uint32_t setno, void (*fn)(const SetUnits&, void*), void* arg);
+template <typename Fn>
+int visit_units(md_error_t* ep, uint32_t setno, Fn&& fn) {
+  return visit_units_impl(ep, setno, [](const SetUnits& s, void* f) { (*static_cast<Fn*>(f))(s); }, &fn);
+}
+
 // Current time as seconds and microseconds.
 void now(int32_t& sec, int32_t& usec);
 

@@ -51,6 +51,9 @@ extern "C" int meta_sp_extlist_of(mdsetname_t* sp, mdname_t* compnp, mdnamelist_
     mdname_t* np;
   };
   std::vector<Alloc> allocs;
+  size_t parts = 0;
+  for (mdnamelist_t* p = spnlp; p != nullptr; p = p->next) ++parts;
+  allocs.reserve(parts);
   for (mdnamelist_t* p = spnlp; p != nullptr; p = p->next) {
     md_sp_t* msp = meta_get_sp(sp, p->namep, ep);
     if (msp == nullptr) {
@@ -65,6 +68,7 @@ extern "C" int meta_sp_extlist_of(mdsetname_t* sp, mdname_t* compnp, mdnamelist_
   // In the order inserting them one by one would give: by offset, the
   // newest first among equal offsets, those before the nodes already there.
   std::vector<sp_ext_node_t*> nodes;
+  nodes.reserve(allocs.size() + 2);
   for (auto it = allocs.rbegin(); it != allocs.rend(); ++it) {
     if (it->len == 0) continue;
     auto* n = static_cast<sp_ext_node_t*>(Zalloc(sizeof(sp_ext_node_t)));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include <disk_services.h>
 #include "meta_sets.h"
@@ -408,12 +409,51 @@ extern "C" mddrivename_t* metadrivename(mdsetname_t** spp, const char* uname, md
   return np->drivenamep;
 }
 
+namespace {
+
+// The full names metamnumname found, by unit number: a listing asks for
+// every unit of a set, each time. A record stays where it is until name
+// records are freed, which empties the memo.
+struct NumberedName {
+  mdname_t* np = nullptr;
+  std::string set;
+};
+struct NumberedNames {
+  uint64_t freed = 0;
+  std::unordered_map<minor_t, NumberedName> by_number;
+};
+NumberedNames& numbered_names() {
+  static auto* m = new NumberedNames;
+  return *m;
+}
+
+}  // namespace
+
 extern "C" mdname_t* metamnumname(mdsetname_t** spp, minor_t mnum, int fast, md_error_t* ep) {
   mdclrerror(ep);
   if (check_set_of_number(spp, MD_MIN2SET(mnum), ep) != 0) return nullptr;
-  std::string name = meta_canonical(metaislocalset(*spp) ? "" : set_name_of(*spp), MD_MIN2UNIT(mnum));
+  const char* set = metaislocalset(*spp) ? "" : set_name_of(*spp);
+  NumberedNames& memo = numbered_names();
+  if (memo.freed != metanames_freed()) {
+    memo.by_number.clear();
+    memo.freed = metanames_freed();
+  }
+  if (!fast) {
+    auto hit = memo.by_number.find(mnum);
+    if (hit != memo.by_number.end() && hit->second.set == set && hit->second.np->cname != nullptr) {
+      hit->second.np->dev = metamakedev(mnum);
+      return hit->second.np;
+    }
+  }
+  std::string name = meta_canonical(set, MD_MIN2UNIT(mnum));
   mdname_t* np = fast ? metaname_fast(spp, name.c_str(), ep) : metaname(spp, name.c_str(), ep);
   if (np != nullptr) np->dev = metamakedev(mnum);
+  // Only a lookup that freed nothing leaves the memo's records standing.
+  if (memo.freed != metanames_freed()) {
+    memo.by_number.clear();
+    memo.freed = metanames_freed();
+  }
+  if (np != nullptr && !fast) memo.by_number[mnum] = NumberedName{np, set};
   return np;
 }
 

@@ -260,6 +260,38 @@ TEST_F(Names, NamesByUnitNumberDeviceNumberAndKey) {
   EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, ENOENT));
 }
 
+// A unit's name asked by number again is the record the name cache holds,
+// the same as by its text; once the cache is flushed a new record answers
+// (a kept pointer to the freed one would be read after its release).
+TEST_F(Names, NamesByUnitNumberFollowTheNameCache) {
+  struct Case {
+    set_t set;
+    const char* name;
+    int flushes;  // a flush forgets the shared set as well
+  } cases[] = {{1, "blue/d3", 0}, {0, "d3", 1}};
+  mdname_t* blue3 = nullptr;
+  for (const Case& c : cases) {
+    for (int flush = 0; flush <= c.flushes; ++flush) {
+      if (flush != 0) metaflushnames(0);
+      sp_ = nullptr;
+      mdname_t* np = metamnumname(&sp_, MD_MKMIN(c.set, 3), 0, &e_);
+      ASSERT_NE(np, nullptr) << c.name << " " << mde_sperror(&e_, nullptr);
+      EXPECT_STREQ(np->cname, c.name);
+      EXPECT_EQ(np->dev, metamakedev(MD_MKMIN(c.set, 3)));
+      sp_ = nullptr;
+      EXPECT_EQ(metamnumname(&sp_, MD_MKMIN(c.set, 3), 0, &e_), np) << c.name;
+      mdsetname_t* tsp = nullptr;
+      EXPECT_EQ(metaname(&tsp, c.name, &e_), np) << c.name;
+      // Each set's unit 3 is its own record.
+      if (c.set == 1) {
+        blue3 = np;
+      } else if (flush == 0) {
+        EXPECT_NE(np, blue3);
+      }
+    }
+  }
+}
+
 TEST_F(Names, FastNamesExamineNothing) {
   mdname_t* f = metaname_fast(&sp_, "/dev/dsk/c1t0d0s3", &e_);
   ASSERT_NE(f, nullptr) << mde_sperror(&e_, nullptr);
