@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "name_records.h"
 
@@ -105,21 +107,54 @@ extern "C" int del_name(mdsetname_t* sp, side_t side, mdkey_t key, md_error_t* e
   return 0;
 }
 
+// Every side's entry under one new key, in one change of the set: a set
+// with many replicas writes each of them at every change.
 extern "C" int add_key_name(mdsetname_t* sp, mdname_t* np, mdnamelist_t** nlpp, md_error_t* ep) {
   mdclrerror(ep);
-  mdkey_t key = 0;
+  struct Side {
+    std::string devname, drvnm;
+    minor_t mnum;
+    side_t side;
+  };
+  std::vector<Side> sides;
   side_t side = MD_ANY_SIDE;
   char *devname = nullptr, *drvnm = nullptr;
   minor_t mnum = 0;
   int rc;
   while ((rc = meta_getnextside_devinfo(sp, np->bname, &side, &devname, &drvnm, &mnum, ep)) == 1) {
-    mdkey_t used = add_name(sp, side, key, drvnm, mnum, devname, ep);
+    sides.push_back({devname != nullptr ? devname : "", drvnm != nullptr ? drvnm : "", mnum, side});
     Free(devname);
     Free(drvnm);
-    if (used == MD_NOKEY) return -1;
-    key = used;
   }
   if (rc != 0) return -1;
+  if (sides.size() > MD_MAX_SIDES) return mdsyserror(ep, E2BIG, np->cname);
+  std::vector<mdnm_params_t> blocks(sides.size());
+  for (size_t i = 0; i < sides.size(); ++i) {
+    mdnm_params_t& nm = blocks[i];
+    std::memset(&nm, 0, sizeof nm);
+    const Side& s = sides[i];
+    // The driver name field holds 15 characters and a NUL; the driver takes
+    // names of at most MD_NM_NAMEBUF bytes.
+    if (s.drvnm.empty() || s.drvnm.size() >= sizeof nm.drvnm) return mdsyserror(ep, EINVAL, s.drvnm.c_str());
+    if (s.devname.empty() || s.devname.size() >= MD_NM_NAMEBUF)
+      return mdsyserror(ep, ENAMETOOLONG, s.devname.c_str());
+    std::memcpy(nm.drvnm, s.drvnm.data(), s.drvnm.size());
+    nm.mnum = s.mnum;
+    nm.devname_len = static_cast<uint32_t>(s.devname.size() + 1);
+    nm.devname = reinterpret_cast<uintptr_t>(s.devname.c_str());
+    nm.setno = sp->setno;
+    nm.side = s.side;
+  }
+  mdkey_t key = 0;
+  if (!blocks.empty()) {
+    mdnm_sides_params_t req;
+    std::memset(&req, 0, sizeof req);
+    req.setno = sp->setno;
+    req.count = static_cast<uint32_t>(blocks.size());
+    req.entries = reinterpret_cast<uintptr_t>(blocks.data());
+    if (metaioctl(MD_IOC_ADD_NAMES, &req, &req.mde, np->cname) != 0) return mdstealerror(ep, &req.mde);
+    key = req.key;
+  }
   np->key = key;
   if (nlpp != nullptr) metanamelist_append(nlpp, np);
   return 0;
