@@ -62,15 +62,13 @@ mdkey_t enter_side_names(mdsetname_t *sp, const std::string &did) {
     return MD_NOKEY;
   }
   mdsetname_t *local = metasetnosetname(0, &status);
-  mdkey_t key = 0;
-  for (mdsidenames_t *sn = dnp->side_names; local != nullptr && sn != nullptr; sn = sn->next) {
-    mdkey_t got = add_name(local, sn->sideno + 1, key, sn->dname, sn->mnum, sn->cname, &status);
-    if (got == MD_NOKEY) {
-      key = MD_NOKEY;
-      break;
-    }
-    key = got;
-  }
+  // Every side in one change: each change of the local set writes its replicas.
+  std::vector<md_side_name_t> names;
+  for (mdsidenames_t *sn = dnp->side_names; sn != nullptr; sn = sn->next)
+    names.push_back({static_cast<side_t>(sn->sideno + 1), sn->dname, sn->mnum, sn->cname});
+  mdkey_t key = MD_NOKEY;
+  if (local != nullptr && !names.empty() && names.size() <= MD_MAX_SIDES)
+    key = add_names(local, 0, names.data(), static_cast<int>(names.size()), &status);
   if (local == nullptr || key == MD_NOKEY || key == 0) {
     mdclrerror(&status);
     std::printf(tr("Failed to add side name stuff for %s\n"), dnp->rname);

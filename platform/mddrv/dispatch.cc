@@ -134,7 +134,8 @@ int dispatch_request(const Request& r, void* data) {
     case MD_IOC_ADD_NAME:
     case MD_IOC_GET_NAME:
     case MD_IOC_REMOVE_NAME:
-    case MD_IOC_NEXT_KEY: return name_request(r, data);
+    case MD_IOC_NEXT_KEY:
+    case MD_IOC_ADD_NAMES: return name_request(r, data);
     case MD_IOC_GET_MODULE: return get_module(data);
     case MD_DB_RECORD_REQ: return user_record_request(data);
     case MD_DB_QUERY_OWNER: return query_owner(data);

@@ -162,7 +162,8 @@ std::vector<std::string> name_lines(std::vector<NameEntry>& entries, const std::
 }
 
 // The replica error that answers a request, in the request's error record.
-int mddb_error(mdnm_params_t* p, md_mddb_errno_t code) {
+template <typename P>
+int mddb_error(P* p, md_mddb_errno_t code) {
   p->mde.errclass = MDEC_MDDB;
   p->mde.info.mddb_error.errnum = code;
   p->mde.info.mddb_error.mnum = static_cast<minor_t>(-1);
@@ -195,8 +196,8 @@ bool take_kept_names(SetData& data, uint32_t setno, std::vector<NameEntry>& out)
 // One set's name space under the driver lock: the request's answer comes
 // from the function given the entries; a change is committed with the set's
 // database (or its node-local state) before the answer stands.
-template <typename Fn>
-int with_names(mdnm_params_t* p, bool change, Fn&& fn) {
+template <typename P, typename Fn>
+int with_names(P* p, bool change, Fn&& fn) {
   SetData data;
   if (data.error()) return refuse(data.error());
   int rc = 0;
@@ -267,7 +268,10 @@ void fill_out(mdnm_params_t* p, const NameEntry& e, size_t bufsize) {
   std::snprintf(buf, bufsize, "%s", e.devname.c_str());
 }
 
-int add_name_entry(mdnm_params_t* p) {
+// The entry a block names, checked: 0, or the request's answer (-1 with
+// errno, or 0 with ENXIO in ep for a driver whose devices have no names).
+int entry_of(const mdnm_params_t* p, set_t setno, md_error_t* ep, NameEntry& e, bool& ok) {
+  ok = false;
   std::string drv = field_string(p->drvnm, sizeof p->drvnm);
   const char* name = reinterpret_cast<const char*>(static_cast<uintptr_t>(p->devname));
   // The name comes with its length, NUL included; nothing past it is read.
@@ -275,29 +279,42 @@ int add_name_entry(mdnm_params_t* p) {
       p->devname_len > MD_NM_NAMEBUF || name[p->devname_len - 1] != '\0' ||
       strnlen(name, p->devname_len) != p->devname_len - 1 || p->side == kAnySide)
     return refuse(EINVAL);
-  NameEntry e;
-  e.setno = p->setno;
+  e.setno = setno;
   e.side = p->side;
   e.drvnm = drv;
   e.minor = p->mnum;
   e.devname = name;
   if (!set_in_range(e.setno)) return refuse(EINVAL);
-  if (!major_of_driver(drv, e.major)) return sys_error(&p->mde, ENXIO);
+  if (!major_of_driver(drv, e.major)) return sys_error(ep, ENXIO);
+  ok = true;
+  return 0;
+}
+
+// Stores the entries under key (0: the next free one): all or none. The
+// key used goes to key_out once they are in.
+template <typename P>
+int add_entries(P* p, std::vector<NameEntry> added, mdkey_t key, mdkey_t& key_out) {
+  uint32_t used = 0;
   int rc = with_names(p, true, [&](std::vector<NameEntry>& entries, bool& changed) {
     uint32_t max_key = 0;
     for (const auto& o : entries) {
       max_key = std::max(max_key, o.key);
-      if (p->key != 0 && o.key == p->key && o.side == e.side) return sys_error(&p->mde, EEXIST);
+      if (key == 0) continue;
+      for (const auto& e : added)
+        if (o.key == key && o.side == e.side) return sys_error(&p->mde, EEXIST);
     }
-    if (entries.size() >= kMaxNamesPerSet || (p->key == 0 && max_key >= 0x7fffffffU))
+    if (entries.size() + added.size() > kMaxNamesPerSet || (key == 0 && max_key >= 0x7fffffffU))
       return mddb_error(p, MDE_DB_FULL);
-    e.key = p->key != 0 ? p->key : max_key + 1;
-    entries.push_back(e);
+    used = key != 0 ? key : max_key + 1;
+    for (auto& e : added) {
+      e.key = used;
+      entries.push_back(std::move(e));
+    }
     changed = true;
     return 0;
   });
-  // The key is the caller's once the entry is stored.
-  if (rc == 0 && p->mde.errclass == MDEC_VOID && e.key != 0) p->key = e.key;
+  // The key is the caller's once the entries are stored.
+  if (rc == 0 && p->mde.errclass == MDEC_VOID && used != 0) key_out = used;
   return rc;
 }
 
@@ -319,6 +336,30 @@ int visit_names(mdnm_params_t* p, Fn&& fn) {
   int rc = 0;
   const std::vector<NameEntry>* entries = names_for_read(p, rc);
   return entries == nullptr ? rc : fn(*entries);
+}
+
+int add_name_entry(mdnm_params_t* p) {
+  NameEntry e;
+  bool ok = false;
+  int rc = entry_of(p, p->setno, &p->mde, e, ok);
+  if (!ok) return rc;
+  return add_entries(p, {e}, p->key, p->key);
+}
+
+int add_side_entries(mdnm_sides_params_t* p) {
+  if (p->count == 0 || p->count > MD_MAX_SIDES || p->entries == 0) return refuse(EINVAL);
+  const auto* blocks = reinterpret_cast<const mdnm_params_t*>(static_cast<uintptr_t>(p->entries));
+  std::vector<NameEntry> added;
+  for (uint32_t i = 0; i < p->count; ++i) {
+    NameEntry e;
+    bool ok = false;
+    int rc = entry_of(&blocks[i], p->setno, &p->mde, e, ok);
+    if (!ok) return rc;
+    for (const auto& o : added)
+      if (o.side == e.side) return refuse(EINVAL);
+    added.push_back(std::move(e));
+  }
+  return add_entries(p, std::move(added), p->key, p->key);
 }
 
 int get_name_entry(mdnm_params_t* p) {
@@ -368,6 +409,7 @@ int name_request(const Request& r, void* data) {
     case MD_IOC_GET_NAME: return get_name_entry(p);
     case MD_IOC_REMOVE_NAME: return remove_name_entry(p);
     case MD_IOC_NEXT_KEY: return next_key(p);
+    case MD_IOC_ADD_NAMES: return add_side_entries(static_cast<mdnm_sides_params_t*>(data));
     default: return refuse(ENOTTY);
   }
 }

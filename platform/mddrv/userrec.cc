@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mddb_model.h"
@@ -33,6 +34,14 @@ struct UserRecord {
   bool committed = false;           // ever committed
   std::vector<uint8_t> live;        // the data in the driver's memory
   std::vector<uint8_t> on_disk;     // the committed data
+  // The record's lines in both forms once written or read, empty when not
+  // known: a commit rewrites every record of the set, and most of them are
+  // as they were.
+  mutable std::string memory_line, committed_line;
+  void changed() {
+    memory_line.clear();
+    committed_line.clear();
+  }
 };
 
 struct Records {
@@ -64,40 +73,76 @@ bool parse_next(const std::vector<std::string>& lines, Records& out) {
   return true;
 }
 
+bool parse_record_line(const std::string& line, bool memory, uint32_t& id_out, UserRecord& r) {
+  auto w = split_words(line);
+  unsigned long id = 0, subtype = 0;
+  if (w.size() != (memory ? 5u : 4u) || w[0] != "rec" || !parse_number(w[1], INT32_MAX, id) || id == 0 ||
+      !parse_number(w[2], MDDB_REC_DRIVE, subtype))
+    return false;
+  r.subtype = static_cast<uint32_t>(subtype);
+  if (!from_hex(w[3], kMaxRecordSize, r.live) || r.live.empty()) return false;
+  r.committed = !memory || w[4] != "-";
+  if (!memory) r.on_disk = r.live;
+  else if (r.committed && (!from_hex(w[4], kMaxRecordSize, r.on_disk) || r.on_disk.empty())) return false;
+  (memory ? r.memory_line : r.committed_line) = line;
+  // The memory's committed half, compared with the set's section at each load.
+  if (memory && r.committed)
+    r.committed_line = "rec " + std::to_string(id) + " " + std::to_string(subtype) + " " + to_hex(r.on_disk);
+  id_out = static_cast<uint32_t>(id);
+  return true;
+}
+
+// What each line this process parsed says, in either form: a request
+// changes a record or two, so the others are not decoded again. A line
+// means the same whatever the state, so the memo is never stale; it is
+// dropped when it holds far more lines than a set has records.
+struct ParsedLine {
+  uint32_t id;
+  UserRecord rec;
+};
+std::unordered_map<std::string, ParsedLine>& record_memo(bool memory) {
+  static auto* m = new std::unordered_map<std::string, ParsedLine>[2];
+  return m[memory ? 1 : 0];
+}
+
 bool parse_records(const std::vector<std::string>& lines, bool memory, Records& out) {
   out = Records{};
   if (!parse_next(lines, out)) return false;
+  auto& memo = record_memo(memory);
+  if (memo.size() > 4 * lines.size() + 2 * kMaxRecords) memo.clear();
   for (size_t i = 1; i < lines.size(); ++i) {
-    auto w = split_words(lines[i]);
-    unsigned long id = 0, subtype = 0;
-    if (w.size() != (memory ? 5u : 4u) || w[0] != "rec" || !parse_number(w[1], INT32_MAX, id) || id == 0 ||
-        !parse_number(w[2], MDDB_REC_DRIVE, subtype) || out.recs.count(static_cast<uint32_t>(id)) != 0)
-      return false;
-    UserRecord r;
-    r.subtype = static_cast<uint32_t>(subtype);
-    if (!from_hex(w[3], kMaxRecordSize, r.live) || r.live.empty()) return false;
-    r.committed = !memory || w[4] != "-";
-    if (!memory) r.on_disk = r.live;
-    else if (r.committed && (!from_hex(w[4], kMaxRecordSize, r.on_disk) || r.on_disk.empty())) return false;
-    out.next_id = std::max(out.next_id, static_cast<uint32_t>(id) + 1);
-    out.recs[static_cast<uint32_t>(id)] = std::move(r);
+    auto hit = memo.find(lines[i]);
+    if (hit == memo.end()) {
+      ParsedLine p;
+      if (!parse_record_line(lines[i], memory, p.id, p.rec)) return false;
+      hit = memo.emplace(lines[i], std::move(p)).first;
+    }
+    uint32_t id = hit->second.id;
+    if (!out.recs.emplace(id, hit->second.rec).second) return false;
+    out.next_id = std::max(out.next_id, id + 1);
   }
   return true;
 }
 
 std::vector<std::string> committed_lines(const Records& records) {
   std::vector<std::string> lines{"next " + std::to_string(records.next_id)};
-  for (const auto& [id, r] : records.recs)
-    if (r.committed)
-      lines.push_back("rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.on_disk));
+  for (const auto& [id, r] : records.recs) {
+    if (!r.committed) continue;
+    if (r.committed_line.empty())
+      r.committed_line = "rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.on_disk);
+    lines.push_back(r.committed_line);
+  }
   return lines;
 }
 
 std::vector<std::string> memory_lines(const Records& records) {
   std::vector<std::string> lines{"next " + std::to_string(records.next_id)};
-  for (const auto& [id, r] : records.recs)
-    lines.push_back("rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.live) + " " +
-                    (r.committed ? to_hex(r.on_disk) : std::string("-")));
+  for (const auto& [id, r] : records.recs) {
+    if (r.memory_line.empty())
+      r.memory_line = "rec " + std::to_string(id) + " " + std::to_string(r.subtype) + " " + to_hex(r.live) + " " +
+                      (r.committed ? to_hex(r.on_disk) : std::string("-"));
+    lines.push_back(r.memory_line);
+  }
   return lines;
 }
 
@@ -226,6 +271,7 @@ int rec_setdata(mddb_userreq_t* req, Records& records, SetRecords& store) {
   const uint8_t* buf = user_buffer(req->ur_data);
   if (buf == nullptr) return refuse(EFAULT);
   r->live.assign(buf, buf + req->ur_size);
+  r->changed();
   if (int rc = store.keep(records)) return store_failed(req, rc);
   return 0;
 }
@@ -282,6 +328,7 @@ int rec_commit(mddb_userreq_t* req, Records& records, SetRecords& store) {
     UserRecord& r = records.recs[id];
     r.on_disk = r.live;
     r.committed = true;
+    r.changed();
   }
   if (int rc = store.commit(records)) return store_failed(req, rc);
   return 0;

@@ -321,6 +321,16 @@ char *meta_getnmentbydev(set_t setno, side_t side, dev_md_t dev, char **drvnm, m
 mdkey_t add_name(mdsetname_t *sp, side_t side, mdkey_t key, const char *drvnm, minor_t mnum,
                  const char *devname, md_error_t *ep);
 int del_name(mdsetname_t *sp, side_t side, mdkey_t key, md_error_t *ep);
+/* One name's entries on several sides (distinct, at most MD_MAX_SIDES) in
+ * one change of the set, all under key (0: a new one) or none: the key
+ * used, or MD_NOKEY with ep set. */
+typedef struct md_side_name {
+  side_t side;
+  const char *drvnm;
+  minor_t mnum;
+  const char *devname;
+} md_side_name_t;
+mdkey_t add_names(mdsetname_t *sp, mdkey_t key, const md_side_name_t *names, int count, md_error_t *ep);
 int add_key_name(mdsetname_t *sp, mdname_t *np, mdnamelist_t **nlpp, md_error_t *ep);
 int del_key_name(mdsetname_t *sp, mdname_t *np, md_error_t *ep);
 int del_key_names(mdsetname_t *sp, mdnamelist_t *nlp, md_error_t *ep);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "name_records.h"
 
@@ -105,21 +107,76 @@ extern "C" int del_name(mdsetname_t* sp, side_t side, mdkey_t key, md_error_t* e
   return 0;
 }
 
+// A set with many replicas writes each of them at every change: the sides
+// of one name go in one request.
+extern "C" mdkey_t add_names(mdsetname_t* sp, mdkey_t key, const md_side_name_t* names, int count,
+                             md_error_t* ep) {
+  mdclrerror(ep);
+  if (count <= 0 || count > MD_MAX_SIDES || names == nullptr) {
+    mdsyserror(ep, EINVAL, nullptr);
+    return MD_NOKEY;
+  }
+  std::vector<mdnm_params_t> blocks(static_cast<size_t>(count));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    mdnm_params_t& nm = blocks[i];
+    std::memset(&nm, 0, sizeof nm);
+    const md_side_name_t& n = names[i];
+    // The driver name field holds 15 characters and a NUL; the driver takes
+    // names of at most MD_NM_NAMEBUF bytes.
+    size_t dlen = n.drvnm != nullptr ? std::strlen(n.drvnm) : 0;
+    size_t nlen = n.devname != nullptr ? std::strlen(n.devname) : 0;
+    if (dlen == 0 || dlen >= sizeof nm.drvnm) {
+      mdsyserror(ep, EINVAL, n.drvnm);
+      return MD_NOKEY;
+    }
+    if (nlen == 0 || nlen >= MD_NM_NAMEBUF) {
+      mdsyserror(ep, ENAMETOOLONG, n.devname);
+      return MD_NOKEY;
+    }
+    std::memcpy(nm.drvnm, n.drvnm, dlen);
+    nm.mnum = n.mnum;
+    nm.devname_len = static_cast<uint32_t>(nlen + 1);
+    nm.devname = reinterpret_cast<uintptr_t>(n.devname);
+    nm.setno = sp->setno;
+    nm.side = n.side;
+  }
+  mdnm_sides_params_t req;
+  std::memset(&req, 0, sizeof req);
+  req.setno = sp->setno;
+  req.key = key;
+  req.count = static_cast<uint32_t>(blocks.size());
+  req.entries = reinterpret_cast<uintptr_t>(blocks.data());
+  if (metaioctl(MD_IOC_ADD_NAMES, &req, &req.mde, names[0].devname) != 0) {
+    mdstealerror(ep, &req.mde);
+    return MD_NOKEY;
+  }
+  return req.key;
+}
+
 extern "C" int add_key_name(mdsetname_t* sp, mdname_t* np, mdnamelist_t** nlpp, md_error_t* ep) {
   mdclrerror(ep);
-  mdkey_t key = 0;
+  struct Side {
+    std::string devname, drvnm;
+    minor_t mnum;
+    side_t side;
+  };
+  std::vector<Side> sides;
   side_t side = MD_ANY_SIDE;
   char *devname = nullptr, *drvnm = nullptr;
   minor_t mnum = 0;
   int rc;
   while ((rc = meta_getnextside_devinfo(sp, np->bname, &side, &devname, &drvnm, &mnum, ep)) == 1) {
-    mdkey_t used = add_name(sp, side, key, drvnm, mnum, devname, ep);
+    sides.push_back({devname != nullptr ? devname : "", drvnm != nullptr ? drvnm : "", mnum, side});
     Free(devname);
     Free(drvnm);
-    if (used == MD_NOKEY) return -1;
-    key = used;
   }
   if (rc != 0) return -1;
+  if (sides.size() > MD_MAX_SIDES) return mdsyserror(ep, E2BIG, np->cname);
+  std::vector<md_side_name_t> names;
+  for (const Side& s : sides) names.push_back({s.side, s.drvnm.c_str(), s.mnum, s.devname.c_str()});
+  mdkey_t key = 0;
+  if (!names.empty() && (key = add_names(sp, 0, names.data(), static_cast<int>(names.size()), ep)) == MD_NOKEY)
+    return -1;
   np->key = key;
   if (nlpp != nullptr) metanamelist_append(nlpp, np);
   return 0;

@@ -74,6 +74,7 @@ extern "C" {
 #define MD_IOC_SET_MED_TABLE 0x5630 /* [R] */
 #define MD_DB_NEXT_TAG 0x5631       /* [V] */
 #define MD_IOC_LIST_UNITS 0x5632    /* [M] */
+#define MD_IOC_ADD_NAMES 0x5648     /* [R] */
 
 /* From 0x5680 a code belongs to the module named in the request. */
 #define MD_IOC_MODULE_BASE 0x5680

@@ -39,6 +39,19 @@ typedef struct mdnm_params {
   mdkey_t retkey;
 } mdnm_params_t;
 
+/* MD_IOC_ADD_NAMES: one key's entries on several sides in one change of the
+ * set. entries is the address of count blocks (1 to MD_MAX_SIDES, sides
+ * distinct) whose drvnm, mnum, devname_len, devname and side are read as
+ * MD_IOC_ADD_NAME reads them, their other fields ignored. All get key (0: a
+ * new one), written back, or none is stored. */
+typedef struct mdnm_sides_params {
+  md_error_t mde;
+  set_t setno;
+  mdkey_t key;
+  uint32_t count;
+  uint64_t entries;
+} mdnm_sides_params_t;
+
 #ifdef __cplusplus
 }
 #endif

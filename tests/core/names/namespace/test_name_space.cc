@@ -1,6 +1,8 @@
 // Name-space entries of a name on every side of its set under one key.
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "meta_sets.h"
 #include "names_fixture.h"
@@ -85,6 +87,39 @@ TEST_F(NameSpace, EverySideOfASharedSetUnderOneKey) {
   ASSERT_EQ(del_key_name(blue_, np, &e_), 0) << mde_sperror(&e_, nullptr);
   EXPECT_EQ(np->key, MD_NOKEY);
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(NameSpace, NamesForSeveralSidesGoInTogetherOrNotAtAll) {
+  std::string longname(MD_NM_NAMEBUF, 'x');
+  struct Case {
+    const char* what;
+    std::vector<md_side_name_t> names;
+    int errnum;
+  } refused[] = {
+      {"no names", {}, EINVAL},
+      {"a path too long on the last side", {{0, "simdisk", 8, "/dev/a"}, {2, "simdisk", 8, longname.c_str()}},
+       ENAMETOOLONG},
+      {"a driver the driver does not name", {{0, "simdisk", 8, "/dev/a"}, {2, "nosuchdrv", 8, "/dev/b"}}, ENXIO},
+      {"one side twice", {{0, "simdisk", 8, "/dev/a"}, {0, "simdisk", 8, "/dev/b"}}, EINVAL},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(add_names(blue_, 0, c.names.data(), static_cast<int>(c.names.size()), &e_), MD_NOKEY) << c.what;
+    EXPECT_TRUE(mdiserror(&e_, MDEC_SYS, c.errnum)) << c.what << ": " << mde_sperror(&e_, nullptr);
+    mdclrerror(&e_);
+    EXPECT_TRUE(entries().empty()) << c.what;
+  }
+  md_side_name_t both[] = {{0, "simdisk", 8, "/dev/did/dsk/d1s0"}, {2, "did", 9, "/dev/did/dsk/d1s0"}};
+  mdkey_t key = add_names(blue_, 0, both, 2, &e_);
+  ASSERT_NE(key, MD_NOKEY) << mde_sperror(&e_, nullptr);
+  auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& e : all) {
+    EXPECT_EQ(e.key, static_cast<uint32_t>(key));
+    EXPECT_EQ(e.devname, "/dev/did/dsk/d1s0");
+  }
+  EXPECT_EQ(all[1].side, 2u);
+  EXPECT_EQ(all[1].drvnm, "did");
+  EXPECT_EQ(all[1].minor, 9u);
 }
 
 TEST_F(NameSpace, LookupsByKey) {
