@@ -102,19 +102,28 @@ std::unordered_map<std::string, NameEntry>& name_memo() {
   return *m;
 }
 
+// A line's entry through the memo (kept to a few times the lines of the set
+// last read); nullptr when the line is damaged.
+const NameEntry* memo_entry(const std::string& line) {
+  auto& memo = name_memo();
+  auto hit = memo.find(line);
+  if (hit == memo.end()) {
+    NameEntry e;
+    if (!parse_name_line(line, e)) return nullptr;
+    hit = memo.emplace(line, std::move(e)).first;
+  }
+  return &hit->second;
+}
+
 bool parse_names(uint32_t setno, const std::vector<std::string>& lines, std::vector<NameEntry>& out) {
   out.clear();
   out.reserve(lines.size());
   auto& memo = name_memo();
   if (memo.size() > 4 * lines.size() + 4096) memo.clear();
   for (const auto& line : lines) {
-    auto hit = memo.find(line);
-    if (hit == memo.end()) {
-      NameEntry e;
-      if (!parse_name_line(line, e)) return false;
-      hit = memo.emplace(line, std::move(e)).first;
-    }
-    out.push_back(hit->second);
+    const NameEntry* e = memo_entry(line);
+    if (e == nullptr) return false;
+    out.push_back(*e);
     out.back().setno = setno;
   }
   return true;
@@ -477,15 +486,11 @@ bool find_key(const std::vector<std::string>& lines, uint32_t key, bool& found, 
   if (memo.size() > 4 * lines.size() + 4096) memo.clear();
   found = false;
   for (const auto& line : lines) {
-    auto hit = memo.find(line);
-    if (hit == memo.end()) {
-      NameEntry e;
-      if (!parse_name_line(line, e)) return false;
-      hit = memo.emplace(line, std::move(e)).first;
-    }
-    if (!found && hit->second.key == key) {
+    const NameEntry* e = memo_entry(line);
+    if (e == nullptr) return false;
+    if (!found && e->key == key) {
       found = true;
-      entry = hit->second;
+      entry = *e;
     }
   }
   return true;
