@@ -138,11 +138,18 @@ void ClusterTest::kill_for_good(const std::string& node, const std::string& exe)
   for (pid_t pid : pids) kill(pid, SIGKILL);
   // Its endpoints close only once it has died: until then a client could
   // still connect and see the connection reset.
+  // Read with plain calls: a process that ends between the open and the
+  // read fails the read with ESRCH, which a stream buffer throws.
   auto dead = [](pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return !in || close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) return true;
+    std::string text(buf, static_cast<size_t>(n));
+    auto paren = text.rfind(')');
+    return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
   };
   for (pid_t pid : pids)
     for (int i = 0; i < 1000 && !dead(pid); ++i) usleep(10000);
